@@ -1,0 +1,34 @@
+# Build helpers shared by every module.
+
+set(STRANDEL_WARNINGS -Wall -Wextra -Wconversion -Wsuggest-override -Wold-style-cast)
+if(STRANDEL_WERROR)
+  list(APPEND STRANDEL_WARNINGS -Werror)
+endif()
+
+if(STRANDEL_SANITIZE)
+  add_compile_options(-fsanitize=${STRANDEL_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${STRANDEL_SANITIZE})
+endif()
+
+# strandel_module(<name> SOURCES ... DEPS ...) : static library strandel_<name>,
+# include root is src/ so headers are included as "base/json.h".
+function(strandel_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(strandel_${name} STATIC ${M_SOURCES})
+  target_include_directories(strandel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(strandel_${name} PRIVATE ${STRANDEL_WARNINGS})
+  target_link_libraries(strandel_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# strandel_test(<name> SOURCES ... DEPS ...) : one gtest executable per module.
+function(strandel_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_test ${T_SOURCES})
+  target_compile_options(${name}_test PRIVATE ${STRANDEL_WARNINGS} -Wno-conversion)
+  target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} strandel_testutil GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_test PRIVATE
+    STRANDEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    STRANDEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,92 @@
+#pragma once
+
+// JSON reading and writing conventions shared by every module.
+//
+// Reading: Boost.JSON builds a DOM; the small decoders below then apply the
+// agent's rules: keys match without regard to ASCII letter case (the last
+// matching member wins, as a later key overwrites an earlier one), unknown
+// keys are ignored, null or absence leaves the target unchanged, and a value
+// of the wrong type is an error that rejects the whole document.
+//
+// Writing: one canonical writer for every byte the agent emits. Objects are
+// written in insertion order (records insert their fields in declared order;
+// free-form maps are sorted with SortKeys), strings escape < > & U+2028
+// U+2029, invalid UTF-8 becomes \ufffd, numbers use the shortest
+// round-trip form.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+
+namespace strandel::json {
+
+using Value = boost::json::value;
+using Object = boost::json::object;
+using Array = boost::json::array;
+using base::Error;
+using base::Result;
+using base::Status;
+
+// Deepest nesting accepted by Parse; deeper input is an error, not a crash.
+inline constexpr unsigned kMaxDepth = 1000;
+
+// Parses one JSON text (trailing white space allowed, nothing else).
+// Errors read like "invalid character 'x' looking for beginning of value".
+Result<Value> Parse(std::string_view text);
+
+// Converts every integer in a free-form value to a double, as free-form
+// numbers are 64-bit floating-point values everywhere in the agent.
+void NumbersToDoubles(Value& v);
+
+// Sorts the keys of every object in v (recursively) by their bytes.
+void SortKeys(Value& v);
+
+// Compact canonical form, no trailing newline.
+std::string Write(const Value& v);
+// Indented with two blanks per level, "key": value, empty containers as {} / [].
+std::string WriteIndented(const Value& v);
+// Appends s as a JSON string literal with the escaping rules above.
+void AppendQuoted(std::string& out, std::string_view s);
+// Shortest round-trip text of a double: 1, 1.5, 1e-7, 1e+21, 123456789012.
+std::string FormatNumber(double d);
+
+// Name of a value's JSON type as used in error texts: "string", "number",
+// "bool", "object", "array", "null".
+std::string_view TypeName(const Value& v);
+
+// ---- typed decoding -------------------------------------------------------
+
+// The member whose key equals name without regard to ASCII case; the last
+// such member when several match. nullptr when absent.
+const Value* Find(const Object& obj, std::string_view name);
+
+// Each Read* leaves `out` unchanged when v is null or nullptr and returns an
+// error naming `field` when v has the wrong type or does not fit.
+Status ReadString(const Value* v, std::string_view field, std::string& out);
+Status ReadBool(const Value* v, std::string_view field, bool& out);
+Status ReadInt32(const Value* v, std::string_view field, int32_t& out);
+Status ReadInt64(const Value* v, std::string_view field, int64_t& out);
+Status ReadDouble(const Value* v, std::string_view field, double& out);
+Status ReadStringList(const Value* v, std::string_view field, std::vector<std::string>& out);
+Status ReadDoubleList(const Value* v, std::string_view field, std::vector<double>& out);
+// Requires an object (or null/absent, which yields nullptr in out).
+Status ReadObject(const Value* v, std::string_view field, const Object*& out);
+// Requires an array (or null/absent, which yields nullptr in out).
+Status ReadArray(const Value* v, std::string_view field, const Array*& out);
+
+// The error every Read* returns for a wrong type.
+Error TypeError(const Value& v, std::string_view field, std::string_view wanted);
+
+// Free-form number helpers (lenient: non-numbers give fallback).
+bool IsNumber(const Value& v);
+double AsDouble(const Value& v);
+
+}  // namespace strandel::json

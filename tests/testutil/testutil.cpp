@@ -1,0 +1,120 @@
+#include "testutil.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/log.h"
+
+namespace fs = std::filesystem;
+
+namespace strandel::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "strandel-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Fixtures may hold read-only folders; make them writable so removal works.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::Join(std::string_view rel) const {
+  std::string p = path_;
+  if (!rel.empty() && rel.front() != '/') p += '/';
+  p += rel;
+  return p;
+}
+
+std::string TempDir::Write(std::string_view rel, std::string_view content, unsigned mode) const {
+  const std::string p = Join(rel);
+  fs::create_directories(fs::path(p).parent_path());
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << content;
+  }
+  ::chmod(p.c_str(), static_cast<mode_t>(mode));
+  return p;
+}
+
+std::string TempDir::Read(std::string_view rel) const {
+  std::ifstream f(Join(rel), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void TempDir::MakeDir(std::string_view rel) const { fs::create_directories(Join(rel)); }
+
+FakeTools::FakeTools() {
+  const char* old = std::getenv("PATH");
+  oldPath_ = old != nullptr ? old : "";
+  ::setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
+}
+
+FakeTools::~FakeTools() { ::setenv("PATH", oldPath_.c_str(), 1); }
+
+void FakeTools::Add(const std::string& name, const std::string& body) {
+  dir_.Write(name, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+void FakeTools::AddRecorder(const std::string& name, const std::string& output, int status) {
+  std::string body = "echo \"" + name + " $*\" >> '" + CallsLog() + "'\n";
+  if (!output.empty()) {
+    body += "cat <<'STRANDEL_EOF'\n" + output + "\nSTRANDEL_EOF\n";
+  }
+  body += "exit " + std::to_string(status);
+  Add(name, body);
+}
+
+std::vector<std::string> FakeTools::Calls() const {
+  std::vector<std::string> out;
+  std::ifstream f(CallsLog());
+  std::string line;
+  while (std::getline(f, line)) out.push_back(line);
+  return out;
+}
+
+LogCapture::LogCapture() {
+  base::SetProcessLogSink([this](std::string_view line) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    // Strip "YYYY/MM/DD hh:mm:ss ".
+    if (s.size() >= 20 && s[4] == '/' && s[7] == '/' && s[13] == ':') s.erase(0, 20);
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(s));
+  });
+}
+
+LogCapture::~LogCapture() { base::SetProcessLogSink(nullptr); }
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string LogCapture::Text() const {
+  std::string s;
+  for (const auto& l : Lines()) s += l + "\n";
+  return s;
+}
+
+bool LogCapture::Contains(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
+
+std::string SampleDir() {
+  return std::string(STRANDEL_SOURCE_DIR) + "/tests/fixtures/samples";
+}
+
+}  // namespace strandel::testing

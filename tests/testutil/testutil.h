@@ -1,0 +1,72 @@
+#pragma once
+
+// Helpers shared by the unit and integration tests.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace strandel::testing {
+
+// A temporary directory removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Joins a relative name to the directory.
+  std::string Join(std::string_view rel) const;
+  // Writes a file (creating parent folders) and returns its path.
+  std::string Write(std::string_view rel, std::string_view content, unsigned mode = 0644) const;
+  std::string Read(std::string_view rel) const;
+  void MakeDir(std::string_view rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Puts a folder of fake tools first on PATH for the life of the object.
+// Each tool is a small shell script; Record() scripts append their argv to
+// a log file so tests can compare invocations.
+class FakeTools {
+ public:
+  FakeTools();
+  ~FakeTools();
+
+  const std::string& dir() const { return dir_.path(); }
+  // Installs a tool with the given script body (after the #!/bin/sh line).
+  void Add(const std::string& name, const std::string& body);
+  // Installs a tool that records "name arg1 arg2 ..." (one line per call,
+  // arguments separated by blanks) to calls.log and prints `output`.
+  void AddRecorder(const std::string& name, const std::string& output = "", int status = 0);
+  // The recorded calls, one line each.
+  std::vector<std::string> Calls() const;
+  std::string CallsLog() const { return dir_.Join("calls.log"); }
+
+ private:
+  TempDir dir_;
+  std::string oldPath_;
+};
+
+// Captures the process-wide logger's lines while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> Lines() const;  // without time stamps and newlines
+  std::string Text() const;
+  bool Contains(std::string_view needle) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Path of the shared sample folder (captured real peer outputs).
+std::string SampleDir();
+
+}  // namespace strandel::testing
