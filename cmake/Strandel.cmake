@@ -32,3 +32,19 @@ function(strandel_test name)
     STRANDEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# The same with every *.cpp of the calling folder, so several people can add
+# files to one module without touching its build file.
+function(strandel_glob_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  strandel_module(${name} SOURCES ${srcs} DEPS ${M_DEPS})
+endfunction()
+
+function(strandel_glob_test name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(srcs)
+    strandel_test(${name} SOURCES ${srcs} DEPS ${T_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,153 @@
+#pragma once
+
+// The configuration file and the runtime state shared by every part of the
+// agent for the life of the process.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace strandel::config {
+
+struct APConfig {
+  std::string DeviceType;
+  std::string SerialNumber;
+  std::string MACAddress;
+  std::string Model;
+  std::string FirmwareVersion;
+  std::string StrandelVersion;
+  std::string HardwareVersion;
+  std::string Manufacturer;
+  std::vector<std::string> Capabilities;
+};
+
+struct ConnectionConfig {
+  std::string Host;
+  int32_t Port = 0;
+  std::string Path;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string CAFile;
+  int32_t ReconnectInterval = 0;
+  int32_t HeartbeatInterval = 0;
+  std::vector<std::string> Endpoints;
+
+  // "wss://%s:%d%s"
+  std::string URLForHost(const std::string& host) const;
+  std::string GetURL() const { return URLForHost(Host); }
+};
+
+struct MonitoringConfig {
+  int32_t HealthStateInterval = 0;
+  int32_t VersionReportInterval = 0;
+  int32_t ConnectionStatusInterval = 0;
+  int32_t ClientCountInterval = 0;
+  int32_t WebSocketKeepalive = 0;
+  bool FileMonitorEnabled = false;
+};
+
+struct ResourceLimits {
+  int32_t SharedThreadPoolWorkers = 0;
+  int32_t CompressionLevel = 0;
+};
+
+struct SimulationConfig {
+  int32_t InitialClients = 0;
+  int32_t MaxClients = 0;
+  double ClientArrivalRate = 0;
+  double MemoryUsageBase = 0;
+  double CPUUsageBase = 0;
+  double TemperatureBase = 0;
+  int64_t MemoryTotal = 0;  // bytes; wider than 32 bits on purpose
+  int64_t MemoryFree = 0;
+  int64_t MemoryAvailable = 0;
+  std::vector<double> LoadAverage;
+  bool FirmwareUpgradeFails = false;
+  bool PstoreSyncEnabled = false;
+  bool HonorAdmissionGate = false;
+  bool ClientUpgradeReconnect = false;
+  bool ReconnectJitter = false;
+};
+
+struct RadioConfig {
+  std::string Phy;
+  std::string Band;
+  int32_t Channel = 0;
+  int32_t ChannelWidth = 0;
+  int32_t TxPower = 0;
+  std::string Country;
+};
+
+struct InterfaceConfig {
+  std::string Name;
+  std::string SSID;
+  std::string Mode;
+  std::string Radio;
+  std::string Security;
+  bool Enabled = false;
+};
+
+// What the controller tells the agent at run time. Every operation takes
+// the lock for its whole duration and never calls out while holding it.
+class RuntimeState {
+ public:
+  bool PstoreMarkIfNew(const std::string& key);
+  void SetStrandelVersion(const std::string& version);
+  std::string StrandelVersion() const;
+  void SetDiscoveredEndpoints(const std::vector<std::string>& lb, const std::vector<std::string>& failover);
+  void SetRebalanceTarget(const std::string& host);
+  std::string RebalanceTarget() const;
+  void ClearRebalanceTargetIfMatches(const std::string& host);
+  // Order of hosts to try; see Config::CandidateHosts.
+  std::vector<std::string> CandidateHosts(const std::vector<std::string>& endpoints,
+                                          const std::string& host) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lbHosts_;
+  std::vector<std::string> failoverHosts_;
+  std::string rebalanceTarget_;
+  std::unique_ptr<std::set<std::string>> pstoreSeen_;  // created on first use
+  std::string strandelVersion_;
+};
+
+struct Config {
+  APConfig AP;
+  ConnectionConfig Connection;
+  MonitoringConfig Monitoring;
+  ResourceLimits Resources;
+  SimulationConfig Simulation;
+  std::vector<RadioConfig> Radios;
+  std::vector<InterfaceConfig> Interfaces;
+
+  // Shared so that the copies start-up hands around all see one state.
+  std::shared_ptr<RuntimeState> runtime = std::make_shared<RuntimeState>();
+
+  // Checks required values and fills port 443 and path "/cable".
+  base::Status Validate();
+
+  bool PstoreMarkIfNew(const std::string& key) { return runtime->PstoreMarkIfNew(key); }
+  // strandelVersion, else the file's strandel_version, else "1.0.0".
+  std::string CurrentStrandelVersion() const;
+  void SetStrandelVersion(const std::string& v) { runtime->SetStrandelVersion(v); }
+  void SetDiscoveredEndpoints(const std::vector<std::string>& lb, const std::vector<std::string>& fo) {
+    runtime->SetDiscoveredEndpoints(lb, fo);
+  }
+  void SetRebalanceTarget(const std::string& host) { runtime->SetRebalanceTarget(host); }
+  void ClearRebalanceTargetIfMatches(const std::string& host) { runtime->ClearRebalanceTargetIfMatches(host); }
+  std::vector<std::string> CandidateHosts() const {
+    return runtime->CandidateHosts(Connection.Endpoints, Connection.Host);
+  }
+};
+
+// Reads, parses, defaults and validates the file at path.
+base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path);
+// Parses and defaults configuration JSON text (no validation); for LoadConfig and fuzzing.
+base::Result<std::shared_ptr<Config>> ParseConfig(std::string_view text);
+
+}  // namespace strandel::config
