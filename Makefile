@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test clean
+.PHONY: all deps configure build demo test clean cross-test
 
 all: build
 
@@ -24,3 +24,14 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# 32-bit MIPS: builds the agent and its unit tests with Debian's cross
+# compiler against an unpacked mipsel sysroot and runs the tests under qemu.
+MIPS_BUILD ?= build-mips
+cross-test:
+	@scripts/setup-deps --cross
+	@scripts/mips-sysroot $(MIPS_BUILD)/sysroot
+	@cmake -S . -B $(MIPS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mipsel-linux-gnu.cmake \
+	  -DSTRANDEL_MIPS_SYSROOT=$(CURDIR)/$(MIPS_BUILD)/sysroot $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(MIPS_BUILD) -j $(JOBS)
+	@cd $(MIPS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/parse_options.hpp>
 
 namespace strandel::json {
@@ -123,9 +123,17 @@ Result<Value> Parse(std::string_view text) {
   // Invalid UTF-8 inside strings is kept and written back as \ufffd, as a
   // lenient reader would; rejecting the whole document for it helps nobody.
   opt.allow_invalid_utf8 = true;
+  // boost::json::parse() hands the parser a plain unsigned char stack buffer
+  // and constructs values (which hold doubles) inside it. On 32-bit MIPS a
+  // double needs 8-byte alignment, so a buffer that happens to sit at a
+  // 4-byte boundary makes the double store trap (SIGBUS under qemu, a slow
+  // kernel fix-up on a device). Giving the parser an aligned buffer avoids it.
+  alignas(Value) unsigned char temp[2048];
+  boost::json::parser parser(boost::json::storage_ptr(), opt, temp, sizeof temp);
   boost::system::error_code ec;
-  Value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec,
-                               boost::json::storage_ptr(), opt);
+  parser.write(text.data(), text.size(), ec);
+  Value v;
+  if (!ec) v = parser.release();
   if (ec) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       return Error("unexpected end of JSON input");

@@ -9,6 +9,7 @@ struct WriteCase {
   const char* name;
   std::string input;  // JSON text parsed, then written
   std::string compact;
+  friend void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CanonicalWriterTest : public ::testing::TestWithParam<WriteCase> {};
