@@ -48,3 +48,12 @@ function(strandel_glob_test name)
     strandel_test(${name} SOURCES ${srcs} DEPS ${T_DEPS})
   endif()
 endfunction()
+
+# Size-conscious release builds (the device has a few MiB of flash): every
+# function and object in its own section so the linker drops what is unused,
+# and the executable stripped. MinSizeRel already compiles with -Os.
+if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+  set(STRANDEL_STRIP_LINK_OPTIONS -s)
+endif()
