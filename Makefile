@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test clean cross-test
+.PHONY: all deps configure build demo test clean cross-test test-asan test-tsan fuzz fuzz-ci bench
 
 all: build
 
@@ -35,3 +35,28 @@ cross-test:
 	  -DSTRANDEL_MIPS_SYSROOT=$(CURDIR)/$(MIPS_BUILD)/sysroot $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(MIPS_BUILD) -j $(JOBS)
 	@cd $(MIPS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and under ThreadSanitizer.
+test-asan: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTRANDEL_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test-tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTRANDEL_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Fuzzers: `make fuzz` runs each target for FUZZ_SECONDS (default 600).
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+fuzz-ci: deps
+	@scripts/run-fuzzers build-fuzz 30
+
+bench: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRANDEL_BENCH=ON -DSTRANDEL_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
