@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -63,7 +65,9 @@ struct SimulationConfig {
   double MemoryUsageBase = 0;
   double CPUUsageBase = 0;
   double TemperatureBase = 0;
-  int64_t MemoryTotal = 0;  // bytes; wider than 32 bits on purpose
+  // Bytes. The file holds 32-bit integers; the wider type keeps arithmetic
+  // on them (used = total - free, percentages) free of overflow.
+  int64_t MemoryTotal = 0;
   int64_t MemoryFree = 0;
   int64_t MemoryAvailable = 0;
   std::vector<double> LoadAverage;
@@ -96,6 +100,10 @@ struct InterfaceConfig {
 // the lock for its whole duration and never calls out while holding it.
 class RuntimeState {
  public:
+  RuntimeState();
+  RuntimeState(const RuntimeState&) = delete;
+  RuntimeState& operator=(const RuntimeState&) = delete;
+
   bool PstoreMarkIfNew(const std::string& key);
   void SetStrandelVersion(const std::string& version);
   std::string StrandelVersion() const;
@@ -114,6 +122,9 @@ class RuntimeState {
   std::string rebalanceTarget_;
   std::unique_ptr<std::set<std::string>> pstoreSeen_;  // created on first use
   std::string strandelVersion_;
+  // Seeded once per state from the system's random source, so the order of
+  // equal-weight hosts differs between processes (and devices).
+  mutable std::mt19937 rng_;
 };
 
 struct Config {
@@ -145,9 +156,15 @@ struct Config {
   }
 };
 
-// Reads, parses, defaults and validates the file at path.
+inline constexpr const char* kDefaultStrandelVersion = "1.0.0";
+
+// Reads, parses, defaults and validates the file at path. Errors:
+// "read config file: ...", "parse config: ...", "validate config: ...".
+// Never returns a partly filled Config.
 base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path);
-// Parses and defaults configuration JSON text (no validation); for LoadConfig and fuzzing.
+// Parses configuration JSON text and fills the file defaults (intervals,
+// simulated memory and load, radio channel widths); no validation. The
+// error is the bare decoding error, LoadConfig adds the context.
 base::Result<std::shared_ptr<Config>> ParseConfig(std::string_view text);
 
 }  // namespace strandel::config
