@@ -1,0 +1,33 @@
+// strandel: the on-device management agent. The start-up sequence reads as
+// the order of its steps; each step lives in app/startup.cpp.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+
+int main(int argc, char** argv) {
+  using namespace strandel;
+
+  app::Options opts;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto status = app::ParseCommandLine(args, opts)) return *status;
+
+  // The version query and the one-shot modes end the process before the
+  // configuration is read or the device examined, in this order.
+  if (opts.version) {
+    std::printf("strandel version %s\n", app::kVersion);
+    return 0;
+  }
+  if (opts.runQualification) return app::RunQualificationMode(opts.uuid);
+  if (!opts.applyPushStateFile.empty()) return app::RunApplyPushStateFileMode(opts.applyPushStateFile);
+
+  const base::DeviceRoot root = base::DeviceRoot::FromEnvironment();
+  const base::ProcessRunner runner;
+  app::Daemon daemon = app::PrepareDaemon(opts, root, runner);
+
+  // Certificate enrolment at start-up (only with a controller host) goes here.
+
+  return app::RunDaemon(daemon);
+}

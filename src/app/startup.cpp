@@ -1,0 +1,200 @@
+#include "app/startup.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "app/flags.h"
+#include "app/signals.h"
+#include "base/log.h"
+
+namespace strandel::app {
+
+namespace {
+
+void DefineFlags(FlagSet& fs, Options& o) {
+  fs.String("config", &o.configPath, kDefaultConfigPath, "Configuration file path");
+  fs.Bool("version", &o.version, false, "Show version");
+  fs.String("vexlo", &o.vexlo, "", "Vexlo management host override (e.g. vexlo.example.com)");
+  fs.String("cert-dir", &o.certDir, kDefaultCertDir, "Directory for storing client certificates");
+  fs.String("serial", &o.serial, "", "Override device serial number");
+  fs.String("mac", &o.mac, "", "Override device MAC address");
+  fs.String("model", &o.model, "", "Override device model (e.g. tessaly,kvt540c-2qqx)");
+  fs.String("device-type", &o.deviceType, "", "Override device type ('access_point' or 'switch')");
+  fs.String("apply-push-state-file", &o.applyPushStateFile, "",
+            "Path to a Schema v8 expected_state JSON file to parse and apply natively");
+  fs.Bool("run-qualification", &o.runQualification, false, "Run on-demand switch self-qualification and exit");
+  fs.String("uuid", &o.uuid, "", "Optional tracking UUID for qualification run");
+}
+
+void WriteStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// mkdir -p with the given mode for every directory it creates.
+bool MakeDirs(const std::string& dir, mode_t mode, std::string& why) {
+  if (dir.empty()) {
+    why = "mkdir : " + std::string(std::strerror(ENOENT));
+    return false;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    why = "mkdir " + dir + ": " + std::strerror(ENOTDIR);
+    return false;
+  }
+  std::string parent = dir;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (!MakeDirs(parent.substr(0, slash), mode, why)) return false;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    why = "mkdir " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string JoinPath(const std::string& dir, const char* name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+}  // namespace
+
+std::string UsageText() {
+  Options o;
+  FlagSet fs("strandel");
+  DefineFlags(fs, o);
+  return fs.Usage();
+}
+
+std::optional<int> ParseCommandLine(const std::vector<std::string>& args, Options& opts) {
+  FlagSet fs("strandel");
+  DefineFlags(fs, opts);
+  const auto res = fs.Parse(args);
+  switch (res.outcome) {
+    case FlagSet::Outcome::kOk:
+      return std::nullopt;
+    case FlagSet::Outcome::kHelp:
+      WriteStderr(fs.Usage());
+      return 0;
+    case FlagSet::Outcome::kError:
+      WriteStderr(res.error + "\n" + fs.Usage());
+      return 2;
+  }
+  return 2;
+}
+
+int RunQualificationMode(const std::string& uuid) {
+  (void)uuid;
+  // Until the qualification module is linked in, the mode fails the way a
+  // failed run does rather than pretending to have checked anything.
+  base::Log().Printf("Qualification error: %s", "self-qualification is not available in this build");
+  return 1;
+}
+
+int RunApplyPushStateFileMode(const std::string& path) {
+  auto data = base::ReadWholeFile(path);
+  if (!data) {
+    base::Log().Printf("Failed to read push_state file %s: %s", path.c_str(), data.error().Message().c_str());
+    return 1;
+  }
+  // Single call site of the expected-state executor (switch, wired RADIUS
+  // enabled) with the whole file; until it is linked in, the apply fails.
+  base::Log().Printf("Failed to apply push_state: %s", "the expected-state executor is not available in this build");
+  return 1;
+}
+
+std::shared_ptr<config::Config> LoadConfigOrEmpty(const std::string& path) {
+  auto loaded = config::LoadConfig(path);
+  if (loaded) return *loaded;
+  base::Log().Printf("No config file loaded (%s), using identity discovery defaults",
+                     loaded.error().Message().c_str());
+  return std::make_shared<config::Config>();
+}
+
+void ResolveControllerHost(config::Config& cfg, const std::string& vexloFlag, const base::DeviceRoot& root) {
+  if (!vexloFlag.empty()) {
+    cfg.Connection.Host = vexloFlag;
+    return;
+  }
+  if (!cfg.Connection.Host.empty()) return;
+  auto hint = root.ReadFile(kHostHintFile);
+  if (!hint) return;
+  const std::string host = base::TrimSpace(*hint);
+  if (host.empty()) return;
+  cfg.Connection.Host = host;
+  base::Log().Printf("Discovered Vexlo host from %s: %s", kHostHintFile, host.c_str());
+}
+
+void FillStartupDefaults(config::Config& cfg) {
+  if (cfg.Connection.Port == 0) cfg.Connection.Port = 443;
+  if (cfg.Connection.Path.empty()) cfg.Connection.Path = "/cable";
+  if (cfg.Monitoring.HealthStateInterval == 0) cfg.Monitoring.HealthStateInterval = 30;
+  if (cfg.Monitoring.WebSocketKeepalive == 0) cfg.Monitoring.WebSocketKeepalive = 15;
+}
+
+void ApplyIdentityOverrides(discovery::Identity& id, const Options& opts) {
+  if (!opts.serial.empty()) id.SerialNumber = opts.serial;
+  if (!opts.mac.empty()) id.MACAddress = opts.mac;
+  if (!opts.model.empty()) id.Model = opts.model;
+  if (!opts.deviceType.empty()) id.DeviceType = opts.deviceType;
+}
+
+void CopyIdentityToConfig(const discovery::Identity& id, config::Config& cfg) {
+  cfg.AP.DeviceType = id.DeviceType;
+  cfg.AP.SerialNumber = id.SerialNumber;
+  cfg.AP.MACAddress = id.MACAddress;
+  cfg.AP.Model = id.Model;
+  cfg.AP.FirmwareVersion = id.FirmwareVersion;
+  cfg.AP.Manufacturer = id.Manufacturer;
+}
+
+std::string PrepareCertDir(config::Config& cfg, const std::string& certDir) {
+  std::string dir = certDir;
+  std::string why;
+  if (!MakeDirs(dir, 0755, why)) {
+    base::Log().Printf("Cannot create certificate directory %s (%s), using %s", dir.c_str(), why.c_str(),
+                       kFallbackCertDir);
+    dir = kFallbackCertDir;
+    std::string ignored;
+    (void)MakeDirs(dir, 0755, ignored);
+  }
+  cfg.Connection.CertFile = JoinPath(dir, "cert.pem");
+  cfg.Connection.KeyFile = JoinPath(dir, "key.pem");
+  cfg.Connection.CAFile = JoinPath(dir, "ca.pem");
+  return dir;
+}
+
+Daemon PrepareDaemon(const Options& opts, const base::DeviceRoot& root, const base::ProcessRunner& runner) {
+  Daemon d;
+  d.config = LoadConfigOrEmpty(opts.configPath);
+  config::Config& cfg = *d.config;
+  ResolveControllerHost(cfg, opts.vexlo, root);
+  FillStartupDefaults(cfg);
+  d.identity = discovery::DiscoverIdentity(cfg, root, runner);
+  ApplyIdentityOverrides(d.identity, opts);
+  CopyIdentityToConfig(d.identity, cfg);
+  const auto& id = d.identity;
+  base::Log().Printf("Discovered %s Identity: Serial=%s MAC=%s Model=%s Version=%s", id.DeviceType.c_str(),
+                     id.SerialNumber.c_str(), id.MACAddress.c_str(), id.Model.c_str(), id.FirmwareVersion.c_str());
+  d.certDir = PrepareCertDir(cfg, opts.certDir);
+  return d;
+}
+
+int RunDaemon(Daemon& d) {
+  base::OneShot stop;
+  SignalTask signals(stop);
+  base::Log().Printf("Starting Strandel for %s %s (%s)", d.identity.DeviceType.c_str(),
+                     d.config->AP.SerialNumber.c_str(), d.config->AP.Model.c_str());
+  // Without the controller client the daemon idles until it is told to stop.
+  stop.Wait();
+  base::Log().Print("Client stopped");
+  return 0;
+}
+
+}  // namespace strandel::app
