@@ -1,0 +1,121 @@
+#include "telemetry/ingest.h"
+
+#include <zlib.h>
+
+#include "base/encoding.h"
+
+namespace strandel::telemetry {
+
+namespace {
+
+base::Error zlibError(std::string_view context, int rc, const z_stream& zs) {
+  std::string text = zs.msg != nullptr ? std::string(zs.msg) : "zlib error " + std::to_string(rc);
+  return base::Error::Wrap(context, base::Error(std::move(text)));
+}
+
+// One zlib stream at the default level. The stream API (rather than
+// compress2) lets a failure to finish be told apart from a failure to start.
+base::Result<std::string> zlibCompress(std::string_view data) {
+  z_stream zs{};
+  int rc = deflateInit(&zs, Z_DEFAULT_COMPRESSION);
+  if (rc != Z_OK) return zlibError("compress", rc, zs);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  rc = deflate(&zs, Z_FINISH);
+  if (rc != Z_STREAM_END) {
+    base::Error err = zlibError("close compressor", rc, zs);
+    deflateEnd(&zs);
+    return err;
+  }
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+json::Value MakeItem(std::string_view command, std::string_view shell, int exitCode, json::Value output) {
+  json::Object item;
+  item.reserve(4);
+  item.emplace("command", command);
+  item.emplace("exit_code", exitCode);
+  item.emplace("output", std::move(output));
+  item.emplace("shell", shell);
+  return item;
+}
+
+std::string outputBytes(const json::Value* output) {
+  if (output == nullptr) return "null";
+  if (output->is_string()) {
+    const auto& s = output->get_string();
+    return std::string(s.data(), s.size());
+  }
+  return json::Write(*output);
+}
+
+base::Result<std::string> compressAndEncodeOutput(const json::Value* output) {
+  auto compressed = zlibCompress(outputBytes(output));
+  if (!compressed) return compressed.error();
+  return base::Base64Encode(*compressed);
+}
+
+base::Result<json::Value> ToWireItem(const json::Value& item) {
+  const json::Object* obj = item.if_object();
+  auto member = [&](std::string_view key) -> const json::Value* {
+    if (obj == nullptr) return nullptr;
+    auto it = obj->find(key);
+    return it == obj->end() ? nullptr : &it->value();
+  };
+  auto encoded = compressAndEncodeOutput(member("output"));
+  if (!encoded) return encoded.error();
+  json::Object wire;
+  wire.reserve(4);
+  auto copy = [&](std::string_view key) {
+    const json::Value* v = member(key);
+    wire.emplace(key, v != nullptr ? *v : json::Value(nullptr));
+  };
+  copy("command");
+  copy("exit_code");
+  wire.emplace("output", std::move(*encoded));
+  copy("shell");
+  return json::Value(std::move(wire));
+}
+
+std::string ItemCommand(const json::Value& item) {
+  const json::Object* obj = item.if_object();
+  if (obj == nullptr) return {};
+  auto it = obj->find("command");
+  if (it == obj->end() || !it->value().is_string()) return {};
+  const auto& s = it->value().get_string();
+  return std::string(s.data(), s.size());
+}
+
+EncodedBatch EncodeItems(const std::vector<json::Value>& items, const EncodeErrorFn& onError) {
+  EncodedBatch batch;
+  batch.items.reserve(items.size());
+  for (const auto& item : items) {
+    auto wire = ToWireItem(item);
+    if (!wire) {
+      if (onError) onError(item, wire.error());
+      continue;
+    }
+    batch.items.push_back(std::move(*wire));
+    std::string name = ItemCommand(item);
+    if (!name.empty()) batch.names.push_back(std::move(name));
+  }
+  return batch;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace strandel::telemetry

@@ -1,0 +1,118 @@
+#include "telemetry/ingest.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+
+namespace strandel::telemetry {
+namespace {
+
+std::string decode(const std::string& text) {
+  auto raw = base::Base64Decode(text);
+  EXPECT_TRUE(raw.ok());
+  if (!raw) return {};
+  // zlib header at the default level: deflate, 32K window, FLEVEL 2.
+  EXPECT_GE(raw->size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>((*raw)[0]), 0x78);
+  EXPECT_EQ(static_cast<unsigned char>((*raw)[1]), 0x9c);
+  auto plain = base::ZlibDecompress(*raw);
+  EXPECT_TRUE(plain.ok());
+  return plain ? *plain : std::string();
+}
+
+TEST(IngestTest, OutputBytesByKind) {
+  struct Case {
+    const char* name;
+    json::Value value;
+    bool missing;
+    std::string want;
+  };
+  json::Object obj;
+  obj["b"] = 1;
+  obj["a"] = "x<y";
+  const Case cases[] = {
+      {"text is raw bytes, not quoted", json::Value("line1\nline \"2\""), false, "line1\nline \"2\""},
+      {"object is canonical JSON in insertion order", json::Value(obj), false, R"({"b":1,"a":"x\u003cy"})"},
+      {"list", json::Array{1, "two", nullptr}, false, R"([1,"two",null])"},
+      {"integral double without a point", json::Value(1700000000.0), false, "1700000000"},
+      {"null", json::Value(nullptr), false, "null"},
+      {"missing output counts as null", json::Value(nullptr), true, "null"},
+      {"empty text", json::Value(""), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value* v = c.missing ? nullptr : &c.value;
+    EXPECT_EQ(outputBytes(v), c.want);
+    auto enc = compressAndEncodeOutput(v);
+    ASSERT_TRUE(enc.ok());
+    EXPECT_EQ(enc->find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(decode(*enc), c.want);
+  }
+}
+
+TEST(IngestTest, EncodingMatchesZlibDefaultLevelByteForByte) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "row " + std::to_string(i % 37) + " value\n";
+  auto enc = compressAndEncodeOutput(json::Value(text));
+  ASSERT_TRUE(enc.ok());
+  EXPECT_EQ(*enc, base::Base64Encode(base::ZlibCompress(text)));
+}
+
+TEST(IngestTest, GeneratedItemHasSortedKeys) {
+  json::Value item = MakeItem("logread", "sh", 0, json::Value("x"));
+  EXPECT_EQ(json::Write(item), R"({"command":"logread","exit_code":0,"output":"x","shell":"sh"})");
+}
+
+TEST(IngestTest, WireItemCarriesExactlyFourMembers) {
+  json::Object gen;
+  gen["shell"] = "ubus";
+  gen["output"] = json::Object{{"k", 2}};
+  gen["extra"] = "dropped";
+  gen["exit_code"] = 1;
+  // no "command"
+  auto wire = ToWireItem(gen);
+  ASSERT_TRUE(wire.ok());
+  const auto& w = wire->as_object();
+  ASSERT_EQ(w.size(), 4u);
+  auto it = w.begin();
+  EXPECT_EQ(it++->key(), "command");
+  EXPECT_EQ(it++->key(), "exit_code");
+  EXPECT_EQ(it++->key(), "output");
+  EXPECT_EQ(it++->key(), "shell");
+  EXPECT_TRUE(w.at("command").is_null());
+  EXPECT_EQ(w.at("exit_code"), json::Value(1));
+  EXPECT_EQ(w.at("shell"), json::Value("ubus"));
+  EXPECT_EQ(decode(std::string(w.at("output").as_string())), R"({"k":2})");
+}
+
+TEST(IngestTest, WireItemWithoutOutputEncodesNull) {
+  json::Object gen;
+  gen["command"] = "x";
+  auto wire = ToWireItem(gen);
+  ASSERT_TRUE(wire.ok());
+  EXPECT_EQ(decode(std::string(wire->as_object().at("output").as_string())), "null");
+  EXPECT_TRUE(wire->as_object().at("shell").is_null());
+  EXPECT_TRUE(wire->as_object().at("exit_code").is_null());
+}
+
+TEST(IngestTest, EncodeItemsCollectsOnlyTextCommandNames) {
+  std::vector<json::Value> items;
+  items.push_back(MakeItem("a", "sh", 0, json::Value("1")));
+  json::Object noCommand;
+  noCommand["output"] = "2";
+  items.push_back(noCommand);
+  items.push_back(MakeItem("", "sh", 0, json::Value("3")));
+  json::Object numericCommand;
+  numericCommand["command"] = 5;
+  items.push_back(numericCommand);
+  items.push_back(MakeItem("b", "sh", 0, json::Value("4")));
+  int errors = 0;
+  EncodedBatch batch = EncodeItems(items, [&](const json::Value&, const base::Error&) { ++errors; });
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(batch.items.size(), 5u);
+  EXPECT_EQ(JoinNames(batch.names), "a, b");
+  EXPECT_EQ(JoinNames({}), "");
+}
+
+}  // namespace
+}  // namespace strandel::telemetry
