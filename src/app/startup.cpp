@@ -9,6 +9,7 @@
 #include "app/flags.h"
 #include "app/signals.h"
 #include "base/log.h"
+#include "qualification/qualification.h"
 
 namespace strandel::app {
 
@@ -89,13 +90,7 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args, Option
   return 2;
 }
 
-int RunQualificationMode(const std::string& uuid) {
-  (void)uuid;
-  // Until the qualification module is linked in, the mode fails the way a
-  // failed run does rather than pretending to have checked anything.
-  base::Log().Printf("Qualification error: %s", "self-qualification is not available in this build");
-  return 1;
-}
+int RunQualificationMode(const std::string& uuid) { return qualification::RunQualificationMode(uuid); }
 
 int RunApplyPushStateFileMode(const std::string& path) {
   auto data = base::ReadWholeFile(path);
