@@ -20,7 +20,7 @@ json::Value ToJSON(const ClientEntry& c) {
   return o;
 }
 
-json::Value ClientsToJSON(const std::vector<ClientEntry>& clients) {
+json::Array ClientsToJSON(const std::vector<ClientEntry>& clients) {
   json::Array a;
   a.reserve(clients.size());
   for (const auto& c : clients) a.push_back(ToJSON(c));

@@ -33,7 +33,7 @@ struct fdbEntry {
 };
 
 json::Value ToJSON(const ClientEntry& c);
-json::Value ClientsToJSON(const std::vector<ClientEntry>& clients);
+json::Array ClientsToJSON(const std::vector<ClientEntry>& clients);
 
 // Possibly empty; the caller substitutes its own entries then.
 std::vector<ClientEntry> CollectSystemClients();

@@ -66,7 +66,7 @@ json::Value ToJSON(const PortInfo& p) {
   return o;
 }
 
-json::Value PortsToJSON(const std::vector<PortInfo>& ports) {
+json::Array PortsToJSON(const std::vector<PortInfo>& ports) {
   json::Array a;
   a.reserve(ports.size());
   for (const auto& p : ports) a.push_back(ToJSON(p));

@@ -49,7 +49,7 @@ struct PortCollection {
 // Record forms, fields in declared order.
 json::Value ToJSON(const PortStats& s);
 json::Value ToJSON(const PortInfo& p);
-json::Value PortsToJSON(const std::vector<PortInfo>& ports);
+json::Array PortsToJSON(const std::vector<PortInfo>& ports);
 
 PortCollection CollectSystemPorts();
 PortCollection CollectSystemPorts(const SwitchEnv& env);
