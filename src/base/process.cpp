@@ -234,6 +234,8 @@ ProcessResult ProcessRunner::Run(const Command& cmd) const {
   return res;
 }
 
+std::string ProcessRunner::LookPath(const std::string& name) const { return Resolve(name, searchPath_); }
+
 Result<std::string> ProcessRunner::Output(const std::vector<std::string>& argv) const {
   Command cmd;
   cmd.argv = argv;

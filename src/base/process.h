@@ -59,6 +59,10 @@ class ProcessRunner {
   // space; an error when it cannot start or exits non-zero.
   Result<std::string> Output(const std::vector<std::string>& argv) const;
 
+  // The program path Run would start for `name`, or empty when the search
+  // path holds no executable of that name.
+  std::string LookPath(const std::string& name) const;
+
  private:
   std::string searchPath_;
 };

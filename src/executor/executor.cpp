@@ -1,0 +1,127 @@
+#include "executor/executor.h"
+
+#include <cstdint>
+
+#include "base/log.h"
+#include "executor/internal.h"
+
+namespace strandel::executor {
+
+std::optional<base::Error> toolError(const base::ProcessResult& r) {
+  if (!r.started) return base::Error(r.startError, base::ErrorKind::kNotFound);
+  if (r.exited) {
+    if (r.exitStatus == 0) return std::nullopt;
+    return base::Error("exit status " + std::to_string(r.exitStatus));
+  }
+  return base::Error("signal: " + std::to_string(r.signal));
+}
+
+namespace {
+
+using base::Error;
+using base::Log;
+
+std::string joinCapabilities(const std::vector<std::string>& caps) {
+  std::string out;
+  for (size_t i = 0; i < caps.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += caps[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+base::ProcessResult Executor::run(std::vector<std::string> argv, bool captureOut) const {
+  base::Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.captureStdout = captureOut;
+  return runner_.Run(cmd);
+}
+
+void Executor::reloadService(std::string_view initScript) const {
+  (void)run({root_.Path(initScript), "reload"});
+}
+
+std::string uciGet(const base::ProcessRunner& runner, const std::string& key) {
+  base::Command cmd;
+  cmd.argv = {"uci", "-q", "get", key};
+  const base::ProcessResult r = runner.Run(cmd);
+  if (!r.Success()) return {};
+  return base::TrimSpace(r.out);
+}
+
+Status uciSet(const base::ProcessRunner& runner, const std::string& key, const std::string& value) {
+  base::Command cmd;
+  cmd.argv = {"uci", "set", key + "=" + value};
+  cmd.captureStdout = false;
+  if (auto err = toolError(runner.Run(cmd))) return *err;
+  return base::Ok();
+}
+
+Status uciCommit(const base::ProcessRunner& runner, const std::string& package) {
+  base::Command cmd;
+  cmd.argv = {"uci", "commit", package};
+  cmd.captureStdout = false;
+  if (auto err = toolError(runner.Run(cmd))) return *err;
+  return base::Ok();
+}
+
+bool uciSectionExists(const base::ProcessRunner& runner, const std::string& package,
+                      const std::string& section) {
+  return !uciGet(runner, package + "." + section).empty();
+}
+
+Status Executor::ApplyPushState(std::string_view document) {
+  auto decoded = DecodeExpectedState(document);
+  if (!decoded) return Error::Wrap("unmarshal ZAD expected_state (v8)", decoded.error());
+  const ZADExpectedState& st = *decoded;
+
+  Log().Printf("Applying ZAD push_state Schema v%lld for %s (MAC: %s)",
+               static_cast<long long>(st.SchemaVersion), st.Device.Name.c_str(), st.Device.MAC.c_str());
+  Log().Printf("Pushed capabilities: [%s]", joinCapabilities(st.Capabilities).c_str());
+
+  using Provider = Status (Executor::*)(const ZADExpectedState&);
+  struct Entry {
+    std::string_view capability;
+    Provider provider;
+    std::string_view errorPrefix;
+  };
+  static constexpr Entry kProviders[] = {
+      {"poe", &Executor::ApplyPoE, "Error applying PoE: "},
+      {"stp", &Executor::ApplySTP, "Error applying STP: "},
+      {"vlans", &Executor::ApplyVLANs, "Error applying VLANs: "},
+      {"credentials", &Executor::ApplyCredentials, "Error applying Credentials: "},
+      {"admin_status", &Executor::ApplyAdminStatus, "Error applying AdminStatus: "},
+      {"wired_radius", &Executor::ApplyWiredRadius, "Error applying WiredRadius: "},
+  };
+  for (const std::string& cap : st.Capabilities) {
+    for (const Entry& e : kProviders) {
+      if (cap != e.capability) continue;
+      if (Status s = (this->*e.provider)(st); !s) {
+        Log().Print(std::string(e.errorPrefix) + s.error().Message());
+      }
+      break;
+    }
+  }
+  return base::Ok();
+}
+
+int RunApplyPushStateFile(const std::string& path) {
+  auto data = base::ReadWholeFile(path);
+  if (!data) {
+    Log().Printf("Failed to read push_state file %s: %s", path.c_str(), data.error().Message().c_str());
+    return 1;
+  }
+  Executor ex(base::DeviceRoot::FromEnvironment(), base::ProcessRunner());
+  ex.DeviceType = "switch";
+  ex.WiredRadiusEnabled = true;
+  if (Status s = ex.ApplyPushState(*data); !s) {
+    Log().Printf("Failed to apply push_state: %s", s.error().Message().c_str());
+    return 1;
+  }
+  Log().Print("Successfully applied mock push_state JSON file natively!");
+  return 0;
+}
+
+}  // namespace strandel::executor
