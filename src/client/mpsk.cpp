@@ -1,0 +1,68 @@
+#include "client/mpsk.h"
+
+#include <cmath>
+#include <set>
+
+#include "base/format.h"
+
+namespace strandel::client {
+
+MpskSummary parseMpskUpdate(const json::Object& data) {
+  MpskSummary s;
+  if (const json::Value* v = data.if_contains("ssid"); v != nullptr && v->is_string()) {
+    s.SSID = std::string(v->get_string().data(), v->get_string().size());
+  }
+  if (const json::Value* v = data.if_contains("full_sync"); v != nullptr && v->is_bool()) {
+    s.FullSync = v->get_bool();
+  }
+  const json::Value* entries = data.if_contains("entries");
+  if (entries == nullptr || !entries->is_array()) return s;
+  s.Entries = static_cast<int64_t>(entries->get_array().size());
+  // Truncated doubles compare exactly, so every integer value counts once
+  // whatever its magnitude (10 and 10.7 are the same VLAN).
+  std::set<double> vlans;
+  for (const json::Value& entry : entries->get_array()) {
+    if (!entry.is_object()) continue;
+    const json::Value* id = entry.get_object().if_contains("vlan-id");
+    if (id == nullptr || !json::IsNumber(*id)) continue;
+    vlans.insert(std::trunc(json::AsDouble(*id)) + 0.0);  // +0.0 folds -0 into 0
+  }
+  s.DistinctVlans = static_cast<int64_t>(vlans.size());
+  return s;
+}
+
+std::string mpskUpdateLine(const MpskSummary& summary) {
+  return base::Sprintf("Received mpsk_update (%s) for SSID %s: %lld entries, %lld distinct vlan(s)",
+                       summary.FullSync ? "full_sync" : "incremental", base::Quote(summary.SSID).c_str(),
+                       static_cast<long long>(summary.Entries),
+                       static_cast<long long>(summary.DistinctVlans));
+}
+
+void handleMpskUpdate(const json::Object& data, base::Logger& log) {
+  log.Print(mpskUpdateLine(parseMpskUpdate(data)));
+}
+
+ServerCommandRoute routeServerCommand(std::string_view type) {
+  if (type.empty()) return ServerCommandRoute::kIgnore;
+  if (type == "push_state") return ServerCommandRoute::kPushState;
+  if (type == "led_control") return ServerCommandRoute::kLedControl;
+  if (type == "mpsk_update") return ServerCommandRoute::kMpskUpdate;
+  if (type == "run_shell_command") return ServerCommandRoute::kRunShellCommand;
+  if (type == "push_neighbor_list") return ServerCommandRoute::kPushNeighborList;
+  return ServerCommandRoute::kUnknown;
+}
+
+std::optional<std::string> serverCommandLogLine(std::string_view type, const json::Object& data) {
+  switch (routeServerCommand(type)) {
+    case ServerCommandRoute::kLedControl:
+      return "Received led_control: " + base::FormatValue(json::Value(data));
+    case ServerCommandRoute::kPushNeighborList:
+      return std::string("Received push_neighbor_list");
+    case ServerCommandRoute::kUnknown:
+      return "Unknown server command type: " + std::string(type);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace strandel::client

@@ -1,0 +1,52 @@
+#pragma once
+
+// Server commands that are only summarised in the log (multi-PSK updates,
+// LED control, neighbour lists) and the routing of command types.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace strandel::client {
+
+struct MpskSummary {
+  std::string SSID;
+  bool FullSync = false;
+  int64_t Entries = 0;        // length of "entries", whatever its elements
+  int64_t DistinctVlans = 0;  // distinct numeric "vlan-id" values, truncated
+};
+
+// Reads a mpsk_update data object; a missing key or a value of another JSON
+// type reads as the empty value.
+MpskSummary parseMpskUpdate(const json::Object& data);
+
+// "Received mpsk_update (full_sync|incremental) for SSID "<ssid>": N entries,
+// M distinct vlan(s)", the SSID quoted with escapes.
+std::string mpskUpdateLine(const MpskSummary& summary);
+
+// Logs the summary; nothing is applied and nothing is sent back.
+void handleMpskUpdate(const json::Object& data, base::Logger& log);
+
+// What a server command type asks for; compared exactly.
+enum class ServerCommandRoute {
+  kIgnore,            // empty type: nothing, no log
+  kPushState,
+  kLedControl,        // logged only
+  kMpskUpdate,
+  kRunShellCommand,
+  kPushNeighborList,  // logged only
+  kUnknown,           // logged as unknown
+};
+
+ServerCommandRoute routeServerCommand(std::string_view type);
+
+// The line logged for the types that are only logged: "Received
+// led_control: map[...]", "Received push_neighbor_list", "Unknown server
+// command type: <type>". None for every other type.
+std::optional<std::string> serverCommandLogLine(std::string_view type, const json::Object& data);
+
+}  // namespace strandel::client

@@ -1,0 +1,61 @@
+#pragma once
+
+// Applying a pushed configuration object to a switch with the device's own
+// tools: root password hash, per-port state, PoE, spanning-tree guard and
+// edge settings, MAC-authentication guards and the bridge VLAN table.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/device.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+
+namespace strandel::base {
+class OneShot;
+}
+
+namespace strandel::client {
+
+// Deletes every bridge-vlan section of the network package except "v1".
+// The only command of this module that runs through a shell; it is fixed
+// text with nothing from the controller in it.
+inline constexpr std::string_view kDeleteBridgeVlansPipeline =
+    "uci show network | grep '=bridge-vlan' | cut -d. -f2 | grep -v '^v1=' | cut -d= -f1 | "
+    "sort -u | xargs -I {} uci delete network.{}";
+
+// A VLAN identifier as text: texts unchanged, numbers with no fraction
+// digits rounded to the nearest integer (exact halves to the even
+// neighbour), anything else empty.
+std::string vlanIdentifier(const json::Value& v);
+
+// Whether a VLAN identifier from vlanIdentifier is written at all: "", "0"
+// and "1" are not (VLAN 1 is the device's own and never rewritten here).
+bool usableVlan(std::string_view id);
+
+// Whether a name can stand as a UCI section name inside a "pkg.section.opt"
+// argument: letters, digits and '_'. Anything else ('.', '=', blanks) would
+// make uci address or set a different option than the one meant.
+bool uciSafeName(std::string_view name);
+
+// VLAN identifier -> member entries ("lan1:u*", "lan2:t"), VLANs in the
+// order they were first seen, entries in the order the ports were visited.
+using VlanTable = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The PoE port of a switch port: "lan7" -> "7", "lan" -> "", "eth0" -> "eth0".
+std::string poePort(std::string_view portName);
+
+// Applies `configuration` (a push_state data object on a switch). Never
+// fails: tools that are missing or exit non-zero are ignored and the next
+// step runs. Each tool runs to completion, one after another, without a time
+// limit; when `stop` fires the running tool is killed so shutdown is not held
+// up by a hung tool. Log lines go to `log`; they never carry the password
+// hash or other configuration values beyond port names and VLAN numbers.
+void applyConfiguration(const json::Object& configuration, const base::ProcessRunner& runner,
+                        const base::DeviceRoot& root, base::Logger& log,
+                        const base::OneShot* stop = nullptr);
+
+}  // namespace strandel::client
