@@ -1,0 +1,149 @@
+#include "telemetry/firmware.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "telemetry/ingest.h"
+
+namespace strandel::telemetry {
+
+namespace {
+
+struct CivilTime {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+// Days-to-civil conversion on the proleptic Gregorian calendar.
+CivilTime toCivil(int64_t seconds) {
+  int64_t days = seconds / 86400;
+  int64_t rem = seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  CivilTime t{};
+  t.year = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  t.month = static_cast<unsigned>(m);
+  t.day = static_cast<unsigned>(d);
+  t.hour = static_cast<unsigned>(rem / 3600);
+  t.minute = static_cast<unsigned>(rem % 3600 / 60);
+  t.second = static_cast<unsigned>(rem % 60);
+  return t;
+}
+
+std::string formatCivil(int64_t seconds, const char* fmt) {
+  const CivilTime t = toCivil(seconds);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute,
+                t.second);
+  return buf;
+}
+
+json::Value text(std::string_view s) { return json::Value(std::string_view(s)); }
+
+json::Value sorted(json::Object o) {
+  json::Value v(std::move(o));
+  json::SortKeys(v);
+  return v;
+}
+
+}  // namespace
+
+std::string formatHumanUTC(int64_t seconds) {
+  return formatCivil(seconds, "%04lld-%02u-%02u %02u:%02u:%02u UTC");
+}
+
+std::string formatRFC3339UTC(int64_t seconds) {
+  return formatCivil(seconds, "%04lld-%02u-%02uT%02u:%02u:%02uZ");
+}
+
+json::Value Generator::GenerateFirmwareSha256Verification(std::string_view version, bool success) const {
+  const std::string expected = fakeSha256(version);
+  const std::string verdict = success ? "passed" : "failed";
+  json::Object o;
+  o.emplace("firmware_version", text(version));
+  o.emplace("firmware_compatibility", text(config_.AP.Model));
+  o.emplace("verification_status", success ? "success" : "failed");
+  if (success) {
+    o.emplace("error_message", nullptr);
+  } else {
+    o.emplace("error_message", "sha256 mismatch");
+  }
+  o.emplace("download_successful", true);
+  o.emplace("sha256_match", success);
+  o.emplace("expected_sha256", text(expected));
+  o.emplace("actual_sha256", text(success ? expected : fakeSha256(std::string(version) + "-corrupt")));
+  o.emplace("compatibility_test", text(verdict));
+  o.emplace("compatibility_test_output", text("sysupgrade -T: " + verdict));
+  return MakeItem("firmware_sha256_verification", "python", success ? 0 : 1, sorted(std::move(o)));
+}
+
+json::Value Generator::GenerateFirmwareUpgradeScheduled(std::string_view version) const {
+  const int d = firmwareDelaySeconds();
+  const int64_t target = nowSeconds() + d;
+  json::Object o;
+  o.emplace("firmware_version", text(version));
+  o.emplace("target_timestamp", target);
+  o.emplace("target_time_human", text(formatHumanUTC(target)));
+  o.emplace("delay_seconds", d);
+  o.emplace("delay_minutes", std::round(static_cast<double>(d) / 60 * 10) / 10);
+  o.emplace("message",
+            text("Firmware upgrade to " + std::string(version) + " scheduled in " + std::to_string(d) + "s"));
+  o.emplace("verification_status", "success");
+  return MakeItem("firmware_upgrade_scheduled", "python", 0, sorted(std::move(o)));
+}
+
+json::Value Generator::GenerateFirmwareUpgradeStarting(std::string_view version) const {
+  json::Object o;
+  o.emplace("status", "starting");
+  o.emplace("message", "Starting firmware upgrade");
+  o.emplace("firmware_version", text(version));
+  o.emplace("cached_firmware_available", true);
+  o.emplace("cached_firmware_path", "/tmp/firmware.bin");
+  o.emplace("firmware_filename", "firmware.bin");
+  o.emplace("compatibility_test_pre_upgrade", "passed");
+  o.emplace("upgrade_timestamp", text(formatRFC3339UTC(nowSeconds())));
+  return MakeItem("firmware_upgrade_starting", "python", 0, sorted(std::move(o)));
+}
+
+json::Value Generator::GenerateFirmwareUpgradeCancelled(std::string_view version) const {
+  json::Object o;
+  o.emplace("firmware_version", text(version));
+  o.emplace("verification_status", "failed");
+  o.emplace("error_message", "sha256 verification failed");
+  o.emplace("message", text("Firmware upgrade to version " + std::string(version) +
+                            " cancelled due to verification failure"));
+  return MakeItem("firmware_upgrade_cancelled", "python", 1, sorted(std::move(o)));
+}
+
+std::vector<json::Value> firmwareSequenceItems(const Generator& gen, std::string_view version) {
+  const bool fails = gen.Config().Simulation.FirmwareUpgradeFails;
+  std::vector<json::Value> items;
+  items.push_back(gen.GenerateFirmwareSha256Verification(version, !fails));
+  if (fails) {
+    items.push_back(gen.GenerateFirmwareUpgradeCancelled(version));
+  } else {
+    items.push_back(gen.GenerateFirmwareUpgradeScheduled(version));
+    items.push_back(gen.GenerateFirmwareUpgradeStarting(version));
+  }
+  return items;
+}
+
+void emitFirmwareSequence(const Generator& gen, const base::OneShot& stop, std::string_view version,
+                          const SendGeneratedItemsFn& send, base::Logger& logger) {
+  const bool fails = gen.Config().Simulation.FirmwareUpgradeFails;
+  if (send) send(stop, firmwareSequenceItems(gen, version));
+  const std::string v(version);
+  logger.Printf("📤 Sent firmware upgrade sequence for %s (fail=%s)", v.c_str(), fails ? "true" : "false");
+}
+
+}  // namespace strandel::telemetry

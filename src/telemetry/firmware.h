@@ -1,0 +1,38 @@
+#pragma once
+
+// The simulated firmware-upgrade report sent when the controller pushes a new
+// target firmware version.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "telemetry/generator.h"
+
+namespace strandel::telemetry {
+
+// "2024-06-10 14:03:07 UTC" and "2024-06-10T14:03:07Z" for seconds since the
+// epoch; computed without time_t so dates after 2038 work on 32-bit devices.
+std::string formatHumanUTC(int64_t seconds);
+std::string formatRFC3339UTC(int64_t seconds);
+
+// The items of the sequence, in order: verification, then scheduled and
+// starting, or cancelled when simulation.firmware_upgrade_fails is set.
+std::vector<json::Value> firmwareSequenceItems(const Generator& gen, std::string_view version);
+
+// The send step (sendGeneratedItems): encodes and queues one batch, logging
+// its own failures.
+using SendGeneratedItemsFn = std::function<void(const base::OneShot& stop, std::vector<json::Value> items)>;
+
+// Builds the sequence, hands it to send as one batch, then logs
+// "📤 Sent firmware upgrade sequence for %s (fail=%v)" (also when the send
+// step could not queue it).
+void emitFirmwareSequence(const Generator& gen, const base::OneShot& stop, std::string_view version,
+                          const SendGeneratedItemsFn& send, base::Logger& logger);
+
+}  // namespace strandel::telemetry
