@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <vector>
 
 namespace strandel::actioncable {
@@ -217,6 +218,28 @@ Error NotAnObject(const json::Value& v, std::string_view type) {
                std::string(type));
 }
 
+// A number beyond the double range parses as infinity; such a value is not a
+// number a command can carry, so it rejects the command instead of turning
+// into null or +Inf further down.
+bool HasNonFiniteNumber(const json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      return !std::isfinite(v.get_double());
+    case boost::json::kind::array:
+      for (const auto& e : v.get_array()) {
+        if (HasNonFiniteNumber(e)) return true;
+      }
+      return false;
+    case boost::json::kind::object:
+      for (const auto& kv : v.get_object()) {
+        if (HasNonFiniteNumber(kv.value())) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string Serialize(const ChannelIdentifier& id) {
@@ -282,6 +305,17 @@ Result<Message> NewBatchIngestMessage(std::string_view channel, std::string_view
                                       std::span<const json::Value> items) {
   Message m = WithIdentifier(channel, deviceID, "message");
   std::string& data = m.Data;
+  // Item outputs (long base64 texts) dominate a batch; sizing for them up
+  // front saves the repeated regrowth of a large buffer.
+  size_t guess = 64;
+  for (const auto& item : items) {
+    guess += 64;
+    if (!item.is_object()) continue;
+    for (const auto& kv : item.get_object()) {
+      if (kv.value().is_string()) guess += kv.key().size() + kv.value().get_string().size() + 8;
+    }
+  }
+  data.reserve(guess);
   data.append(R"({"action":"batch_ingest","batch_data":[)");
   bool first = true;
   for (const auto& item : items) {
@@ -368,6 +402,11 @@ Result<ServerCommand> ParseServerCommand(const Message& m) {
 
       if (!data.is_object()) {
         return Error::Wrap("unmarshal server command", json::TypeError(data, "data", "object"));
+      }
+      if (HasNonFiniteNumber(data)) {
+        return Error::Wrap("unmarshal server command",
+                           Error("json: cannot unmarshal number out of float64 range into field "
+                                 "data"));
       }
       json::NumbersToDoubles(data);
       cmd.Data = std::move(data.get_object());

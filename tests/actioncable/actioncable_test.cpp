@@ -187,6 +187,12 @@ TEST(ParseServerCommandTest, CommandFrameWithoutTypeDecodesNumbersAsDoubles) {
   EXPECT_TRUE(cmd->Data.at("big").is_double());
   EXPECT_TRUE(cmd->Data.at("list").get_array()[0].is_double());
   EXPECT_EQ(cmd->Data.at("list").get_array()[1].get_object().at("k").get_double(), -2.0);
+
+  m->Msg = R"({"type":"x","data":{"max":1.7976931348623157e308,"tiny":1e-400}})";
+  cmd = ParseServerCommand(*m);
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  EXPECT_EQ(cmd->Data.at("max").get_double(), 1.7976931348623157e308);
+  EXPECT_EQ(cmd->Data.at("tiny").get_double(), 0.0);
 }
 
 TEST(ParseServerCommandTest, Outcomes) {
@@ -209,6 +215,7 @@ TEST(ParseServerCommandTest, Outcomes) {
       {R"({"type":"x","data":[]})", "unmarshal server command: ", "", false},
       {R"({"type":"x","data":"{}"})", "unmarshal server command: ", "", false},
       {"{bad", "unmarshal server command: ", "", false},
+      {R"({"type":"x","data":{"n":[1e400]}})", "unmarshal server command: ", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg);
