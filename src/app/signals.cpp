@@ -19,6 +19,11 @@ sigset_t StopSignals() {
 SignalTask::SignalTask(base::OneShot& stop) : stop_(stop) {
   const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A parent may have started us with these signals ignored (background
+  // jobs of a shell script ignore SIGINT); an ignored signal is dropped
+  // before sigwait can take it.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   thread_ = std::thread([this] { loop(); });
 }
 
