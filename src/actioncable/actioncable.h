@@ -91,7 +91,8 @@ std::string Serialize(const ServerCommand& cmd);
 // Parses one received frame. Keys match without regard to ASCII case, unknown
 // keys are ignored, a value of the wrong type anywhere fails the frame with
 // "unmarshal message: <cause>". "message" is kept as the exact text of its
-// value (a JSON null as "null").
+// value (a JSON null as "null"). A document that is just null gives an empty
+// Message, as {} does.
 [[nodiscard]] Result<Message> ParseMessage(std::string_view bytes);
 
 // Parses the server command held in m.Msg: "message field is empty" when
