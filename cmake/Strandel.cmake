@@ -57,3 +57,10 @@ if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
   add_link_options(-Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
   set(STRANDEL_STRIP_LINK_OPTIONS -s)
 endif()
+
+# Fuzz builds instrument every library, not only the fuzz programs, so the
+# fuzzer sees coverage and sanitizer reports inside the modules.
+if(STRANDEL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
