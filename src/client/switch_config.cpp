@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/shadow.h"
@@ -65,6 +67,10 @@ void rotateRootHash(const json::Object& configuration, const base::DeviceRoot& r
     log.Printf("❌ Failed to rotate root password hash: %s", st.error().Message().c_str());
   }
 }
+
+// VLAN identifier -> member entries ("lan1:u*", "lan2:t"), VLANs in the
+// order they were first seen, entries in the order the ports were visited.
+using VlanTable = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 // Collects VLAN members while the ports are walked.
 class VlanCollector {

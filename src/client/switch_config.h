@@ -6,8 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/device.h"
 #include "base/json.h"
@@ -40,10 +38,6 @@ bool usableVlan(std::string_view id);
 // argument: letters, digits and '_'. Anything else ('.', '=', blanks) would
 // make uci address or set a different option than the one meant.
 bool uciSafeName(std::string_view name);
-
-// VLAN identifier -> member entries ("lan1:u*", "lan2:t"), VLANs in the
-// order they were first seen, entries in the order the ports were visited.
-using VlanTable = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 // The PoE port of a switch port: "lan7" -> "7", "lan" -> "", "eth0" -> "eth0".
 std::string poePort(std::string_view portName);
