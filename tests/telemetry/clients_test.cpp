@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/json.h"
 #include "telemetry/switch_fixture.h"
 
 namespace strandel::telemetry {
 namespace {
 
-class ClientsTest : public testing::SwitchFixture {};
+class ClientsTest : public switchtest::SwitchFixture {};
 
 TEST(MulticastMACTest, LowestBitOfFirstOctet) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -168,6 +170,47 @@ TEST_F(ClientsTest, GarbageFromEverySourceIsSurvived) {
 TEST_F(ClientsTest, FailingBridgeToolGivesNoForwardingEntries) {
   Tool("bridge", "00:11:22:33:44:55 dev lan1 master switch\n", 1);
   EXPECT_TRUE(readBridgeFDB(Env()).empty());
+}
+
+
+TEST(SwitchIOTest, DecimalNumbersAreStrictAndRangeChecked) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"0", 0},
+      {"+17", 17},
+      {"-1", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(switchio::parseDecimal(text), want) << text;
+}
+
+TEST_F(ClientsTest, ArpTableBeyondTheCapLosesOnlyItsCutLine) {
+  // The cap falls inside the last line, right after its MAC: read as it is,
+  // the cut line would look like a whole entry.
+  const std::string line = "10.0.0.1 0x1 0x2 00:11:22:33:44:55 * switch.1\n";
+  const std::string last = "10.0.0.2 0x1 0x2 00:11:22:33:44:66 * switch.1\n";
+  const size_t keep = std::string("10.0.0.2 0x1 0x2 00:11:22:33:44:66 *").size();
+  const size_t body = (switchio::kTableFileCap - keep - 100) / line.size();
+  std::string header = "IP address HW type Flags HW address Mask Device";
+  header.append(switchio::kTableFileCap - keep - body * line.size() - header.size() - 1, ' ');
+  header += "\n";
+  std::string table = header;
+  for (size_t i = 0; i < body; ++i) table += line;
+  ASSERT_EQ(table.size() + keep, switchio::kTableFileCap);
+  table += last;
+  File("/proc/net/arp", table);
+  const auto arp = readARPTable(Env());
+  EXPECT_EQ(arp.size(), 1u);
+  EXPECT_EQ(arp.at("00:11:22:33:44:55"), "10.0.0.1");
+  EXPECT_EQ(arp.count("00:11:22:33:44:66"), 0u);
 }
 
 }  // namespace

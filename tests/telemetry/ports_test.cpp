@@ -10,7 +10,7 @@
 namespace strandel::telemetry {
 namespace {
 
-class PortsTest : public testing::SwitchFixture {
+class PortsTest : public switchtest::SwitchFixture {
  protected:
   // A port directory; only the given attribute files exist.
   void Port(const std::string& name, const std::map<std::string, std::string>& files = {}) {

@@ -10,7 +10,7 @@
 namespace strandel::telemetry {
 namespace {
 
-class SwitchDocsTest : public testing::SwitchFixture {
+class SwitchDocsTest : public switchtest::SwitchFixture {
  protected:
   config::Config cfg;
 

@@ -14,7 +14,7 @@
 #include "telemetry/switch_env.h"
 #include "testutil/testutil.h"
 
-namespace strandel::telemetry::testing {
+namespace strandel::telemetry::switchtest {
 
 class SwitchFixture : public ::testing::Test {
  protected:
@@ -54,4 +54,4 @@ class SwitchFixture : public ::testing::Test {
   }
 };
 
-}  // namespace strandel::telemetry::testing
+}  // namespace strandel::telemetry::switchtest
