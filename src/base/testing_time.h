@@ -1,0 +1,18 @@
+#pragma once
+
+// Tests shorten the agent's fixed retry delays through one setting: the
+// environment variable STRANDEL_TEST_TIME_SCALE, a positive factor such as
+// 0.01. Unset, empty or invalid means 1 (production). Only the time actually
+// waited is scaled; log lines keep printing the nominal delay.
+
+#include <chrono>
+
+namespace strandel::base {
+
+// The factor, read from the environment once per process.
+double TestTimeScale();
+
+// d multiplied by TestTimeScale().
+std::chrono::nanoseconds ScaledDelay(std::chrono::nanoseconds d);
+
+}  // namespace strandel::base

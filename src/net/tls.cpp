@@ -1,0 +1,200 @@
+#include "net/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <string>
+
+#include "base/device.h"
+#include "net/tls_native.h"
+
+namespace strandel::net {
+
+struct TlsContext::Impl {
+  Impl() : ctx(boost::asio::ssl::context::tls_client) {}
+  boost::asio::ssl::context ctx;
+  bool verifyPeer = true;
+};
+
+namespace {
+
+// The newest OpenSSL error queue entry as text, and the queue cleared so the
+// next operation starts clean.
+std::string OpenSslErrorText(const char* fallback) {
+  const unsigned long code = ERR_peek_last_error();
+  std::string text = fallback;
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    const char* reason = ERR_reason_error_string(code);
+    text = reason != nullptr ? reason : buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// Every CERTIFICATE block of a PEM text that parses, in order. A damaged
+// block is skipped and the search goes on after it.
+std::vector<X509Ptr> PemCertificates(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<X509Ptr> out;
+  size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    const size_t end = pem.find(kEnd, pos + kBegin.size());
+    if (end == std::string_view::npos) break;
+    const std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
+    BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+    if (bio) {
+      X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+      if (cert) out.push_back(std::move(cert));
+    }
+    pos = end + kEnd.size();
+  }
+  ERR_clear_error();
+  return out;
+}
+
+int AddTrusted(SSL_CTX* ctx, std::string_view pem) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  for (const auto& cert : PemCertificates(pem)) {
+    // A certificate already in the store is not an error worth reporting.
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+  }
+  ERR_clear_error();
+  return added;
+}
+
+// Loads the leaf, its chain and the key fully before touching the context,
+// so a half-loaded pair never reaches a handshake. Error texts name the file
+// and the OpenSSL reason, never key material.
+base::Status LoadClientCertificate(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile) {
+  auto certPem = base::ReadWholeFile(certFile);
+  if (!certPem) return certPem.error();
+  auto keyPem = base::ReadWholeFile(keyFile);
+  if (!keyPem) return keyPem.error();
+
+  auto chain = PemCertificates(*certPem);
+  if (chain.empty()) return base::Error("no certificate found in " + certFile);
+
+  BioPtr keyBio(BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size())));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  // The PEM text held the key; do not leave copies of it around.
+  OPENSSL_cleanse(keyPem->data(), keyPem->size());
+  if (!key) return base::Error("no private key found in " + keyFile + ": " + OpenSslErrorText("bad PEM"));
+  if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
+    ERR_clear_error();
+    return base::Error("private key in " + keyFile + " does not match certificate in " + certFile);
+  }
+  if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+    return base::Error("use client certificate: " + OpenSslErrorText("failed"));
+  }
+  for (size_t i = 1; i < chain.size(); ++i) {
+    // add1 takes its own reference.
+    if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) {
+      return base::Error("add certificate chain: " + OpenSslErrorText("failed"));
+    }
+  }
+  return base::Ok();
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+bool TlsContext::VerifyPeer() const { return impl_->verifyPeer; }
+
+base::Result<TlsContext> BuildTlsContext(const TlsOptions& options, TlsReport* report) {
+  TlsReport local;
+  TlsReport& rep = report != nullptr ? *report : local;
+  rep = TlsReport{};
+
+  std::shared_ptr<TlsContext::Impl> impl;
+  try {
+    impl = std::make_shared<TlsContext::Impl>();
+  } catch (const std::exception& e) {
+    return base::Error(std::string("create TLS context: ") + e.what());
+  }
+  SSL_CTX* ctx = impl->ctx.native_handle();
+  impl->verifyPeer = options.verifyPeer;
+
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return base::Error("set minimum TLS version: " + OpenSslErrorText("failed"));
+  }
+  // No renegotiation and no compression: neither is needed, both have a
+  // history of attacks.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+
+  if (options.verifyPeer) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (options.systemRoots && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      rep.systemRootsError = base::Error("load system roots: " + OpenSslErrorText("failed"));
+    }
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
+
+  if (!options.caFile.empty()) {
+    auto pem = base::ReadWholeFile(options.caFile);
+    if (pem) {
+      rep.caCertsAdded += AddTrusted(ctx, *pem);
+    } else {
+      rep.caFileError = pem.error();
+    }
+  }
+  if (!options.caPem.empty()) rep.caCertsAdded += AddTrusted(ctx, options.caPem);
+
+  if (!options.certFile.empty() || !options.keyFile.empty()) {
+    auto st = LoadClientCertificate(ctx, options.certFile, options.keyFile);
+    if (st) {
+      rep.clientCertLoaded = true;
+    } else {
+      rep.clientCertError = st.error();
+    }
+  }
+  ERR_clear_error();
+  return TlsContext(std::move(impl));
+}
+
+boost::asio::ssl::context& AsioContext(const TlsContext& tls) { return tls.impl().ctx; }
+
+base::Status PrepareClientSsl(SSL* ssl, const TlsContext& tls, std::string_view hostView) {
+  const std::string host(hostView);
+  const bool ip = IsIpLiteral(host);
+  if (!ip && !host.empty() && SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1) {
+    return base::Error("set server name: " + OpenSslErrorText("failed"));
+  }
+  if (!tls.VerifyPeer()) return base::Ok();
+  // An empty expected name would switch the name check off.
+  if (host.empty()) return base::Error("no host name to verify the peer against");
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int rc = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                    : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  if (rc != 1) return base::Error("set expected peer name: " + OpenSslErrorText("failed"));
+  return base::Ok();
+}
+
+}  // namespace strandel::net

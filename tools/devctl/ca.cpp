@@ -1,0 +1,273 @@
+#include "devctl/ca.h"
+
+#include <arpa/inet.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/device.h"
+#include "base/encoding.h"
+
+namespace strandel::devctl {
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+void FreeExtStack(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
+using ExtStackPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), Deleter<STACK_OF(X509_EXTENSION), FreeExtStack>>;
+
+constexpr long kDay = 24L * 60 * 60;
+
+base::Error SslError(const std::string& what) {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return base::Error(what + (reason != nullptr ? std::string(": ") + reason : std::string()));
+}
+
+std::string BioText(BIO* bio) {
+  char* mem = nullptr;
+  const long len = BIO_ctrl(bio, BIO_CTRL_INFO, 0, &mem);
+  return len > 0 ? std::string(mem, static_cast<size_t>(len)) : std::string();
+}
+
+base::Result<std::string> CertToPem(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return SslError("encode certificate");
+  return BioText(bio.get());
+}
+
+base::Result<std::string> KeyToPem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_secmem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return SslError("encode key");
+  }
+  return BioText(bio.get());
+}
+
+// Certificate with a random positive 127-bit serial and the given validity,
+// before extensions and signature.
+base::Result<X509Ptr> NewCert(X509_NAME* subject, X509_NAME* issuer, EVP_PKEY* pub, long notBeforeOffset,
+                              long validFor) {
+  X509Ptr cert(X509_new());
+  BnPtr serial(BN_new());
+  if (!cert || !serial || X509_set_version(cert.get(), 2) != 1 ||
+      BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
+      BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr ||
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), notBeforeOffset) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), validFor) == nullptr ||
+      X509_set_subject_name(cert.get(), subject) != 1 || X509_set_issuer_name(cert.get(), issuer) != 1 ||
+      X509_set_pubkey(cert.get(), pub) != 1) {
+    return SslError("new certificate");
+  }
+  return cert;
+}
+
+base::Status AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return SslError(std::string("extension ") + value);
+  return base::Ok();
+}
+
+bool IsIp(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+void AppendTlv(std::string& out, uint8_t tag, std::string_view content) {
+  out.push_back(static_cast<char>(tag));
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<char>(n));
+  } else {
+    std::string len;
+    for (size_t v = n; v != 0; v >>= 8) len.insert(len.begin(), static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(0x80 | len.size()));
+    out += len;
+  }
+  out.append(content);
+}
+
+std::string Tlv(uint8_t tag, std::string_view content) {
+  std::string out;
+  AppendTlv(out, tag, content);
+  return out;
+}
+
+}  // namespace
+
+struct CertAuthority::Native {
+  PkeyPtr key;
+  X509Ptr cert;
+};
+
+CertAuthority::CertAuthority(std::unique_ptr<Native> native, std::string certPem)
+    : native_(std::move(native)), certPem_(std::move(certPem)) {}
+CertAuthority::~CertAuthority() = default;
+CertAuthority::CertAuthority(CertAuthority&&) noexcept = default;
+CertAuthority& CertAuthority::operator=(CertAuthority&&) noexcept = default;
+
+base::Result<CertAuthority> CertAuthority::LoadOrCreate(const std::string& stateDir) {
+  if (::mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Error("create state directory " + stateDir + ": " + std::strerror(errno));
+  }
+  const std::string certPath = stateDir + "/ca.pem";
+  const std::string keyPath = stateDir + "/ca-key.pem";
+  auto native = std::make_unique<Native>();
+
+  auto certPem = base::ReadWholeFile(certPath);
+  auto keyPem = base::ReadWholeFile(keyPath);
+  if (certPem && keyPem) {
+    BioPtr cb(BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size())));
+    BioPtr kb(BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size())));
+    native->cert.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+    native->key.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+    OPENSSL_cleanse(keyPem->data(), keyPem->size());
+    if (!native->cert || !native->key || X509_check_private_key(native->cert.get(), native->key.get()) != 1) {
+      return SslError("load CA from " + stateDir);
+    }
+    return CertAuthority(std::move(native), *certPem);
+  }
+
+  native->key.reset(EVP_EC_gen("P-256"));
+  if (!native->key) return SslError("generate CA key");
+  X509_NAME* name = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("strandel devctl"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("devctl local CA"), -1,
+                             -1, 0);
+  auto cert = NewCert(name, name, native->key.get(), -3600, 10 * 365 * kDay);
+  X509_NAME_free(name);
+  if (!cert) return cert.error();
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                            std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
+                            std::pair{NID_subject_key_identifier, "hash"}}) {
+    if (auto st = AddExt(cert->get(), cert->get(), nid, value); !st) return st.error();
+  }
+  if (X509_sign(cert->get(), native->key.get(), EVP_sha256()) <= 0) return SslError("sign CA certificate");
+  native->cert = std::move(*cert);
+
+  auto outCert = CertToPem(native->cert.get());
+  if (!outCert) return outCert.error();
+  auto outKey = KeyToPem(native->key.get());
+  if (!outKey) return outKey.error();
+  auto st = base::WriteFileAtomic(keyPath, *outKey, 0600);
+  OPENSSL_cleanse(outKey->data(), outKey->size());
+  if (!st) return base::Error::Wrap("save CA key", st.error());
+  if (auto w = base::WriteFileAtomic(certPath, *outCert, 0644); !w) return base::Error::Wrap("save CA", w.error());
+  return CertAuthority(std::move(native), *outCert);
+}
+
+std::string CertAuthority::CertDer() const {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(native_->cert.get(), &der);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+base::Result<KeyPair> CertAuthority::IssueServerCert(const std::vector<std::string>& names) const {
+  if (names.empty()) return base::Error("no server names");
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return SslError("generate server key");
+  X509_NAME* subject = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(names[0].c_str()),
+                             -1, -1, 0);
+  auto cert = NewCert(subject, X509_get_subject_name(native_->cert.get()), key.get(), -300, 365 * kDay);
+  X509_NAME_free(subject);
+  if (!cert) return cert.error();
+  std::string san;
+  for (const auto& n : names) {
+    if (!san.empty()) san += ",";
+    san += (IsIp(n) ? "IP:" : "DNS:") + n;
+  }
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
+                            std::pair{NID_key_usage, "critical,digitalSignature"},
+                            std::pair{NID_ext_key_usage, "serverAuth"},
+                            std::pair{NID_authority_key_identifier, "keyid"},
+                            std::pair{NID_subject_alt_name, san.c_str()}}) {
+    if (auto st = AddExt(cert->get(), native_->cert.get(), nid, value); !st) return st.error();
+  }
+  if (X509_sign(cert->get(), native_->key.get(), EVP_sha256()) <= 0) return SslError("sign server certificate");
+  auto certPem = CertToPem(cert->get());
+  if (!certPem) return certPem.error();
+  auto keyPem = KeyToPem(key.get());
+  if (!keyPem) return keyPem.error();
+  return KeyPair{*certPem, *keyPem};
+}
+
+base::Result<std::string> CertAuthority::SignRequest(std::string_view csrDer) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(csrDer.data());
+  ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(csrDer.size())));
+  if (!req) return SslError("parse certificate request");
+  EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
+  if (pub == nullptr || X509_REQ_verify(req.get(), pub) != 1) return SslError("certificate request signature");
+
+  auto cert = NewCert(X509_REQ_get_subject_name(req.get()), X509_get_subject_name(native_->cert.get()), pub, -300,
+                      365 * kDay);
+  if (!cert) return cert.error();
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
+                            std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                            std::pair{NID_ext_key_usage, "clientAuth"},
+                            std::pair{NID_authority_key_identifier, "keyid"}}) {
+    if (auto st = AddExt(cert->get(), native_->cert.get(), nid, value); !st) return st.error();
+  }
+  // The device names itself in its subject alternative name; keep it.
+  ExtStackPtr exts(X509_REQ_get_extensions(req.get()));
+  for (int i = 0; exts && i < sk_X509_EXTENSION_num(exts.get()); ++i) {
+    X509_EXTENSION* ext = sk_X509_EXTENSION_value(exts.get(), i);
+    if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) == NID_subject_alt_name) X509_add_ext(cert->get(), ext, -1);
+  }
+  if (X509_sign(cert->get(), native_->key.get(), EVP_sha256()) <= 0) return SslError("sign client certificate");
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert->get(), &der);
+  if (n <= 0) return SslError("encode client certificate");
+  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+base::Result<std::string> CertsOnlyPKCS7(const std::vector<std::string>& certsDer) {
+  static const std::string kSignedData("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 9);
+  static const std::string kData("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", 9);
+  std::string certs;
+  for (const auto& c : certsDer) certs += c;
+  std::string signedData;
+  AppendTlv(signedData, 0x02, std::string_view("\x01", 1));  // version 1
+  AppendTlv(signedData, 0x31, {});                           // no digest algorithms
+  AppendTlv(signedData, 0x30, Tlv(0x06, kData));             // no content
+  AppendTlv(signedData, 0xa0, certs);                        // [0] IMPLICIT certificates, in order
+  AppendTlv(signedData, 0x31, {});                           // no signers
+  std::string contentInfo = Tlv(0x06, kSignedData) + Tlv(0xa0, Tlv(0x30, signedData));
+  return Tlv(0x30, contentInfo);
+}
+
+std::string Base64Lines(std::string_view data) {
+  const std::string b64 = base::Base64Encode(data);
+  std::string out;
+  for (size_t i = 0; i < b64.size(); i += 64) {
+    out.append(b64, i, 64);
+    out += "\r\n";
+  }
+  return out;
+}
+
+}  // namespace strandel::devctl

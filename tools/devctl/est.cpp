@@ -1,0 +1,122 @@
+#include "devctl/est.h"
+
+#include <boost/beast/http.hpp>
+
+#include "base/device.h"
+#include "base/encoding.h"
+#include "base/log.h"
+
+namespace strandel::devctl {
+namespace {
+
+namespace http = boost::beast::http;
+
+bool LooksLikeBase64(std::string_view body) {
+  if (body.empty()) return false;
+  for (char c : body) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=' || c == '\r' || c == '\n';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::vector<unsigned>> ParseFaultList(std::string_view text) {
+  std::vector<unsigned> out;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    unsigned repeat = 1;
+    if (const size_t star = item.find('*'); star != std::string_view::npos) {
+      const std::string n(item.substr(star + 1));
+      if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 4) {
+        return base::Error("bad repeat count in fault " + std::string(item));
+      }
+      repeat = static_cast<unsigned>(std::stoul(n));
+      item = item.substr(0, star);
+    }
+    const std::string code(item);
+    if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string::npos || code[0] < '1') {
+      return base::Error("bad status in fault list: " + code);
+    }
+    out.insert(out.end(), repeat, static_cast<unsigned>(std::stoul(code)));
+  }
+  return out;
+}
+
+EstService::EstService(const CertAuthority& ca, EstOptions options) : ca_(ca), options_(std::move(options)) {}
+
+void EstService::Register(HttpsServer& server) {
+  server.Route("/.well-known/est/cacerts", [this](const Request& req) { return CACerts(req); });
+  server.Route("/.well-known/est/simpleenroll", [this](const Request& req) { return SimpleEnroll(req); });
+}
+
+unsigned EstService::nextFault(std::vector<unsigned>& faults, size_t& used) {
+  std::lock_guard lock(mu_);
+  if (used >= faults.size()) return 0;
+  return faults[used++];
+}
+
+Response EstService::faultResponse(const Request& req, unsigned status) const {
+  if (status == 502) return MakeResponse(req, 502, "Bad Gateway\n", "text/html");
+  Response res = MakeResponse(req, status, status == 202 ? "" : options_.faultBody);
+  if (status == 202 && !options_.retryAfter.empty()) res.set(http::field::retry_after, options_.retryAfter);
+  return res;
+}
+
+Response EstService::pkcs7Response(const Request& req, const std::vector<std::string>& certsDer, bool der) const {
+  auto p7 = CertsOnlyPKCS7(certsDer);
+  if (!p7) return MakeResponse(req, 500, p7.error().Message());
+  Response res = MakeResponse(req, 200, der ? *p7 : Base64Lines(*p7), "application/pkcs7-mime; smime-type=certs-only");
+  if (!der) res.set("Content-Transfer-Encoding", "base64");
+  return res;
+}
+
+Response EstService::CACerts(const Request& req) {
+  if (req.method() != http::verb::get) return MakeResponse(req, 405, "method not allowed\n");
+  if (const unsigned fault = nextFault(options_.cacertsFaults, cacertsUsed_); fault != 0) {
+    base::Log().Printf("EST cacerts: answering %u (scripted)", fault);
+    return faultResponse(req, fault);
+  }
+  base::Log().Print("EST cacerts: sent the CA certificate");
+  return pkcs7Response(req, {ca_.CertDer()}, options_.cacertsDer);
+}
+
+void EstService::record(const Request& req) const {
+  if (options_.recordDir.empty()) return;
+  std::string head = std::string(req.method_string()) + " " + std::string(req.target()) + "\n";
+  for (const auto& f : req) head += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+  auto a = base::WriteFileAtomic(options_.recordDir + "/last-csr.der", req.body(), 0644);
+  auto b = base::WriteFileAtomic(options_.recordDir + "/last-enroll.txt", head, 0644);
+  if (!a || !b) base::Log().Printf("EST simpleenroll: could not record the request: %s",
+                                   (!a ? a.error() : b.error()).Message().c_str());
+}
+
+Response EstService::SimpleEnroll(const Request& req) {
+  if (req.method() != http::verb::post) return MakeResponse(req, 405, "method not allowed\n");
+  record(req);
+  if (const unsigned fault = nextFault(options_.enrollFaults, enrollUsed_); fault != 0) {
+    base::Log().Printf("EST simpleenroll: answering %u (scripted)", fault);
+    return faultResponse(req, fault);
+  }
+  // RFC 7030 asks for base64; devices of this fleet send DER. Take both.
+  std::string csr = req.body();
+  if (LooksLikeBase64(csr)) {
+    if (auto decoded = base::Base64Decode(csr)) csr = std::move(*decoded);
+  }
+  auto cert = ca_.SignRequest(csr);
+  if (!cert) {
+    base::Log().Printf("EST simpleenroll: rejected: %s", cert.error().Message().c_str());
+    return MakeResponse(req, 400, "bad certificate request: " + cert.error().Message() + "\n");
+  }
+  std::vector<std::string> certs{*cert};
+  if (options_.enrollChain) certs.push_back(ca_.CertDer());
+  base::Log().Printf("EST simpleenroll: issued a client certificate (serial header %s)",
+                     std::string(req["X-WAP-Serial"]).c_str());
+  return pkcs7Response(req, certs, false);
+}
+
+}  // namespace strandel::devctl

@@ -1,0 +1,59 @@
+#pragma once
+
+// The EST side of the local controller: "cacerts" (the CA as certs-only
+// PKCS#7) and "simpleenroll" (a client certificate for the request,
+// signed by the CA), with scripted fault answers so tests can drive every
+// branch of a client's enrolment.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "devctl/ca.h"
+#include "devctl/https_server.h"
+
+namespace strandel::devctl {
+
+struct EstOptions {
+  // Statuses answered to the first requests, in order, before normal
+  // answers resume: e.g. {502, 502} then 200.
+  std::vector<unsigned> cacertsFaults;
+  std::vector<unsigned> enrollFaults;
+  std::string retryAfter;                // Retry-After header of 202 answers; none when empty
+  std::string faultBody = "denied by devctl";  // body of fault answers other than 502 and 202
+  bool cacertsDer = false;               // raw DER instead of base64 with line breaks
+  bool enrollChain = false;              // the CA certificate follows the client certificate
+  // When set, every enrolment request is kept there for inspection:
+  // last-csr.der (the request body as received) and last-enroll.txt (the
+  // request line, then one "Name: value" line per header).
+  std::string recordDir;
+};
+
+// "502*2,202,403" -> {502, 502, 202, 403}. Empty text: no faults.
+base::Result<std::vector<unsigned>> ParseFaultList(std::string_view text);
+
+class EstService {
+ public:
+  EstService(const CertAuthority& ca, EstOptions options);
+  void Register(HttpsServer& server);
+
+  Response CACerts(const Request& req);
+  Response SimpleEnroll(const Request& req);
+
+ private:
+  // The next scripted status for an endpoint, or 0 for a normal answer.
+  unsigned nextFault(std::vector<unsigned>& faults, size_t& used);
+  Response faultResponse(const Request& req, unsigned status) const;
+  Response pkcs7Response(const Request& req, const std::vector<std::string>& certsDer, bool der) const;
+  void record(const Request& req) const;
+
+  const CertAuthority& ca_;
+  EstOptions options_;
+  std::mutex mu_;
+  size_t cacertsUsed_ = 0;
+  size_t enrollUsed_ = 0;
+};
+
+}  // namespace strandel::devctl

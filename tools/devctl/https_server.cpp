@@ -1,0 +1,148 @@
+#include "devctl/https_server.h"
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <optional>
+
+namespace strandel::devctl {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr size_t kMaxRequestBody = 1u << 20;
+
+}  // namespace
+
+Response MakeResponse(const Request& req, unsigned status, std::string body, std::string contentType) {
+  Response res{static_cast<http::status>(status), req.version()};
+  res.set(http::field::server, "devctl");
+  res.set(http::field::content_type, contentType);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+class HttpsServer::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, asio::ssl::context& ctx, HttpsServer& server)
+      : stream_(std::move(socket), ctx), server_(server) {}
+
+  void Start() {
+    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+    stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Read();
+    });
+  }
+
+  void Read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxRequestBody);
+    beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      self->server_.dispatch(self, self->parser_->release());
+    });
+  }
+
+  void Write(Response res) {
+    auto owned = std::make_shared<Response>(std::move(res));
+    const bool keepAlive = owned->keep_alive();
+    http::async_write(stream_, *owned, [self = shared_from_this(), owned, keepAlive](beast::error_code ec, size_t) {
+      if (ec) return;
+      if (keepAlive) return self->Read();
+      beast::get_lowest_layer(self->stream_).expires_after(std::chrono::seconds(5));
+      self->stream_.async_shutdown([self](beast::error_code) {});
+    });
+  }
+
+  TlsStream& Stream() { return stream_; }
+
+ private:
+  TlsStream stream_;
+  HttpsServer& server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+HttpsServer::HttpsServer(ServerOptions options)
+    : options_(std::move(options)), ssl_(asio::ssl::context::tls_server), acceptor_(ioc_) {}
+
+HttpsServer::~HttpsServer() { Stop(); }
+
+void HttpsServer::Route(const std::string& path, Handler handler) { routes_[path] = std::move(handler); }
+
+void HttpsServer::OnUpgrade(UpgradeHandler handler) { upgrade_ = std::move(handler); }
+
+base::Status HttpsServer::Start() {
+  beast::error_code ec;
+  SSL_CTX_set_min_proto_version(ssl_.native_handle(), TLS1_2_VERSION);
+  ssl_.use_certificate_chain(asio::buffer(options_.certPem), ec);
+  if (!ec) ssl_.use_private_key(asio::buffer(options_.keyPem), asio::ssl::context::pem, ec);
+  if (ec) return base::Error("server certificate: " + ec.message());
+  if (!options_.clientCaPem.empty()) {
+    // Ask for a client certificate and check one when sent; enrolment
+    // clients have none yet, so it is not required here.
+    ssl_.add_certificate_authority(asio::buffer(options_.clientCaPem), ec);
+    if (ec) return base::Error("client CA: " + ec.message());
+    ssl_.set_verify_mode(asio::ssl::verify_peer, ec);
+  }
+
+  const auto address = asio::ip::make_address(options_.address, ec);
+  if (ec) return base::Error("listen address " + options_.address + ": " + ec.message());
+  const tcp::endpoint endpoint(address, options_.port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Error("listen on " + options_.address + ":" + std::to_string(options_.port) + ": " + ec.message());
+  port_ = acceptor_.local_endpoint().port();
+  accept();
+  thread_ = std::thread([this] { ioc_.run(); });
+  return base::Ok();
+}
+
+void HttpsServer::Stop() {
+  if (!thread_.joinable()) return;
+  asio::post(ioc_, [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  ioc_.stop();
+  thread_.join();
+}
+
+void HttpsServer::accept() {
+  acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!ec) std::make_shared<Session>(std::move(socket), ssl_, *this)->Start();
+    accept();
+  });
+}
+
+void HttpsServer::dispatch(const std::shared_ptr<Session>& session, Request req) {
+  if (beast::websocket::is_upgrade(req) && upgrade_) {
+    beast::get_lowest_layer(session->Stream()).expires_never();
+    upgrade_(std::move(session->Stream()), std::move(req));
+    return;
+  }
+  const std::string target(req.target());
+  const std::string path = target.substr(0, target.find('?'));
+  auto it = routes_.find(path);
+  if (it == routes_.end()) return session->Write(MakeResponse(req, 404, "not found\n"));
+  try {
+    session->Write(it->second(req));
+  } catch (const std::exception& e) {
+    session->Write(MakeResponse(req, 500, std::string("internal error: ") + e.what() + "\n"));
+  }
+}
+
+}  // namespace strandel::devctl

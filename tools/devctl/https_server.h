@@ -1,0 +1,80 @@
+#pragma once
+
+// The local controller's HTTPS listener: Beast on one io thread, TLS with
+// the devctl CA's server certificate, optional client certificates
+// (requested, verified against the CA when sent), routes by path, and a
+// hook that takes over connections asking for a WebSocket upgrade.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+
+namespace strandel::devctl {
+
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Answers one request. Runs on the io thread: keep it short.
+using Handler = std::function<Response(const Request&)>;
+// Takes over a connection whose request asks for a WebSocket upgrade; the
+// request has not been answered yet.
+using UpgradeHandler = std::function<void(TlsStream stream, Request request)>;
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0: the system picks one; see Port()
+  std::string certPem;
+  std::string keyPem;
+  std::string clientCaPem;  // trust set for client certificates; empty: none requested
+};
+
+// A plain-text response with the request's version and keep-alive.
+Response MakeResponse(const Request& req, unsigned status, std::string body,
+                      std::string contentType = "text/plain; charset=utf-8");
+
+class HttpsServer {
+ public:
+  explicit HttpsServer(ServerOptions options);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // Exact path match (the query is not part of it). Register before Start.
+  void Route(const std::string& path, Handler handler);
+  void OnUpgrade(UpgradeHandler handler);
+
+  // Binds, listens and starts the io thread.
+  [[nodiscard]] base::Status Start();
+  uint16_t Port() const { return port_; }
+  boost::asio::io_context& Context() { return ioc_; }
+  // Closes the listener and every connection, and joins the io thread.
+  void Stop();
+
+ private:
+  class Session;
+  void accept();
+  void dispatch(const std::shared_ptr<Session>& session, Request req);
+
+  ServerOptions options_;
+  boost::asio::io_context ioc_{1};
+  boost::asio::ssl::context ssl_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::map<std::string, Handler> routes_;
+  UpgradeHandler upgrade_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace strandel::devctl

@@ -1,0 +1,184 @@
+// devctl: the local controller for development and tests. It listens on
+// loopback with its own CA (made at first start in the state directory)
+// and serves the EST endpoints; the first line on standard output names
+// the port ("devctl listening on https://127.0.0.1:PORT").
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/device.h"
+#include "base/log.h"
+#include "devctl/ca.h"
+#include "devctl/est.h"
+#include "devctl/https_server.h"
+
+namespace {
+
+using namespace strandel;
+
+constexpr char kUsage[] = R"(usage: devctl [options]
+  --state-dir DIR        CA and recorded requests (default ./devctl-state)
+  --listen ADDR          listen address (default 127.0.0.1)
+  --port N               listen port, 0 for any free one (default 8443)
+  --port-file PATH       also write the chosen port to PATH
+  --server-name NAME     name or address in the server certificate (repeatable;
+                         default localhost, 127.0.0.1 and ::1)
+EST:
+  --cacerts-faults LIST  statuses for the first cacerts requests, e.g. 502*2
+  --enroll-faults LIST   statuses for the first simpleenroll requests, e.g. 502,202,403
+  --retry-after VALUE    Retry-After header of scripted 202 answers
+  --fault-body TEXT      body of scripted answers other than 502 and 202
+  --cacerts-der          answer cacerts in raw DER instead of base64
+  --enroll-chain         send the CA certificate after the client certificate
+Every simpleenroll request is kept in the state directory as last-csr.der and
+last-enroll.txt.
+)";
+
+struct Options {
+  std::string stateDir = "devctl-state";
+  std::string listen = "127.0.0.1";
+  unsigned port = 8443;
+  std::string portFile;
+  std::vector<std::string> serverNames;
+  devctl::EstOptions est;
+};
+
+// Returns false (after printing why) on a bad command line.
+bool ParseOptions(int argc, char** argv, Options& o) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    auto take = [&]() -> bool {
+      if (hasValue) return true;
+      if (i + 1 >= args.size()) {
+        std::fprintf(stderr, "devctl: %s needs a value\n", name.c_str());
+        return false;
+      }
+      value = args[++i];
+      return true;
+    };
+    auto faults = [&](std::vector<unsigned>& out) {
+      if (!take()) return false;
+      auto list = devctl::ParseFaultList(value);
+      if (!list) {
+        std::fprintf(stderr, "devctl: %s: %s\n", name.c_str(), list.error().Message().c_str());
+        return false;
+      }
+      out = *list;
+      return true;
+    };
+    if (name == "-h" || name == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (name == "--state-dir") {
+      if (!take()) return false;
+      o.stateDir = value;
+    } else if (name == "--listen") {
+      if (!take()) return false;
+      o.listen = value;
+    } else if (name == "--port") {
+      if (!take()) return false;
+      char* end = nullptr;
+      const unsigned long p = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || p > 65535) {
+        std::fprintf(stderr, "devctl: bad port %s\n", value.c_str());
+        return false;
+      }
+      o.port = static_cast<unsigned>(p);
+    } else if (name == "--port-file") {
+      if (!take()) return false;
+      o.portFile = value;
+    } else if (name == "--server-name") {
+      if (!take()) return false;
+      o.serverNames.push_back(value);
+    } else if (name == "--cacerts-faults") {
+      if (!faults(o.est.cacertsFaults)) return false;
+    } else if (name == "--enroll-faults") {
+      if (!faults(o.est.enrollFaults)) return false;
+    } else if (name == "--retry-after") {
+      if (!take()) return false;
+      o.est.retryAfter = value;
+    } else if (name == "--fault-body") {
+      if (!take()) return false;
+      o.est.faultBody = value;
+    } else if (name == "--cacerts-der" && !hasValue) {
+      o.est.cacertsDer = true;
+    } else if (name == "--enroll-chain" && !hasValue) {
+      o.est.enrollChain = true;
+    } else {
+      std::fprintf(stderr, "devctl: unknown option %s\n%s", args[i].c_str(), kUsage);
+      return false;
+    }
+  }
+  if (o.serverNames.empty()) o.serverNames = {"localhost", "127.0.0.1", "::1"};
+  o.est.recordDir = o.stateDir;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  if (!ParseOptions(argc, argv, opts)) return 2;
+
+  // Signals are taken by sigwait below; block them before any thread starts
+  // so none of the server's threads receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto ca = devctl::CertAuthority::LoadOrCreate(opts.stateDir);
+  if (!ca) {
+    base::Log().Printf("devctl: %s", ca.error().Message().c_str());
+    return 1;
+  }
+  auto serverCert = ca->IssueServerCert(opts.serverNames);
+  if (!serverCert) {
+    base::Log().Printf("devctl: %s", serverCert.error().Message().c_str());
+    return 1;
+  }
+
+  devctl::ServerOptions so;
+  so.address = opts.listen;
+  so.port = static_cast<uint16_t>(opts.port);
+  so.certPem = serverCert->certPem;
+  so.keyPem = serverCert->keyPem;
+  so.clientCaPem = ca->CertPem();
+  devctl::HttpsServer server(so);
+  devctl::EstService est(*ca, opts.est);
+  est.Register(server);
+
+  if (auto st = server.Start(); !st) {
+    base::Log().Printf("devctl: %s", st.error().Message().c_str());
+    return 1;
+  }
+  const std::string hostPart = opts.listen.find(':') != std::string::npos ? "[" + opts.listen + "]" : opts.listen;
+  std::printf("devctl listening on https://%s:%u\n", hostPart.c_str(), static_cast<unsigned>(server.Port()));
+  std::fflush(stdout);
+  if (!opts.portFile.empty()) {
+    if (auto st = base::WriteFileAtomic(opts.portFile, std::to_string(server.Port()) + "\n", 0644); !st) {
+      base::Log().Printf("devctl: write port file: %s", st.error().Message().c_str());
+      return 1;
+    }
+  }
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  base::Log().Printf("devctl: %s, stopping", sig == SIGINT ? "interrupted" : "terminated");
+  server.Stop();
+  return 0;
+}
