@@ -112,12 +112,12 @@ base::Status HttpsServer::Start() {
 
 void HttpsServer::Stop() {
   if (!thread_.joinable()) return;
-  asio::post(ioc_, [this] {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-  });
   ioc_.stop();
   thread_.join();
+  // Closed here, with the io thread gone: a listener left open would let
+  // clients connect into the backlog and wait for an answer that never comes.
+  beast::error_code ignored;
+  acceptor_.close(ignored);
 }
 
 void HttpsServer::accept() {

@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "base/device.h"
+#include "base/log.h"
+#include "certmgr/certmgr.h"
+#include "certmgr/csr_inspect.h"
+#include "config/config.h"
+#include "devctl/ca.h"
+#include "devctl/est.h"
+#include "devctl/https_server.h"
+#include "testutil/testutil.h"
+
+namespace strandel::certmgr {
+namespace {
+
+// Retry waits of 2 s to 32 s shrink to milliseconds; read once per process,
+// so it is set before any test runs.
+const bool kScaled = [] {
+  ::setenv("STRANDEL_TEST_TIME_SCALE", "0.001", 1);
+  return true;
+}();
+
+namespace fs = std::filesystem;
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool Exists(const std::string& path) { return fs::exists(path); }
+
+// The local controller's EST service in-process, with its own CA. The
+// certificates handed out by "cacerts" may come from a different CA than
+// the one the listener's certificate chains to, to show that enrolment
+// really verifies the server.
+class EstServer {
+ public:
+  explicit EstServer(devctl::EstOptions est = {}, bool foreignCaCerts = false) {
+    (void)kScaled;
+    auto ca = devctl::CertAuthority::LoadOrCreate(dir_.Join("state"));
+    if (!ca) throw std::runtime_error(ca.error().Message());
+    ca_.emplace(std::move(*ca));
+    if (foreignCaCerts) {
+      auto other = devctl::CertAuthority::LoadOrCreate(dir_.Join("other"));
+      other_.emplace(std::move(*other));
+    }
+    auto pair = ca_->IssueServerCert({"localhost", "127.0.0.1"});
+    devctl::ServerOptions o;
+    o.certPem = pair->certPem;
+    o.keyPem = pair->keyPem;
+    server_ = std::make_unique<devctl::HttpsServer>(o);
+    est.recordDir = dir_.Join("state");
+    est_ = std::make_unique<devctl::EstService>(other_ ? *other_ : *ca_, est);
+    est_->Register(*server_);
+    auto st = server_->Start();
+    if (!st) throw std::runtime_error(st.error().Message());
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
+  std::string CaPem() const { return ca_->CertPem(); }
+  std::string Recorded(const std::string& name) const { return dir_.Read("state/" + name); }
+  void Stop() { server_->Stop(); }
+
+ private:
+  testing::TempDir dir_;
+  std::optional<devctl::CertAuthority> ca_;
+  std::optional<devctl::CertAuthority> other_;
+  std::unique_ptr<devctl::HttpsServer> server_;
+  std::unique_ptr<devctl::EstService> est_;
+};
+
+class RegisterTest : public ::testing::Test {
+ protected:
+  Manager Make(const std::string& host, const base::OneShot* stop = nullptr) {
+    ManagerOptions o;
+    o.stop = stop;
+    o.out = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+    return New(host, certDir_, o);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string File(const char* name) const { return certDir_ + "/" + name; }
+  std::string Read(const char* name) const { return *base::ReadWholeFile(File(name)); }
+
+  testing::TempDir dir_;
+  const std::string certDir_ = dir_.Join("etc/strandel/certs");
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RegisterTest, EnrolsIntoAnEmptyStore) {
+  EstServer server;
+  Manager m = Make(server.Host());
+  EXPECT_FALSE(m.CertificatesExist());
+  auto st = m.Register("aa:bb:cc:dd:ee:ff", "aa:bb:cc:dd:ee:ff", "EAP101", "");
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_TRUE(m.CertificatesExist());
+  EXPECT_TRUE(Lines().empty());
+
+  EXPECT_EQ(Mode(certDir_), 0755u);
+  EXPECT_EQ(Mode(File("key.pem")), 0600u);
+  EXPECT_EQ(Mode(File("ca.pem")), 0644u);
+  EXPECT_EQ(Mode(File("cert.pem")), 0644u);
+
+  // ca.pem holds the controller's CA; cert.pem the issued certificate for
+  // the key in key.pem.
+  EXPECT_EQ(testing::PublicKeyOfCertPem(Read("ca.pem")), testing::PublicKeyOfCertPem(server.CaPem()));
+  const std::string key = Read("key.pem");
+  EXPECT_EQ(key.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(testing::PublicKeyOfCertPem(Read("cert.pem")), testing::PublicKeyOfPrivatePem(key));
+
+  // What the controller received.
+  const std::string head = server.Recorded("last-enroll.txt");
+  EXPECT_EQ(head.rfind("POST /.well-known/est/simpleenroll?device_type=openwifi_wss_switch\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\nContent-Type: application/pkcs10\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\nX-WAP-Serial: aa:bb:cc:dd:ee:ff\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\nX-WAP-MAC: aa:bb:cc:dd:ee:ff\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\nX-WAP-Model: EAP101\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("X-WAP-IP"), std::string::npos) << head;
+  const auto csr = testing::InspectCsr(server.Recorded("last-csr.der"));  // DER, not base64
+  ASSERT_TRUE(csr.parsed);
+  EXPECT_EQ(csr.publicKeyDer, testing::PublicKeyOfPrivatePem(key));
+}
+
+TEST_F(RegisterTest, HeadersOnlyForNonEmptyValues) {
+  EstServer server;
+  ASSERT_TRUE(Make(server.Host()).Register("SN1", "", "", "10.0.21.7").ok());
+  const std::string head = server.Recorded("last-enroll.txt");
+  EXPECT_NE(head.find("\nX-WAP-Serial: SN1\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\nX-WAP-IP: 10.0.21.7\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("X-WAP-MAC"), std::string::npos) << head;
+  EXPECT_EQ(head.find("X-WAP-Model"), std::string::npos) << head;
+}
+
+TEST_F(RegisterTest, CertificatesExistNeedsAllThreeFiles) {
+  const char* names[] = {"cert.pem", "key.pem", "ca.pem"};
+  for (int mask = 0; mask < 8; ++mask) {
+    fs::remove_all(certDir_);
+    fs::create_directories(certDir_);
+    for (int i = 0; i < 3; ++i) {
+      if ((mask & (1 << i)) != 0) dir_.Write(std::string("etc/strandel/certs/") + names[i], "");
+    }
+    EXPECT_EQ(Make("unused.invalid").CertificatesExist(), mask == 7) << mask;
+  }
+}
+
+TEST_F(RegisterTest, PartialStoreEnrolsAgainWithAFreshKey) {
+  EstServer server;
+  ASSERT_TRUE(Make(server.Host()).Register("SN1", "m", "x", "").ok());
+  const std::string oldKey = Read("key.pem");
+  const std::string oldCert = Read("cert.pem");
+  fs::remove(File("cert.pem"));
+  ::chmod(File("key.pem").c_str(), 0640);
+  dir_.Write("etc/strandel/certs/ca.pem", "stale");
+
+  Manager m = Make(server.Host());
+  EXPECT_FALSE(m.CertificatesExist());
+  auto st = m.Register("SN1", "m", "x", "");
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_NE(Read("key.pem"), oldKey);
+  EXPECT_NE(Read("cert.pem"), oldCert);
+  EXPECT_EQ(testing::PublicKeyOfCertPem(Read("ca.pem")), testing::PublicKeyOfCertPem(server.CaPem()));
+  EXPECT_EQ(testing::PublicKeyOfCertPem(Read("cert.pem")), testing::PublicKeyOfPrivatePem(Read("key.pem")));
+  EXPECT_EQ(Mode(File("key.pem")), 0640u);  // an existing file keeps its mode
+  // Only the three files: no temporary files left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(certDir_), fs::directory_iterator()), 3);
+}
+
+TEST_F(RegisterTest, RetriesCACertsOn502) {
+  devctl::EstOptions est;
+  est.cacertsFaults = {502, 502};
+  est.cacertsDer = true;  // and the raw DER form of the answer
+  EstServer server(est);
+  auto st = Make(server.Host()).Register("SN1", "", "", "");
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in 2s (attempt 1/5)\n",
+                         "⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in 4s (attempt 2/5)\n"}));
+  EXPECT_TRUE(Exists(File("cert.pem")));
+}
+
+TEST_F(RegisterTest, FailureBranches) {
+  auto retryLines = [](const char* what, int n) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= n; ++i) {
+      out.push_back(std::string("⏳ Rails is reloading (502 Bad Gateway), retrying ") + what + " in " +
+                    std::to_string(2 << (i - 1)) + "s (attempt " + std::to_string(i) + "/5)\n");
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<unsigned> cacerts;
+    std::vector<unsigned> enroll;
+    std::string retryAfter;
+    std::string error;
+    std::vector<std::string> lines;
+    bool caWritten;
+  };
+  const Case cases[] = {
+      {"pending with Retry-After", {}, {202}, "120",
+       "enroll certificate: CSR pending manual approval (retry after: 120)", {}, true},
+      {"pending without Retry-After", {}, {202}, "", "enroll certificate: CSR pending manual approval (retry after: )",
+       {}, true},
+      {"refused", {}, {403}, "", "enroll certificate: enrollment failed: HTTP 403: denied by devctl", {}, true},
+      {"enrolment never back", {}, {502, 502, 502, 502, 502, 502}, "",
+       "enroll certificate: enrollment failed after 5 retries: Rails appears to be down or reloading",
+       retryLines("certificate enrollment", 5), true},
+      {"CA never back", {502, 502, 502, 502, 502, 502}, {}, "",
+       "retrieve CA certificate: CA cert retrieval failed after 5 retries", retryLines("CA cert retrieval", 5), false},
+      {"CA error status", {500}, {}, "", "retrieve CA certificate: CA cert retrieval failed: HTTP 500: denied by devctl",
+       {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(certDir_);
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    devctl::EstOptions est;
+    est.cacertsFaults = c.cacerts;
+    est.enrollFaults = c.enroll;
+    est.retryAfter = c.retryAfter;
+    EstServer server(est);
+    auto st = Make(server.Host()).Register("SN1", "", "", "");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(Lines(), c.lines);
+    // The key is written before anything is fetched; cert.pem only on success.
+    EXPECT_TRUE(Exists(File("key.pem")));
+    EXPECT_EQ(Exists(File("ca.pem")), c.caWritten);
+    EXPECT_FALSE(Exists(File("cert.pem")));
+  }
+}
+
+TEST_F(RegisterTest, EnrolmentVerifiesTheServerAgainstTheFetchedCA) {
+  EstServer server({}, /*foreignCaCerts=*/true);
+  auto st = Make(server.Host()).Register("SN1", "", "", "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message().rfind("enroll certificate: send request: Post \"https://127.0.0.1:", 0), 0u)
+      << st.error().Message();
+  EXPECT_NE(st.error().Message().find("certificate verify failed"), std::string::npos) << st.error().Message();
+  EXPECT_FALSE(Exists(File("cert.pem")));
+}
+
+TEST_F(RegisterTest, TransportFailuresAreNotRetried) {
+  struct Case {
+    std::string host;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"", "retrieve CA certificate: send request: Get \"https:///.well-known/est/cacerts\": no host in request URL"},
+      {"127.0.0.1:1", "retrieve CA certificate: send request: Get \"https://127.0.0.1:1/.well-known/est/cacerts\": "
+                      "connect 127.0.0.1:1: "},
+  };
+  for (const auto& c : cases) {
+    auto st = Make(c.host).Register("SN1", "", "", "");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message().rfind(c.prefix, 0), 0u) << st.error().Message();
+    EXPECT_TRUE(Lines().empty());
+  }
+}
+
+TEST_F(RegisterTest, StopSignalEndsTheRetryWait) {
+  devctl::EstOptions est;
+  est.cacertsFaults = {502, 502, 502, 502, 502, 502};
+  EstServer server(est);
+  base::OneShot stop;
+  ManagerOptions o;
+  o.stop = &stop;
+  o.out = [&](std::string_view) { stop.Fire(); };
+  auto st = New(server.Host(), certDir_, o).Register("SN1", "", "", "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(base::ErrorKind::kStopped)) << st.error().Message();
+}
+
+TEST_F(RegisterTest, RegisterCertificatesFromTheConfiguration) {
+  EstServer server;
+  config::Config cfg;
+  cfg.AP.SerialNumber = "aa:bb:cc:dd:ee:ff";
+  cfg.AP.MACAddress = "aa:bb:cc:dd:ee:ff";
+  cfg.AP.Model = "EAP101";
+  // No host: the first candidate host is used.
+  cfg.Connection.Endpoints = {server.Host()};
+  cfg.Connection.CertFile = File("cert.pem");
+  cfg.Connection.KeyFile = File("key.pem");
+  cfg.Connection.CAFile = File("ca.pem");
+
+  std::vector<std::string> logged;
+  base::Logger log([&](std::string_view line) { logged.emplace_back(line); }, "[aa:bb:cc:dd:ee:ff] ", false);
+  auto st = RegisterCertificates(cfg, log);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "[aa:bb:cc:dd:ee:ff] 🔐 No certificates found, registering with Vexlo CA...\n",
+                        "[aa:bb:cc:dd:ee:ff] ✅ Certificate registration successful!\n",
+                        "[aa:bb:cc:dd:ee:ff]    Cert: " + File("cert.pem") + "\n",
+                        "[aa:bb:cc:dd:ee:ff]    Key:  " + File("key.pem") + "\n",
+                        "[aa:bb:cc:dd:ee:ff]    CA:   " + File("ca.pem") + "\n"}));
+  EXPECT_NE(server.Recorded("last-enroll.txt").find("\nX-WAP-IP: 10.0.21.193\n"), std::string::npos);
+
+  // A complete store needs no controller at all.
+  server.Stop();
+  logged.clear();
+  ASSERT_TRUE(RegisterCertificates(cfg, log).ok());
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{"[aa:bb:cc:dd:ee:ff] 📜 Certificates already exist, skipping registration\n"}));
+
+  // A failure carries its context.
+  fs::remove(File("cert.pem"));
+  auto failed = RegisterCertificates(cfg, log);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message().rfind("certificate registration failed: retrieve CA certificate: send request: ",
+                                           0),
+            0u)
+      << failed.error().Message();
+}
+
+}  // namespace
+}  // namespace strandel::certmgr
