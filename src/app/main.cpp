@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/enrol.h"
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   const base::ProcessRunner runner;
   app::Daemon daemon = app::PrepareDaemon(opts, root, runner);
 
-  // Certificate enrolment at start-up (only with a controller host) goes here.
+  app::EnrolAtStartup(*daemon.config, daemon.identity, daemon.certDir);
 
   return app::RunDaemon(daemon);
 }

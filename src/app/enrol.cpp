@@ -1,0 +1,26 @@
+#include "app/enrol.h"
+
+#include "base/log.h"
+#include "certmgr/certmgr.h"
+
+namespace strandel::app {
+
+void EnrolAtStartup(const config::Config& cfg, const discovery::Identity& id, const std::string& certDir) {
+  const std::string& host = cfg.Connection.Host;
+  if (host.empty()) return;
+  certmgr::Manager manager = certmgr::New(host, certDir);
+  if (manager.CertificatesExist()) {
+    base::Log().Printf("Found existing EST client certificates in %s", certDir.c_str());
+    return;
+  }
+  base::Log().Printf("Certificates missing in %s — starting EST registration with %s...", certDir.c_str(),
+                     host.c_str());
+  // Start-up reports no device address.
+  if (auto st = manager.Register(id.SerialNumber, id.MACAddress, id.Model, ""); !st) {
+    base::Log().Printf("WARNING: EST registration failed: %s", st.error().Message().c_str());
+    return;
+  }
+  base::Log().Printf("SUCCESS: EST registration complete! Saved certificates to %s", certDir.c_str());
+}
+
+}  // namespace strandel::app
