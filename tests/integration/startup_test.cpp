@@ -160,7 +160,7 @@ TEST_F(StartupBinaryTest, ConfiguredSimulatedAccessPoint) {
   work_.Write("wss_config.json", R"({
     "ap": {"serial_number": "SIM-001", "mac_address": "02:00:00:00:00:01", "model": "tessaly,sim-ap",
            "firmware_version": "sim-fw"},
-    "connection": {"host": "ctl.example"}})");
+    "connection": {"host": "127.0.0.11"}})");
   const std::string err = RunUntilStarted({"-cert-dir", work_.Join("certs-here")});
   EXPECT_EQ(err.find("No config file loaded"), std::string::npos) << err;
   EXPECT_NE(err.find("Discovered access_point Identity: Serial=SIM-001 MAC=02:00:00:00:00:01 "
@@ -178,7 +178,7 @@ TEST_F(StartupBinaryTest, ConfiguredSimulatedAccessPoint) {
 
 TEST_F(StartupBinaryTest, ConfigWithoutSerialIsIgnoredAndHintFileGivesHost) {
   work_.Write("c.json", R"({"ap":{"mac_address":"m","model":"file-model"},"connection":{"host":""}})");
-  root_.Write("tmp/dhcp-option-224", "  hint.example \n");
+  root_.Write("tmp/dhcp-option-224", "  127.0.0.12 \n");
   root_.Write("etc/board.json", R"({"model":{"id":"cybertan,kvt540c-2qqx","name":""},
                                    "system":{"label_macaddr":" AA-BB-CC-DD-EE-01 "}})");
   root_.Write("etc/buildref", "unknown\n");
@@ -188,7 +188,7 @@ TEST_F(StartupBinaryTest, ConfigWithoutSerialIsIgnoredAndHintFileGivesHost) {
                      "discovery defaults\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("Discovered Vexlo host from /tmp/dhcp-option-224: hint.example\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Discovered Vexlo host from /tmp/dhcp-option-224: 127.0.0.12\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Discovered switch Identity: Serial=aabbccddee01 MAC=aa:bb:cc:dd:ee:01 "
                      "Model=cybertan,kvt540c-2qqx Version=r23630-842932a63d\n"),
             std::string::npos)
@@ -197,8 +197,8 @@ TEST_F(StartupBinaryTest, ConfigWithoutSerialIsIgnoredAndHintFileGivesHost) {
 
 TEST_F(StartupBinaryTest, WrongTypeRejectsFileAndVexloFlagWins) {
   work_.Write("wss_config.json",
-              R"({"ap":{"serial_number":"S","mac_address":"M"},"connection":{"host":"file.example","port":"443"}})");
-  root_.Write("tmp/dhcp-option-224", "hint.example");
+              R"({"ap":{"serial_number":"S","mac_address":"M"},"connection":{"host":"127.0.0.13","port":"443"}})");
+  root_.Write("tmp/dhcp-option-224", "127.0.0.12");
   root_.Write("etc/board.json", R"({"model":{"name":"CIG WF-188"}})");
   root_.Write("sys/class/net/lo/ifindex", "1\n");
   root_.Write("sys/class/net/lo/flags", "0x9\n");
@@ -207,7 +207,7 @@ TEST_F(StartupBinaryTest, WrongTypeRejectsFileAndVexloFlagWins) {
   root_.Write("sys/class/net/eth0/flags", "0x1003\n");
   root_.Write("sys/class/net/eth0/address", "02:11:22:33:44:55\n");
   tools_.Add("uci", "[ \"$*\" = 'get ucentral.config.serial' ] && echo ' CIG-SERIAL ' && exit 0\nexit 1");
-  const std::string err = RunUntilStarted({"-vexlo", "flag.example", "-cert-dir", work_.Join("c")});
+  const std::string err = RunUntilStarted({"-vexlo", "127.0.0.14", "-cert-dir", work_.Join("c")});
   EXPECT_NE(err.find("No config file loaded (parse config: "), std::string::npos) << err;
   EXPECT_NE(err.find("connection.port"), std::string::npos) << err;
   EXPECT_EQ(err.find("Discovered Vexlo host"), std::string::npos) << "the hint file is not read: " << err;
