@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include "app/flags.h"
+#include "app/run_loop.h"
 #include "app/signals.h"
 #include "base/log.h"
+#include "client/client.h"
 #include "qualification/qualification.h"
 
 namespace strandel::app {
@@ -182,14 +184,12 @@ Daemon PrepareDaemon(const Options& opts, const base::DeviceRoot& root, const ba
 }
 
 int RunDaemon(Daemon& d) {
+  auto first = client::New(d.config);
   base::OneShot stop;
   SignalTask signals(stop);
   base::Log().Printf("Starting Strandel for %s %s (%s)", d.identity.DeviceType.c_str(),
                      d.config->AP.SerialNumber.c_str(), d.config->AP.Model.c_str());
-  // Without the controller client the daemon idles until it is told to stop.
-  stop.Wait();
-  base::Log().Print("Client stopped");
-  return 0;
+  return RunClients(d.config, std::move(first), stop);
 }
 
 }  // namespace strandel::app

@@ -14,6 +14,7 @@
 #include "base/device.h"
 #include "base/log.h"
 #include "devctl/ca.h"
+#include "devctl/cable_cli.h"
 #include "devctl/est.h"
 #include "devctl/https_server.h"
 
@@ -46,6 +47,7 @@ struct Options {
   std::string portFile;
   std::vector<std::string> serverNames;
   devctl::EstOptions est;
+  devctl::CableCliOptions cable;
 };
 
 // Returns false (after printing why) on a bad command line.
@@ -81,6 +83,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     };
     if (name == "-h" || name == "--help") {
       std::fputs(kUsage, stdout);
+      std::fputs(devctl::kCableUsage, stdout);
       std::exit(0);
     } else if (name == "--state-dir") {
       if (!take()) return false;
@@ -117,8 +120,12 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.est.cacertsDer = true;
     } else if (name == "--enroll-chain" && !hasValue) {
       o.est.enrollChain = true;
+    } else if (const int r = devctl::ParseCableOption(
+                   name, hasValue, [&](std::string& v) { return take() && (v = value, true); }, o.cable);
+               r >= 0) {
+      if (r == 0) return false;
     } else {
-      std::fprintf(stderr, "devctl: unknown option %s\n%s", args[i].c_str(), kUsage);
+      std::fprintf(stderr, "devctl: unknown option %s\n%s%s", args[i].c_str(), kUsage, devctl::kCableUsage);
       return false;
     }
   }
@@ -161,6 +168,7 @@ int main(int argc, char** argv) {
   devctl::HttpsServer server(so);
   devctl::EstService est(*ca, opts.est);
   est.Register(server);
+  devctl::CableServer cable(server, opts.cable.cable, devctl::PrintLine);
 
   if (auto st = server.Start(); !st) {
     base::Log().Printf("devctl: %s", st.error().Message().c_str());
@@ -175,6 +183,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  auto control = devctl::StartCableControl(opts.cable, cable, devctl::PrintLine);
 
   int sig = 0;
   sigwait(&signals, &sig);

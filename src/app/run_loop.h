@@ -1,0 +1,24 @@
+#pragma once
+
+// Start-up's last steps: the client runs with their retry policy.
+
+#include <memory>
+
+#include "base/sync.h"
+#include "config/config.h"
+
+namespace strandel::client {
+class Client;
+}
+
+namespace strandel::app {
+
+inline constexpr int kMaxRunAttempts = 3;
+
+// Runs clients until one stops in order or the stop signal fires (status
+// 0), or the third failed run in the life of the process (status 1). The
+// first client is built by the caller, before the signal task exists.
+int RunClients(const std::shared_ptr<config::Config>& config, std::unique_ptr<client::Client> first,
+               base::OneShot& stop);
+
+}  // namespace strandel::app

@@ -1,0 +1,153 @@
+#pragma once
+
+// The controller client: one per run attempt. It owns the WebSocket
+// connection, the outgoing queues, the run's one-shot events and the tasks
+// of a session (reader, writer, monitoring, immediate ingests).
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "actioncable/actioncable.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "config/config.h"
+#include "state/state.h"
+#include "telemetry/generator.h"
+
+namespace strandel::net {
+class WebSocketConnection;
+class TlsContext;
+}
+
+namespace strandel::client {
+
+// The error every wait returns when the stop signal fired.
+base::Error StopError();
+
+struct ClientOptions {
+  // Receives the client's log lines instead of standard output (tests).
+  base::Logger::Sink logSink;
+};
+
+class Client {
+ public:
+  static constexpr size_t kQueueCapacity = 1000;
+
+  explicit Client(std::shared_ptr<config::Config> config, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One session: certificates, connection, welcome, subscription, then
+  // traffic until the stop signal (no error) or a lost connection ("connection
+  // lost"). Called once per client.
+  [[nodiscard]] base::Status Run(const base::OneShot& stop);
+
+  // Ensures the certificate store, enrolling when a file is missing.
+  [[nodiscard]] base::Status RegisterCertificates(const base::OneShot& stop);
+  // Admission gate, mutual TLS and the candidate hosts in order.
+  [[nodiscard]] base::Status Connect(const base::OneShot& stop);
+
+  // Queues one "batch_ingest" frame of wire items for the writer.
+  [[nodiscard]] base::Status SendBatchIngest(const base::OneShot& stop, const std::vector<json::Value>& items);
+
+  // ---- session internals, used by the client's other tasks -------------------
+  void sendKeepalive();
+  // Drops the network connection without a close frame so the run ends as
+  // "connection lost" and start-up builds a new client.
+  void triggerReconnect(const std::string& reason);
+  void signalConnErr();
+  void handleMessage(std::string_view bytes);
+  void awaitAdmission(const base::OneShot& stop);
+  // (admitted, retry-after seconds)
+  std::pair<bool, int64_t> fetchAdmission(const base::OneShot& stop, const std::string& host);
+
+  // Hands a server command of the confirmed subscription to its handler.
+  void handleServerCommand(const base::OneShot& stop, const actioncable::ServerCommand& command);
+
+  // Runs as its own task for the life of the session.
+  void monitoringLoop(const base::OneShot& stop);
+  // Runs once, as its own task, after the subscription is confirmed.
+  void sendImmediateIngests(const base::OneShot& stop);
+
+  base::Logger& logger() { return logger_; }
+  config::Config& config() { return *config_; }
+  state::DeviceState& deviceState() { return deviceState_; }
+  telemetry::Generator& telemetryGen() { return *telemetryGen_; }
+  const base::OneShot& done() const { return done_; }
+  const base::OneShot& connErr() const { return connErr_; }
+  std::chrono::steady_clock::time_point startTime() const { return startTime_; }
+  bool subscribed() const;
+  bool connected() const;
+  std::string connectedHost() const;
+  // The per-client waker every queue and event of this client notifies.
+  base::Waker& waker() { return waker_; }
+  std::string serial() const { return config_->AP.SerialNumber; }
+
+  // The frames waiting for the writer (tests and diagnostics).
+  size_t pendingFrames() const { return sendChan_.Size(); }
+  size_t pendingData() const { return dataChan_.Size(); }
+
+ private:
+  base::Status dialWithRetry(const base::OneShot& stop, const std::string& host, const net::TlsContext& tls,
+                             std::shared_ptr<net::WebSocketConnection>& out);
+  base::Status waitForWelcome(const base::OneShot& stop);
+  base::Status subscribe(const base::OneShot& stop);
+  base::Status waitForSubscriptionConfirmation(const base::OneShot& stop);
+  base::Status unsubscribe();
+  base::Status awaitShutdown(const base::OneShot& stop);
+  void cleanup();
+  void readLoop(const base::OneShot& stop);
+  void writeLoop(const base::OneShot& stop);
+  base::Status defaultWriteRaw(const std::string& bytes);
+  std::shared_ptr<net::WebSocketConnection> currentConn() const;
+  void joinTasks();
+
+  std::shared_ptr<config::Config> config_;
+  std::shared_ptr<net::WebSocketConnection> conn_;
+  mutable std::shared_mutex mu_;  // guards conn_, connected_, connectedHost_, subscribed_
+  bool connected_ = false;
+  std::unique_ptr<telemetry::Generator> telemetryGen_;
+  state::DeviceState deviceState_;
+  std::string connectedHost_;
+  std::string firmwareVersion_;
+
+  // Declared before the queues and events that notify it.
+  base::Waker waker_;
+  base::BoundedQueue<std::string> sendChan_{kQueueCapacity, &waker_};
+  base::BoundedQueue<std::string> dataChan_{kQueueCapacity, &waker_};
+  base::OneShot done_;
+  base::BoundedQueue<bool> welcomeChan_{1, &waker_};
+  base::OneShot subscribedChan_;
+  base::OneShot connErr_;
+  std::vector<base::OneShot::Subscription> eventSubs_;
+  std::chrono::steady_clock::time_point startTime_;
+  bool subscribed_ = false;
+  base::Logger logger_;
+  // The stop signal of the running session, for handlers called from the
+  // reader; a signal that never fires until Run starts.
+  base::OneShot noStop_;
+  const base::OneShot* stop_ = &noStop_;
+
+  std::thread reader_;
+  std::thread writer_;
+  std::thread monitor_;
+  // Not waited for by the run; joined when the client is dropped, so it
+  // never outlives the queues it writes to.
+  std::thread immediate_;
+  std::mutex immediateMu_;
+};
+
+// A new client for one run; construction cannot fail.
+std::unique_ptr<Client> New(std::shared_ptr<config::Config> config, ClientOptions options = {});
+
+}  // namespace strandel::client

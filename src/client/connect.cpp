@@ -1,0 +1,162 @@
+#include <random>
+
+#include "base/format.h"
+#include "base/testing_time.h"
+#include "client/client.h"
+#include "net/https.h"
+#include "net/websocket.h"
+
+namespace strandel::client {
+
+using base::Error;
+using base::Status;
+
+namespace {
+
+constexpr int kAdmissionChecks = 30;
+constexpr int kMaxUpgradeRetries = 5;
+constexpr auto kAdmissionTimeout = std::chrono::seconds(5);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr size_t kBufferBytes = 8192;
+constexpr std::string_view kAdmissionPath = "/api/access_points/wss_admission";
+
+// Waits d (scaled for tests) unless stop fires first; true when it fired.
+bool SleepOrStopped(const base::OneShot& stop, std::chrono::nanoseconds d) {
+  return stop.WaitFor(base::ScaledDelay(d));
+}
+
+}  // namespace
+
+std::pair<bool, int64_t> Client::fetchAdmission(const base::OneShot& stop, const std::string& host) {
+  // Verified against the system's roots only, without a client certificate:
+  // the gate sits in front of the controller, not behind its own CA.
+  net::TlsOptions tlsOptions;
+  auto tls = net::BuildTlsContext(tlsOptions);
+  if (!tls) return {true, 0};
+  net::HttpsClientOptions httpOptions;
+  httpOptions.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAdmissionTimeout);
+  net::HttpsClient http(*tls, httpOptions);
+
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = base::Sprintf("https://%s%s", host.c_str(), std::string(kAdmissionPath).c_str());
+  req.headers.push_back({"Accept", "application/json"});
+  if (!net::ParseHttpsUrl(req.url)) return {true, 0};  // a request that cannot be built counts as admitted
+
+  auto resp = http.Do(req, &stop);
+  if (!resp) {
+    logger_.Printf("Admission check failing open (%s)", resp.error().Message().c_str());
+    return {true, 0};
+  }
+  auto doc = json::Parse(resp->body);
+  if (!doc || !doc->is_object()) return {true, 0};
+  const auto& obj = doc->as_object();
+  bool admit = true;
+  int64_t retryAfter = 0;
+  if (!json::ReadBool(json::Find(obj, "admit"), "admit", admit)) return {true, 0};
+  if (!json::ReadInt64(json::Find(obj, "retry_after"), "retry_after", retryAfter)) return {true, 0};
+  if (retryAfter == 0) retryAfter = 10;
+  return {admit, retryAfter};
+}
+
+void Client::awaitAdmission(const base::OneShot& stop) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int check = 1; check <= kAdmissionChecks; ++check) {
+    auto [admitted, retryAfter] = fetchAdmission(stop, config_->Connection.Host);
+    if (admitted) return;
+    // Jitter up to the server's own hint spreads a fleet's rechecks.
+    std::uniform_int_distribution<int64_t> jitter(0, std::max<int64_t>(retryAfter, 1));
+    int64_t waitSeconds = retryAfter + jitter(rng);
+    if (waitSeconds < 1) waitSeconds = 1;
+    const auto wait = std::chrono::seconds(waitSeconds);
+    logger_.Printf("⏸️  Controller deferred admission; waiting %s before recheck (%d/%d)",
+                   base::FormatDuration(wait).c_str(), check, kAdmissionChecks);
+    if (SleepOrStopped(stop, wait)) return;
+  }
+  logger_.Print("Admission max waits reached — connecting anyway (fail-open)");
+}
+
+Status Client::dialWithRetry(const base::OneShot& stop, const std::string& host, const net::TlsContext& tls,
+                             std::shared_ptr<net::WebSocketConnection>& out) {
+  net::WebSocketDialOptions options;
+  options.host = host;
+  options.port = static_cast<uint16_t>(config_->Connection.Port);
+  options.path = config_->Connection.Path;
+  options.handshakeTimeout = kHandshakeTimeout;
+  options.offerDeflate = true;
+  options.bufferBytes = kBufferBytes;
+
+  options.tls = tls;
+
+  for (int attempt = 0;; ++attempt) {
+
+    auto conn = net::WebSocketConnection::Dial(options, &stop);
+    if (conn) {
+      out = *conn;
+      return base::Ok();
+    }
+    const Error& err = conn.error();
+    if (err.Is(base::ErrorKind::kStopped) || stop.Fired()) return StopError();
+    const Error* http = err.Find(base::ErrorKind::kHttpStatus);
+    if (http == nullptr) return Error::Wrap("dial", err);
+    if (http->Code() != 502) return Error::Wrap(base::Sprintf("dial failed with HTTP %d", http->Code()), err);
+    if (attempt >= kMaxUpgradeRetries) {
+      return Error(base::Sprintf("502 after %d retries (Rails down or reloading)", kMaxUpgradeRetries));
+    }
+    const auto delay = std::chrono::seconds(2) * (1 << attempt);
+    logger_.Printf("⏳ Rails is reloading (502), retrying in %s (attempt %d/%d)",
+                   base::FormatDuration(delay).c_str(), attempt + 1, kMaxUpgradeRetries);
+    if (SleepOrStopped(stop, delay)) return StopError();
+  }
+}
+
+Status Client::Connect(const base::OneShot& stop) {
+  if (config_->Simulation.HonorAdmissionGate) awaitAdmission(stop);
+  if (stop.Fired()) return StopError();
+
+  net::TlsOptions tlsOptions;
+  tlsOptions.caFile = config_->Connection.CAFile;
+  tlsOptions.certFile = config_->Connection.CertFile;
+  tlsOptions.keyFile = config_->Connection.KeyFile;
+  net::TlsReport report;
+  auto tls = net::BuildTlsContext(tlsOptions, &report);
+  if (!tls) return Error::Wrap("build TLS settings", tls.error());
+  if (report.clientCertLoaded) {
+    logger_.Print("Using client certificate for mTLS");
+  } else {
+    logger_.Print("No client certificate found (will register)");
+  }
+  if (report.systemRootsError) {
+    logger_.Printf("Warning: couldn't load system CA pool: %s", report.systemRootsError->Message().c_str());
+  }
+  if (report.caFileError) {
+    logger_.Printf("Warning: couldn't load custom CA: %s", report.caFileError->Message().c_str());
+  } else if (report.caCertsAdded > 0) {
+    logger_.Print("Added custom CA certificate");
+  }
+
+  const auto hosts = config_->CandidateHosts();
+  Error lastErr("no controller host to try");
+  for (const auto& host : hosts) {
+    const std::string url = config_->Connection.URLForHost(host);
+    logger_.Printf("Connecting to %s", url.c_str());
+    std::shared_ptr<net::WebSocketConnection> conn;
+    auto st = dialWithRetry(stop, host, *tls, conn);
+    if (st) {
+      {
+        std::unique_lock lock(mu_);
+        conn_ = std::move(conn);
+        connected_ = true;
+        connectedHost_ = host;
+      }
+      config_->ClearRebalanceTargetIfMatches(host);
+      return base::Ok();
+    }
+    if (stop.Fired()) return StopError();
+    logger_.Printf("⚠️  Connect to %s failed: %s", host.c_str(), st.error().Message().c_str());
+    lastErr = st.error();
+  }
+  return Error::Wrap(base::Sprintf("all %d endpoint(s) failed", static_cast<int>(hosts.size())), lastErr);
+}
+
+}  // namespace strandel::client

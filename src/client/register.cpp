@@ -1,0 +1,10 @@
+#include "certmgr/certmgr.h"
+#include "client/client.h"
+
+namespace strandel::client {
+
+base::Status Client::RegisterCertificates(const base::OneShot& stop) {
+  return certmgr::RegisterCertificates(*config_, logger_, &stop);
+}
+
+}  // namespace strandel::client

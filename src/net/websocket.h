@@ -1,0 +1,99 @@
+#pragma once
+
+// A client WebSocket over TLS with blocking, thread-safe calls.
+//
+// Beast streams are not thread-safe, so every connection owns one io thread
+// and does all its stream work on that thread's strand; the calls below post
+// there and wait for the outcome. That lets the session's reader, writer and
+// keepalive threads use one connection at the same time: one Read at a time,
+// and any number of writers whose data and control frames leave in the order
+// the calls were made (one write queue).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "net/tls.h"
+
+namespace strandel::base {
+class OneShot;
+}
+
+namespace strandel::net {
+
+struct WebSocketDialOptions {
+  // Server name: TCP destination, SNI, certificate name check and Host header.
+  std::string host;
+  uint16_t port = 443;
+  std::string path = "/";
+  // Required: the client context (trust set, client certificate).
+  std::optional<TlsContext> tls;
+  // Covers name resolution, TCP connect, the TLS handshake and the upgrade.
+  std::chrono::milliseconds handshakeTimeout{10000};
+  // Offer permessage-deflate without context takeover in either direction;
+  // used in both directions when the server accepts it.
+  bool offerDeflate = true;
+  // Size of the stream's write buffer and of the read buffer kept between
+  // messages.
+  size_t bufferBytes = 8192;
+  // A larger incoming message ends the connection (close code 1009) instead
+  // of growing the read buffer without bound.
+  size_t maxMessageBytes = 16u << 20;
+};
+
+class WebSocketConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects and upgrades. Errors:
+  //  - the server answered the upgrade with another HTTP status: kind
+  //    kHttpStatus, Code() the status, text "websocket: bad handshake";
+  //  - `stop` fired: kind kStopped;
+  //  - anything before an HTTP answer (resolve, connect, TLS, the deadline):
+  //    kGeneric (kTimeout for the deadline), text naming the step.
+  [[nodiscard]] static base::Result<std::shared_ptr<WebSocketConnection>> Dial(
+      const WebSocketDialOptions& options, const base::OneShot* stop = nullptr);
+
+  ~WebSocketConnection();
+  WebSocketConnection(const WebSocketConnection&) = delete;
+  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+  // Blocks until one whole message (text or binary) arrives; no deadline.
+  // Pings from the server are answered and a server's close frame is
+  // answered with a close frame while reading. Errors: a close frame from
+  // the peer gives kind kClosed with the peer's close code in Code(); a
+  // message above the size limit gives kind kClosed with code 1009 (the
+  // connection is closed with that code); other failures are kGeneric.
+  [[nodiscard]] base::Result<std::string> Read();
+
+  // One text message; waits until written or failed, with no deadline.
+  [[nodiscard]] base::Status WriteText(std::string data);
+  // A ping with an empty payload. A ping still queued at the deadline is
+  // dropped with a timeout error; one half written at the deadline breaks
+  // the connection, as a stream cannot take back part of a frame.
+  [[nodiscard]] base::Status WritePing(Clock::time_point deadline);
+  // Sends a close frame and waits (until the deadline) for the peer's answer.
+  [[nodiscard]] base::Status WriteClose(uint16_t code, std::string reason, Clock::time_point deadline);
+
+  // Releases the network connection without sending anything. Pending and
+  // later calls fail.
+  void Close();
+  // Drops the TCP connection at once, without a close frame, so that the
+  // reader fails its read and the session notices a lost connection.
+  void Abort();
+
+  // Whether permessage-deflate was agreed for this connection.
+  bool Compressed() const;
+
+  struct Impl;
+
+ private:
+  explicit WebSocketConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace strandel::net

@@ -1,0 +1,335 @@
+// The real agent against the local controller (devctl): connection,
+// subscription, faults on the controller side and orderly shutdown, seen
+// through the agent's log lines and exit status and through what devctl
+// printed about the frames it received. Long fixed waits are shortened with
+// STRANDEL_TEST_TIME_SCALE.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil/testutil.h"
+
+extern char** environ;
+
+namespace {
+
+using strandel::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+#ifdef DEVCTL_BIN
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with its output in files; killed when still running at
+// destruction.
+class Proc {
+ public:
+  Proc(std::vector<std::string> argv, const std::string& dir, std::vector<std::string> extraEnv, bool stdinPipe)
+      : out_(dir + "/" + Base(argv[0]) + std::to_string(++serial_) + ".out"),
+        err_(dir + "/" + Base(argv[0]) + std::to_string(serial_) + ".err") {
+    // Fresh files per process: a reader must never see a previous run's
+    // output before the child has truncated its own.
+    std::ofstream(out_).flush();
+    std::ofstream(err_).flush();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (auto& kv : extraEnv) env.push_back(kv);
+    std::vector<char*> cenv;
+    for (auto& kv : env) cenv.push_back(kv.data());
+    cenv.push_back(nullptr);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int fds[2] = {-1, -1};
+    if (stdinPipe && ::pipe(fds) != 0) fds[0] = fds[1] = -1;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = fds[0] >= 0 ? fds[0] : ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      if (fds[1] >= 0) ::close(fds[1]);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    if (fds[0] >= 0) ::close(fds[0]);
+    stdin_ = fds[1];
+  }
+  ~Proc() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  void Send(const std::string& line) const {
+    const std::string l = line + "\n";
+    (void)!::write(stdin_, l.data(), l.size());
+  }
+
+  // Waits until `text` shows in stdout (or stderr); false at the deadline.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 15s, bool inErr = false) const {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if ((inErr ? Err() : Out()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Exit status, or -1 after killing a process that outlived the limit.
+  int Wait(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  static std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+  static inline int serial_ = 0;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool reaped_ = false;
+};
+
+int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kSerial = "ABC123";
+
+  // Starts devctl with extra options and returns its port.
+  void StartController(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"), "--port", "0", "--ping-ms", "300"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    devctl_ = std::make_unique<Proc>(argv, dir_.path(), std::vector<std::string>{}, true);
+    ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
+    const std::string out = devctl_->Out();
+    const size_t p = out.find("127.0.0.1:") + 10;
+    port_ = std::stoi(out.substr(p));
+  }
+
+  // A client certificate signed by devctl's CA (or by a CA of its own).
+  void MakeCertificates(bool foreignCa = false) {
+    const std::string certs = dir_.Join("certs");
+    const std::string ca = dir_.Join("devctl/ca.pem");
+    const std::string caKey = dir_.Join("devctl/ca-key.pem");
+    std::string signer = "-CA " + ca + " -CAkey " + caKey + " -set_serial 7";
+    std::string cmd = "mkdir -p " + certs + " && cd " + certs +
+                      " && openssl ecparam -name prime256v1 -genkey -noout -out key.pem 2>/dev/null"
+                      " && openssl req -new -key key.pem -subj /CN=" + std::string(kSerial) + " -out req.csr";
+    if (foreignCa) {
+      cmd += " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other-key.pem"
+             " -out other.pem -subj /CN=other -days 2 2>/dev/null";
+      signer = "-CA other.pem -CAkey other-key.pem -set_serial 7";
+    }
+    cmd += " && openssl x509 -req -in req.csr " + signer + " -days 2 -out cert.pem 2>/dev/null && cp " + ca +
+           " ca.pem";
+    ASSERT_EQ(Shell(cmd), 0);
+  }
+
+  void StartAgent(const std::string& connection = "") {
+    const std::string conn = connection.empty()
+                                 ? R"("host":"127.0.0.1","port":)" + std::to_string(port_) + R"(,"path":"/cable")"
+                                 : connection;
+    dir_.Write("wss_config.json", R"({"ap":{"serial_number":")" + std::string(kSerial) +
+                                      R"(","mac_address":"aa:bb:cc:00:11:22","model":"TestAP","device_type":"access_point"},)"
+                                      R"("connection":{)" + conn + R"(},)"
+                                      R"("monitoring":{"websocket_keepalive_interval":60}})");
+    root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
+    agent_ = std::make_unique<Proc>(
+        std::vector<std::string>{STRANDEL_BIN, "-config", dir_.Join("wss_config.json"), "-cert-dir",
+                                 dir_.Join("certs"), "-serial", kSerial, "-mac", "aa:bb:cc:00:11:22", "-model",
+                                 "TestAP", "-device-type", "access_point"},
+        dir_.path(),
+        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.path()}, false);
+  }
+
+  std::string Connected() const { return "✅ Connected to 127.0.0.1! MAC: aa:bb:cc:00:11:22, Model: TestAP"; }
+
+  TempDir dir_;
+  TempDir root_;
+  std::unique_ptr<Proc> devctl_;
+  std::unique_ptr<Proc> agent_;
+  int port_ = 0;
+};
+
+TEST_F(SessionTest, SubscribesWithExactFrameAndShutsDownInOrderOnSigterm) {
+  StartController();
+  MakeCertificates();
+  StartAgent();
+  ASSERT_TRUE(agent_->WaitFor(Connected())) << agent_->Out() << agent_->Err();
+  const std::string identifier = R"({\"channel\":\"InfraCommandChannel\",\"device_id\":\"ABC123\"})";
+  EXPECT_TRUE(devctl_->WaitFor("frame ABC123 << {\"identifier\":\"" + identifier + "\",\"command\":\"subscribe\"}\n"))
+      << devctl_->Out();
+  const std::string out = agent_->Out();
+  EXPECT_NE(out.find("[ABC123] Using client certificate for mTLS"), std::string::npos);
+  EXPECT_NE(out.find("[ABC123] 📨 Received welcome message"), std::string::npos);
+  EXPECT_NE(out.find("[ABC123] ✅ Subscription confirmed!"), std::string::npos);
+  // Server pings are not logged.
+  ASSERT_TRUE(devctl_->WaitFor("connected "));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(agent_->Out().find("Received: ping"), std::string::npos);
+
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0) << agent_->Err();
+  EXPECT_TRUE(devctl_->WaitFor("closed ABC123 code=1000 reason=\"shutdown\"")) << devctl_->Out();
+  const std::string seen = devctl_->Out();
+  const size_t unsub = seen.find("\"command\":\"unsubscribe\"}");
+  ASSERT_NE(unsub, std::string::npos) << seen;
+  EXPECT_LT(unsub, seen.find("closed ABC123 code=1000"));
+  EXPECT_NE(agent_->Out().find("Shutting down..."), std::string::npos);
+  const std::string err = agent_->Err();
+  EXPECT_NE(err.find("Starting Strandel for access_point ABC123 (TestAP)"), std::string::npos) << err;
+  EXPECT_NE(err.find("Client stopped"), std::string::npos) << err;
+}
+
+TEST_F(SessionTest, ForeignClientCertificateIsRefusedThenSigtermDuringBackoffExitsZero) {
+  StartController();
+  MakeCertificates(/*foreignCa=*/true);
+  StartAgent();
+  ASSERT_TRUE(agent_->WaitFor("Waiting 60 seconds before next attempt...", 15s, true)) << agent_->Err();
+  const std::string out = agent_->Out();
+  EXPECT_NE(out.find("⚠️  Connect to 127.0.0.1 failed: dial: "), std::string::npos) << out;
+  EXPECT_NE(agent_->Err().find("Client error (attempt 1/3): connect: all 1 endpoint(s) failed: dial: "),
+            std::string::npos);
+  EXPECT_EQ(devctl_->Out().find("subscribed"), std::string::npos);
+  // The scaled back-off is 600 ms; the signal lands inside it or in the
+  // next attempt's dial, and both end with status 0.
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0) << agent_->Err();
+}
+
+TEST_F(SessionTest, MissingWelcomeEndsTheRunAndClosesWithShutdown) {
+  StartController({"--no-welcome"});
+  MakeCertificates();
+  StartAgent();
+  ASSERT_TRUE(agent_->WaitFor("Client error (attempt 1/3): wait for welcome: welcome message timeout (15s)", 15s,
+                              true))
+      << agent_->Err();
+  EXPECT_TRUE(devctl_->WaitFor("closed ABC123 code=1000 reason=\"shutdown\"") ||
+              devctl_->Out().find("code=1000 reason=\"shutdown\"") != std::string::npos)
+      << devctl_->Out();
+}
+
+TEST_F(SessionTest, RejectedSubscriptionTimesOut) {
+  StartController({"--reject"});
+  MakeCertificates();
+  StartAgent();
+  ASSERT_TRUE(agent_->WaitFor("subscribe: subscription confirmation timeout (120s)", 15s, true)) << agent_->Err();
+  EXPECT_NE(agent_->Out().find("[ABC123] ❌ Subscription rejected!"), std::string::npos);
+  EXPECT_NE(agent_->Out().find("❌ Subscription timeout after"), std::string::npos);
+}
+
+TEST_F(SessionTest, ServerCommandBeforeConfirmationIsBlockedWithoutItsData) {
+  StartController({"--command-before-confirm", R"({"type":"run_shell_command","data":{"command":"echo s3cr3t"}})"});
+  MakeCertificates();
+  StartAgent();
+  ASSERT_TRUE(agent_->WaitFor(Connected())) << agent_->Out();
+  const std::string out = agent_->Out();
+  EXPECT_NE(out.find("Blocked incoming server command because subscription is not confirmed: run_shell_command\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(SessionTest, ServerCloseCodesDecideTheReadErrorLine) {
+  struct Case {
+    const char* code;
+    bool logged;
+  };
+  for (const Case c : {Case{"1000", false}, Case{"4001", true}}) {
+    SCOPED_TRACE(c.code);
+    StartController({"--close-after-confirm", c.code});
+    MakeCertificates();
+    StartAgent();
+    ASSERT_TRUE(agent_->WaitFor("Client error (attempt 1/3): connection lost", 15s, true)) << agent_->Err();
+    const std::string out = agent_->Out();
+    EXPECT_NE(out.find("🔌 Connection lost — returning so the manager can reconnect"), std::string::npos);
+    const bool logged = out.find("❌ Read error: websocket: close " + std::string(c.code)) != std::string::npos;
+    EXPECT_EQ(logged, c.logged) << out;
+    EXPECT_EQ(out.find("❌ Read error"), c.logged ? out.find("❌ Read error: websocket: close") : std::string::npos);
+    agent_->Signal(SIGTERM);
+    EXPECT_EQ(agent_->Wait(), 0);
+    devctl_.reset();
+  }
+}
+
+TEST_F(SessionTest, RetriesUpgradeAnswered502ThenConnects) {
+  StartController({"--upgrade-fail", "2"});
+  MakeCertificates();
+  StartAgent();
+  ASSERT_TRUE(agent_->WaitFor(Connected())) << agent_->Out();
+  const std::string out = agent_->Out();
+  const size_t first = out.find("⏳ Rails is reloading (502), retrying in 2s (attempt 1/5)");
+  const size_t second = out.find("⏳ Rails is reloading (502), retrying in 4s (attempt 2/5)");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(out.find("attempt 3/5"), std::string::npos);
+}
+
+TEST_F(SessionTest, Status403MovesOnToTheNextHost) {
+  StartController({"--upgrade-fail", "1", "--upgrade-status", "403"});
+  MakeCertificates();
+  // Both names reach devctl; whichever is tried first gets the 403.
+  StartAgent(R"("host":"127.0.0.1","endpoints":["127.0.0.1","localhost"],"port":)" + std::to_string(port_) +
+             R"(,"path":"/cable")");
+  ASSERT_TRUE(agent_->WaitFor("✅ Connected to ")) << agent_->Out();
+  const std::string out = agent_->Out();
+  EXPECT_NE(out.find("failed: dial failed with HTTP 403: websocket: bad handshake"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Rails is reloading"), std::string::npos);
+}
+
+TEST_F(SessionTest, HostRefusingTcpIsSkipped) {
+  StartController();
+  MakeCertificates();
+  // 127.0.0.2 is loopback too but nothing listens there.
+  StartAgent(R"("host":"127.0.0.1","endpoints":["127.0.0.2","127.0.0.1"],"port":)" + std::to_string(port_) +
+             R"(,"path":"/cable")");
+  ASSERT_TRUE(agent_->WaitFor(Connected())) << agent_->Out();
+  const std::string out = agent_->Out();
+  // The endpoint order is shuffled per process: when the dead host came
+  // first it is named in one warning and skipped.
+  const size_t warn = out.find("⚠️  Connect to ");
+  if (warn != std::string::npos) {
+    EXPECT_NE(out.find("⚠️  Connect to 127.0.0.2 failed: dial: dial tcp 127.0.0.2:"), std::string::npos) << out;
+    EXPECT_LT(warn, out.find("✅ Connected"));
+  }
+}
+
+#endif  // DEVCTL_BIN
+
+}  // namespace
