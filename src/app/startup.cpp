@@ -11,6 +11,7 @@
 #include "app/signals.h"
 #include "base/log.h"
 #include "client/client.h"
+#include "executor/executor.h"
 #include "qualification/qualification.h"
 
 namespace strandel::app {
@@ -94,17 +95,7 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args, Option
 
 int RunQualificationMode(const std::string& uuid) { return qualification::RunQualificationMode(uuid); }
 
-int RunApplyPushStateFileMode(const std::string& path) {
-  auto data = base::ReadWholeFile(path);
-  if (!data) {
-    base::Log().Printf("Failed to read push_state file %s: %s", path.c_str(), data.error().Message().c_str());
-    return 1;
-  }
-  // Single call site of the expected-state executor (switch, wired RADIUS
-  // enabled) with the whole file; until it is linked in, the apply fails.
-  base::Log().Printf("Failed to apply push_state: %s", "the expected-state executor is not available in this build");
-  return 1;
-}
+int RunApplyPushStateFileMode(const std::string& path) { return executor::RunApplyPushStateFile(path); }
 
 std::shared_ptr<config::Config> LoadConfigOrEmpty(const std::string& path) {
   auto loaded = config::LoadConfig(path);

@@ -1,0 +1,164 @@
+// The real binary's -apply-push-state-file mode against a fake switch: UCI
+// packages in a fixture root kept by the stateful fake uci, recording fakes
+// of ip, bridge, ubus, chpasswd and the init scripts, /etc/shadow under the
+// fixture root.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+using strandel::testing::FakeTools;
+using strandel::testing::TempDir;
+
+constexpr const char* kShadow = "root:x:19000:0:99999:7:::\nnobody:*:0:0:99999:7:::\n";
+
+class ApplyFileModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string fakes = std::string(STRANDEL_SOURCE_DIR) + "/tests/fakes/";
+    tools.Add("uci", "exec '" + fakes + "uci' \"$@\"");
+    for (const char* t : {"ip", "bridge", "ubus", "chpasswd"}) Link(fakes + "recorder", tools.dir() + "/" + t);
+    root.MakeDir("etc/init.d");
+    for (const char* s : {"network", "lockwickd"}) Link(fakes + "recorder", root.Join("etc/init.d/") + s);
+    root.MakeDir("tmp");
+    root.Write("etc/config/network",
+               "config device 'switch'\n\toption type 'bridge'\n\toption stp '0'\n\n"
+               "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n"
+               "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:u*'\n");
+    root.Write("etc/config/poe", "config port 'port0'\n\toption enable '1'\n\nconfig port 'port1'\n\toption enable '1'\n");
+    root.Write("etc/config/lockwickd", "config server\n\toption enable '0'\n");
+    root.Write("etc/shadow", kShadow, 0600);
+    data.Write("ip.out", "default via 192.168.1.1 dev lan1\n");
+    ::setenv("STRANDEL_DEVICE_ROOT", root.path().c_str(), 1);
+    ::setenv("FAKE_UCI_ROOT", root.path().c_str(), 1);
+    ::setenv("FAKE_TOOLS_LOG", tools.CallsLog().c_str(), 1);
+    ::setenv("FAKE_TOOLS_DATA", data.path().c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"STRANDEL_DEVICE_ROOT", "FAKE_UCI_ROOT", "FAKE_TOOLS_LOG", "FAKE_TOOLS_DATA"}) ::unsetenv(v);
+  }
+
+  strandel::base::ProcessResult Run(const std::string& file) {
+    strandel::base::Command cmd;
+    cmd.argv = {STRANDEL_BIN, "-apply-push-state-file", file};
+    cmd.captureStderr = true;
+    cmd.timeout = std::chrono::seconds(120);
+    return strandel::base::ProcessRunner().Run(cmd);
+  }
+  static void Link(const std::string& target, const std::string& link) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+  }
+  // Stderr lines without their time stamps.
+  static std::vector<std::string> Lines(const std::string& err) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < err.size()) {
+      size_t nl = err.find('\n', start);
+      if (nl == std::string::npos) nl = err.size();
+      std::string l = err.substr(start, nl - start);
+      if (l.size() >= 20 && l[4] == '/' && l[13] == ':') l.erase(0, 20);
+      out.push_back(l);
+      start = nl + 1;
+    }
+    return out;
+  }
+
+  TempDir root;
+  FakeTools tools;
+  TempDir data;
+  TempDir work;
+};
+
+TEST_F(ApplyFileModeTest, AppliesEveryCapabilityAndExitsZero) {
+  const std::string file = work.Write("state.json", R"({
+    "schema_version": 8, "device": {"id": 3, "name": "sw-lab", "mac": "00:11:22:33:44:55"},
+    "capabilities": ["vlans", "poe", "stp", "admin_status", "wired_radius", "credentials"],
+    "vlans": [10],
+    "ports": {"lan1": {"untagged_vlan": 10, "poe_status": "disable", "admin_status": "up",
+                       "radius_authentication": "dot1x", "stp_bpdu_guard": true},
+              "lan2": {"tagged_vlans": [10], "stp_bpdu_guard": true}},
+    "stp": {"enabled": true, "priority": 8},
+    "wired_radius": {"auth-server-addr": "10.0.0.5", "auth-server-port": 1812,
+                     "auth-server-secret": "RadiusTopSecret", "reauth-period": 600},
+    "credentials": {"root": {"password_hash": "$6$pepper$NewHashValue"}}})");
+  const auto r = Run(file);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const auto lines = Lines(r.err);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "Applying ZAD push_state Schema v8 for sw-lab (MAC: 00:11:22:33:44:55)");
+  EXPECT_EQ(lines[1], "Pushed capabilities: [vlans, poe, stp, admin_status, wired_radius, credentials]");
+  EXPECT_EQ(lines.back(), "Successfully applied mock push_state JSON file natively!");
+  EXPECT_EQ(r.err.find("RadiusTopSecret"), std::string::npos);
+  EXPECT_EQ(r.err.find("NewHashValue"), std::string::npos);
+
+  const std::string network = root.Read("etc/config/network");
+  EXPECT_NE(network.find("config bridge-vlan 'vexlovlan_10'\n\toption device 'switch'\n\toption vlan '10'\n"
+                         "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:t'\n"),
+            std::string::npos)
+      << network;
+  EXPECT_NE(network.find("config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n"
+                         "\tlist ports 'lan2:u*'\n"),
+            std::string::npos)
+      << network;
+  EXPECT_NE(network.find("option stp '1'"), std::string::npos) << network;
+  EXPECT_NE(root.Read("etc/config/poe").find("config port 'port0'\n\toption enable '0'\n"), std::string::npos);
+  const std::string lockwickd = root.Read("etc/config/lockwickd");
+  EXPECT_NE(lockwickd.find("option auth_secret 'RadiusTopSecret'"), std::string::npos) << lockwickd;
+  EXPECT_NE(lockwickd.find("config port 'port_lan1'"), std::string::npos) << lockwickd;
+  EXPECT_EQ(root.Read("etc/shadow"), "root:$6$pepper$NewHashValue:19000:0:99999:7:::\nnobody:*:0:0:99999:7:::\n");
+  EXPECT_EQ(root.Read("etc/shadow.vexlo.prev"), kShadow);
+
+  std::vector<std::string> others;
+  for (const auto& c : tools.Calls()) {
+    if (c.rfind("uci", 0) != 0) others.push_back(c);
+  }
+  EXPECT_EQ(others, (std::vector<std::string>{
+                        "/etc/init.d/network reload",                          // vlans
+                        "ubus call poe reload {}",                             // poe
+                        "/etc/init.d/network reload",                          // stp in UCI
+                        "ip link set dev switch type bridge priority 32768",   //
+                        "ip route show default",                               //
+                        "bridge link set dev lan2 guard on",                   // lan1 is the uplink
+                        "ip link set dev lan1 up",                             // admin_status
+                        "/etc/init.d/lockwickd reload",                        // wired_radius
+                    }));
+}
+
+TEST_F(ApplyFileModeTest, MalformedDocumentIsFatalAndTouchesNothing) {
+  const std::string network = root.Read("etc/config/network");
+  const std::string file = work.Write("bad.json", R"({"capabilities": ["vlans", "credentials"],
+      "ports": {"lan1": {"untagged_vlan": 10.5}}, "credentials": {"root": {"password_hash": "$6$x"}}})");
+  const auto r = Run(file);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitStatus, 1);
+  const auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].rfind("Failed to apply push_state: unmarshal ZAD expected_state (v8): ", 0), 0u) << lines[0];
+  EXPECT_TRUE(tools.Calls().empty());
+  EXPECT_EQ(root.Read("etc/config/network"), network);
+  EXPECT_EQ(root.Read("etc/shadow"), kShadow);
+}
+
+TEST_F(ApplyFileModeTest, UnreadableFileIsFatal) {
+  const std::string missing = work.Join("missing.json");
+  const auto r = Run(missing);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitStatus, 1);
+  const auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].rfind("Failed to read push_state file " + missing + ": ", 0), 0u) << lines[0];
+  EXPECT_TRUE(tools.Calls().empty());
+}
+
+}  // namespace
