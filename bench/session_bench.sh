@@ -1,0 +1,62 @@
+#!/bin/sh
+# One agent against the local controller on loopback: time to the connected
+# line, then resident memory, thread count and CPU use after a minute idle.
+# Usage: bench/session_bench.sh BUILD_DIR [IDLE_SECONDS]
+# Targets on the device class this agent runs on: < 6 MiB RSS, < 0.5% of a core.
+set -eu
+build=$(cd "${1:?usage: $0 BUILD_DIR [IDLE_SECONDS]}" && pwd)
+idle=${2:-60}
+agent=$build/src/app/strandel
+devctl=$build/tools/devctl/devctl
+work=$(mktemp -d)
+devpid=""
+agentpid=""
+cleanup() {
+  [ -n "$agentpid" ] && kill "$agentpid" 2>/dev/null || true
+  [ -n "$devpid" ] && kill "$devpid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+cd "$work"
+"$devctl" --state-dir "$work/devctl" --port 0 < /dev/null > devctl.out 2>&1 &
+devpid=$!
+i=0
+until grep -q "listening on" devctl.out 2>/dev/null; do
+  i=$((i + 1)); [ $i -gt 100 ] && { echo "devctl did not start" >&2; exit 1; }; sleep 0.1
+done
+port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' devctl.out | head -n 1)
+
+mkdir certs
+openssl ecparam -name prime256v1 -genkey -noout -out certs/key.pem
+openssl req -new -key certs/key.pem -subj /CN=BENCH1 -out certs/req.csr
+openssl x509 -req -in certs/req.csr -CA devctl/ca.pem -CAkey devctl/ca-key.pem -set_serial 1 -days 2 \
+  -out certs/cert.pem 2>/dev/null
+cp devctl/ca.pem certs/ca.pem
+cat > wss_config.json <<JSON
+{"ap":{"serial_number":"BENCH1","mac_address":"02:00:00:00:00:01","model":"bench-ap","device_type":"access_point"},
+ "connection":{"host":"127.0.0.1","port":$port,"path":"/cable"}}
+JSON
+mkdir -p root/etc
+
+start=$(date +%s%N)
+STRANDEL_DEVICE_ROOT="$work/root" "$agent" -config wss_config.json -cert-dir "$work/certs" -serial BENCH1 \
+  > agent.out 2> agent.err &
+agentpid=$!
+i=0
+until grep -q "✅ Connected" agent.out 2>/dev/null; do
+  i=$((i + 1)); [ $i -gt 3000 ] && { echo "agent did not connect" >&2; cat agent.out agent.err >&2; exit 1; }
+  sleep 0.01
+done
+connected=$(date +%s%N)
+echo "time to connected: $(( (connected - start) / 1000000 )) ms"
+
+t0=$(awk '{print $14 + $15}' /proc/$agentpid/stat)
+sleep "$idle"
+t1=$(awk '{print $14 + $15}' /proc/$agentpid/stat)
+hz=$(getconf CLK_TCK)
+echo "idle seconds: $idle"
+grep -E '^(VmRSS|VmHWM|Threads):' /proc/$agentpid/status
+awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$idle" \
+  'BEGIN { printf "cpu while idle: %.3f s (%.3f%% of a core)\n", (b - a) / hz, 100 * (b - a) / hz / s }'
