@@ -207,21 +207,24 @@ TEST_F(CredentialsTest, MissingChpasswdIsSilent) {
   EXPECT_TRUE(sw.Calls().empty());
 }
 
-TEST_F(CredentialsTest, UnwritableShadowFallsBackToChpasswd) {
-  sw.root.Write("etc/shadow", kShadow, 0600);
-  // A directory where the temporary file should go makes the write fail.
-  ASSERT_EQ(::chmod(sw.root.Join("etc").c_str(), 0555), 0);
-  const bool rootCanWrite = ::access(sw.root.Join("etc").c_str(), W_OK) == 0;
-  ::chmod(sw.root.Join("etc").c_str(), 0755);
-  if (rootCanWrite) {
-    // Running as root ignores modes; make /etc/shadow a directory instead.
-    ::unlink(sw.root.Join("etc/shadow").c_str());
-    sw.root.MakeDir("etc/shadow/root:x:1");
-  }
+TEST_F(CredentialsTest, UnreadableShadowFallsBackToChpasswd) {
+  sw.root.MakeDir("etc/shadow/root:x:1");
   sw.KeepStdin("chpasswd");
   ASSERT_TRUE(Apply("$6$z"));
   EXPECT_EQ(sw.Calls(), Lines{"chpasswd -e"});
   EXPECT_EQ(sw.Stdin("chpasswd"), "root:$6$z\n");
+}
+
+TEST_F(CredentialsTest, UnwritableShadowFallsBackToChpasswd) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  sw.root.Write("etc/shadow", kShadow, 0600);
+  ASSERT_EQ(::chmod(sw.root.Join("etc").c_str(), 0555), 0);
+  sw.KeepStdin("chpasswd");
+  ASSERT_TRUE(Apply("$6$z"));
+  ::chmod(sw.root.Join("etc").c_str(), 0755);
+  EXPECT_EQ(sw.Calls(), Lines{"chpasswd -e"});
+  EXPECT_EQ(sw.Stdin("chpasswd"), "root:$6$z\n");
+  EXPECT_EQ(sw.root.Read("etc/shadow"), kShadow);
 }
 
 TEST_F(CredentialsTest, NothingToDoWithoutAHash) {
