@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +153,7 @@ ProcessResult ProcessRunner::Run(const Command& cmd) const {
   std::optional<Clock::time_point> drainUntil;  // set once the child is gone
   bool reaped = false;
   int status = 0;
+  int exitSliceMs = 1;
   char buf[8192];
 
   auto reap = [&](bool block) {
@@ -189,9 +191,15 @@ ProcessResult ProcessRunner::Run(const Command& cmd) const {
     if (out.r >= 0) { idxOut = nfds; fds[nfds++] = {out.r, POLLIN, 0}; }
     if (err.r >= 0) { idxErr = nfds; fds[nfds++] = {err.r, POLLIN, 0}; }
     if (in.w >= 0) { idxIn = nfds; fds[nfds++] = {in.w, POLLOUT, 0}; }
-    // Without pipes left we only wait for the exit; poll in short slices
-    // since there is no descriptor for it. With pipes, EOF wakes us.
+    // With pipes open, EOF or data wakes us. Without any, there is no
+    // descriptor for the child's exit: check again after a slice that starts
+    // at 1 ms and doubles up to 100 ms, so quick tools (most uci calls) cost
+    // no extra wait and long ones cost few wake-ups.
     int waitMs = 100;
+    if (nfds == 0) {
+      waitMs = exitSliceMs;
+      exitSliceMs = std::min(exitSliceMs * 2, 100);
+    }
     if (killAt && !res.timedOut) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*killAt - now).count();
       waitMs = static_cast<int>(std::max<long long>(0, std::min<long long>(left, waitMs)));
