@@ -169,7 +169,11 @@ TEST_F(StartupBinaryTest, ConfiguredSimulatedAccessPoint) {
       << err;
   EXPECT_NE(err.find("Starting Strandel for access_point SIM-001 (tessaly,sim-ap)\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Shutdown signal received\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("Client stopped\n"), std::string::npos) << err;
+  // No controller answers on that host: the signal lands either in the first
+  // run (which then ends in order) or in the wait before the second.
+  EXPECT_TRUE(err.find("Client stopped\n") != std::string::npos ||
+              err.find("Context cancelled during backoff, aborting retries\n") != std::string::npos)
+      << err;
   struct stat st {};
   EXPECT_EQ(::stat(work_.Join("certs-here").c_str(), &st), 0);
   // Every line carries the local date and time.
