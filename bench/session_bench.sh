@@ -58,5 +58,11 @@ t1=$(awk '{print $14 + $15}' /proc/$agentpid/stat)
 hz=$(getconf CLK_TCK)
 echo "idle seconds: $idle"
 grep -E '^(VmRSS|VmHWM|Threads):' /proc/$agentpid/status
+# Shared library pages (libcrypto, libc, libstdc++) count in RSS but are
+# shared with the device's other processes; the private figure is the
+# agent's own cost.
+awk '/^(Pss|Private_Clean|Private_Dirty):/ {v[$1]=$2} END {
+  printf "Pss: %d kB, private: %d kB\n", v["Pss:"], v["Private_Clean:"] + v["Private_Dirty:"] }' \
+  /proc/$agentpid/smaps_rollup
 awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$idle" \
   'BEGIN { printf "cpu while idle: %.3f s (%.3f%% of a core)\n", (b - a) / hz, 100 * (b - a) / hz / s }'
