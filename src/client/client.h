@@ -62,6 +62,11 @@ class Client {
 
   // ---- session internals, used by the client's other tasks -------------------
   void sendKeepalive();
+  // Encodes generated items and queues them as one batch; an item whose
+  // output cannot be encoded is left out. Failures are logged, not returned.
+  void sendGeneratedItems(const base::OneShot& stop, std::vector<json::Value> items);
+  // One periodic report: simulated churn events, then the telemetry document.
+  void sendTelemetry(const base::OneShot& stop);
   // Drops the network connection without a close frame so the run ends as
   // "connection lost" and start-up builds a new client.
   void triggerReconnect(const std::string& reason);

@@ -1,29 +1,195 @@
+// The session's periodic work: telemetry, keepalive pings and the simulated
+// health, watchdog, scan and ping reports, all driven from one task. The
+// timers are due times checked against the clock; the task sleeps on the
+// client's waker until the earliest one, so the stop signal and done end
+// every wait at once.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "base/testing_time.h"
 #include "client/client.h"
+#include "telemetry/events.h"
 
 namespace strandel::client {
 
-// The session's periodic work. For now only the keepalive ping; the
-// telemetry, health and state-check timers join this loop.
-void Client::monitoringLoop(const base::OneShot& stop) {
-  int keepalive = config_->Monitoring.WebSocketKeepalive;
-  if (keepalive <= 0) keepalive = 15;
-  const base::Clock::duration period = std::chrono::seconds(keepalive);
-  auto next = base::Clock::now() + period;
-  for (;;) {
-    const uint64_t seen = waker_.Epoch();
-    if (stop.Fired() || done_.Fired()) return;
-    if (base::Clock::now() >= next) {
-      sendKeepalive();
-      next += period;
-      // A loop that fell behind keeps one pending tick, not a burst.
-      if (next < base::Clock::now()) next = base::Clock::now() + period;
-      continue;
-    }
-    waker_.WaitChange(seen, next);
-  }
+using base::Clock;
+
+namespace {
+
+// Used when the configuration holds a period that is not positive; the
+// loading code normally replaces those already.
+constexpr int kFallbackTelemetrySeconds = 60;
+constexpr int kFallbackKeepaliveSeconds = 60;
+
+constexpr std::chrono::seconds kHealthCheckPeriod{60};
+constexpr std::chrono::seconds kHeartbeatPeriod{300};
+constexpr std::chrono::seconds kWatchdogPeriod{120};
+constexpr std::chrono::seconds kStateCheckPeriod{30};
+constexpr std::chrono::seconds kRrmScanEvery{300};
+constexpr std::chrono::seconds kPingReportEvery{60};
+constexpr double kWatchdogChance = 0.1;
+
+enum class Event { kTelemetry, kKeepalive, kHealthCheck, kHeartbeat, kWatchdog, kStateCheck };
+
+Clock::duration Scaled(std::chrono::seconds d) {
+  // Never zero, so a tiny test scale cannot turn a timer into a spin.
+  return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(base::ScaledDelay(d)),
+                                   std::chrono::milliseconds(1));
 }
 
-// The one-off batch after the subscription is built by the telemetry side.
-void Client::sendImmediateIngests(const base::OneShot& /*stop*/) {}
+// A periodic timer that holds at most one firing: a loop that was busy for
+// several periods takes a single firing, and the next one comes on the
+// timer's next period boundary after that.
+struct Ticker {
+  Event event;
+  Clock::duration period;
+  Clock::time_point next;
+
+  void Take(Clock::time_point now) {
+    next += period;
+    if (next <= now) next += period * ((now - next) / period + 1);
+  }
+};
+
+telemetry::StateFlags FlagsOf(const state::Fields& f) {
+  telemetry::StateFlags flags;
+  flags.IEEE80211kEnabled = f.IEEE80211kEnabled;
+  flags.WifiScanEnabled = f.WifiScanEnabled;
+  flags.UnderlayGatewayPings = f.UnderlayGatewayPings;
+  flags.ClientExperiencePings = f.ClientExperiencePings;
+  flags.ClientExperiencePingTargets = f.ClientExperiencePingTargets;
+  flags.TestVlanID = f.TestVlanID;
+  flags.TunnelPeer = f.TunnelPeer;
+  flags.HasRadiusDownstreamInterface = f.HasRadiusDownstreamInterface;
+  return flags;
+}
+
+// The last moments the state-gated reports went out; they start at the
+// loop's start, so none of them comes right away.
+struct LastSent {
+  Clock::time_point rrmScan;
+  Clock::time_point wifiScan;
+  Clock::time_point clientExperience;
+  Clock::time_point underlay;
+};
+
+using Builder = std::vector<json::Value> (*)(const telemetry::Generator&, const telemetry::StateFlags&);
+
+// One gated report: sent when enabled and due; the moment only moves when
+// the builder produced something, so a report switched on later goes out
+// on the next check.
+void GatedReport(Client& client, const base::OneShot& stop, bool enabled, Clock::time_point& last,
+                 Clock::duration every, Builder build, const telemetry::StateFlags& flags) {
+  if (!enabled || Clock::now() - last < every) return;
+  auto items = build(client.telemetryGen(), flags);
+  if (items.empty()) return;
+  client.sendGeneratedItems(stop, std::move(items));
+  last = Clock::now();
+}
+
+void StateCheck(Client& client, const base::OneShot& stop, LastSent& last) {
+  const state::Fields snap = client.deviceState().Snapshot();
+  const telemetry::StateFlags flags = FlagsOf(snap);
+  GatedReport(client, stop, flags.IEEE80211kEnabled, last.rrmScan, Scaled(kRrmScanEvery), telemetry::rrmScanItems,
+              flags);
+  GatedReport(client, stop, flags.WifiScanEnabled, last.wifiScan,
+              Scaled(std::chrono::seconds(snap.WifiScanInterval)), telemetry::wifiScanItems, flags);
+  GatedReport(client, stop, true, last.clientExperience, Scaled(kPingReportEvery), telemetry::clientExperienceItems,
+              flags);
+  GatedReport(client, stop, true, last.underlay, Scaled(kPingReportEvery), telemetry::underlayGatewayItems, flags);
+}
+
+}  // namespace
+
+void Client::monitoringLoop(const base::OneShot& stop) {
+  int telemetrySecs = config_->Monitoring.HealthStateInterval;
+  if (telemetrySecs <= 0) telemetrySecs = kFallbackTelemetrySeconds;
+  int keepaliveSecs = config_->Monitoring.WebSocketKeepalive;
+  if (keepaliveSecs <= 0) keepaliveSecs = kFallbackKeepaliveSeconds;
+  logger_.Printf("🔄 Starting monitoring loop (telemetry interval: %ds, keepalive: %ds)", telemetrySecs,
+                 keepaliveSecs);
+
+  // Run subscribes the stop signal too; this keeps the loop correct when it
+  // is driven on its own.
+  auto stopSub = stop.Subscribe(&waker_);
+  const auto start = Clock::now();
+  auto ticker = [start](Event e, std::chrono::seconds period) {
+    const Clock::duration p = Scaled(period);
+    return Ticker{e, p, start + p};
+  };
+  std::array<Ticker, 6> timers{
+      ticker(Event::kTelemetry, std::chrono::seconds(telemetrySecs)),
+      ticker(Event::kKeepalive, std::chrono::seconds(keepaliveSecs)),
+      ticker(Event::kHealthCheck, kHealthCheckPeriod),
+      ticker(Event::kHeartbeat, kHeartbeatPeriod),
+      ticker(Event::kWatchdog, kWatchdogPeriod),
+      ticker(Event::kStateCheck, kStateCheckPeriod),
+  };
+  LastSent last{start, start, start, start};
+  telemetry::Random& random = telemetry::Random::Process();
+  std::array<size_t, 6> due{};
+
+  for (;;) {
+    const uint64_t seen = waker_.Epoch();
+    if (stop.Fired()) {
+      logger_.Print("🛑 Monitoring loop: context cancelled");
+      return;
+    }
+    if (done_.Fired()) {
+      logger_.Print("🛑 Monitoring loop: client done");
+      return;
+    }
+    const auto now = Clock::now();
+    size_t ndue = 0;
+    Clock::time_point earliest = Clock::time_point::max();
+    for (size_t i = 0; i < timers.size(); ++i) {
+      if (timers[i].next <= now) due[ndue++] = i;
+      earliest = std::min(earliest, timers[i].next);
+    }
+    if (ndue == 0) {
+      waker_.WaitChange(seen, earliest);
+      continue;
+    }
+    // Timers due together are served in random order, none ahead of the
+    // others by rank.
+    Ticker& timer = timers[due[static_cast<size_t>(random.Intn(static_cast<int64_t>(ndue)))]];
+    timer.Take(now);
+
+    switch (timer.event) {
+      case Event::kTelemetry:
+        // A stop during the slot wait drops this send without a word.
+        if (telemetryGen_->WaitForSlot(stop, &done_)) sendTelemetry(stop);
+        break;
+      case Event::kKeepalive:
+        sendKeepalive();
+        break;
+      case Event::kHealthCheck: {
+        auto items = telemetry::healthCheckItems(*telemetryGen_, FlagsOf(deviceState_.Snapshot()));
+        if (!items.empty()) sendGeneratedItems(stop, std::move(items));
+        break;
+      }
+      case Event::kHeartbeat: {
+        auto items = telemetry::healthHeartbeatItems(*telemetryGen_, FlagsOf(deviceState_.Snapshot()));
+        if (!items.empty()) sendGeneratedItems(stop, std::move(items));
+        break;
+      }
+      case Event::kWatchdog:
+        if (random.Float64() < kWatchdogChance) {
+          if (auto item = telemetry::serviceWatchdogItem(*telemetryGen_, FlagsOf(deviceState_.Snapshot()))) {
+            std::vector<json::Value> items;
+            items.push_back(std::move(*item));
+            sendGeneratedItems(stop, std::move(items));
+          }
+        }
+        break;
+      case Event::kStateCheck:
+        StateCheck(*this, stop, last);
+        break;
+    }
+  }
+}
 
 }  // namespace strandel::client

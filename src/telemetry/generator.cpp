@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/encoding.h"
+#include "base/testing_time.h"
 #include "telemetry/ingest.h"
 
 namespace strandel::telemetry {
@@ -177,7 +178,8 @@ std::chrono::milliseconds Generator::slotDelay() {
 }
 
 bool Generator::WaitForSlot(const base::OneShot& stop, const base::OneShot* done) {
-  const auto deadline = base::Clock::now() + slotDelay();
+  // Tests shorten the wait with the time scale; the slot itself is unchanged.
+  const auto deadline = base::Clock::now() + base::ScaledDelay(slotDelay());
   base::Waker waker;
   auto stopSub = stop.Subscribe(&waker);
   base::OneShot::Subscription doneSub;
