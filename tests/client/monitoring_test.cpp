@@ -153,4 +153,35 @@ TEST(MonitoringLoopTest, EndsPromptlyOnStop) {
   EXPECT_NE(log.find("[MON1] 🛑 Monitoring loop: context cancelled\n"), std::string::npos) << log;
 }
 
+TEST(SendGeneratedItemsTest, OneBatchPerCallNamingOnlyTextCommands) {
+  struct Case {
+    const char* name;
+    const char* items;  // a JSON list of generated items
+    const char* logged;  // "" when nothing may be queued or logged
+  };
+  const Case cases[] = {
+      {"nothing to send", "[]", ""},
+      {"names in order", R"([{"command":"a","shell":"sh","exit_code":0,"output":"x"},{"command":"b","output":{"k":1}}])",
+       "[MON1] Sent batch of 2 ingests [a, b]\n"},
+      {"missing or non-text commands are sent but not named",
+       R"([{"shell":"sh","exit_code":0},{"command":7,"output":null},{"command":"","output":"y"},{"command":"c"}])",
+       "[MON1] Sent batch of 4 ingests [c]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = std::make_shared<strandel::config::Config>();
+    cfg->AP.SerialNumber = "MON1";
+    auto log = std::make_shared<Lines>();
+    strandel::client::ClientOptions options;
+    options.logSink = [log](std::string_view line) { log->Add(line); };
+    Client client(cfg, options);
+    auto items = json::Parse(c.items);
+    ASSERT_TRUE(items && items->is_array());
+    OneShot stop;
+    client.sendGeneratedItems(stop, std::vector<json::Value>(items->as_array().begin(), items->as_array().end()));
+    EXPECT_EQ(log->All(), c.logged);
+    EXPECT_EQ(client.pendingData(), std::string(c.logged).empty() ? 0u : 1u);
+  }
+}
+
 }  // namespace
