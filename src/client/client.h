@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -18,8 +19,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/sync.h"
+#include "base/testing_time.h"
+#include "client/upgrade_schedule.h"
 #include "config/config.h"
+#include "pacing/pacing.h"
 #include "state/state.h"
 #include "telemetry/generator.h"
 
@@ -78,6 +83,15 @@ class Client {
 
   // Hands a server command of the confirmed subscription to its handler.
   void handleServerCommand(const base::OneShot& stop, const actioncable::ServerCommand& command);
+  // A "run_shell_command": the shell's output as a "shell_command_output"
+  // reply, or the qualification report as one ingest item.
+  void handleRunShellCommand(const base::OneShot& stop, const json::Object& data);
+  // A "push_state": takes the state over and acts on it (endpoints,
+  // rebalance, firmware report, agent upgrade, configuration and its diff).
+  // `hasData` is false when the command carried no data object.
+  void handlePushState(const base::OneShot& stop, const json::Object& data, bool hasData = true);
+  // The simulated firmware-upgrade report for a newly pushed version.
+  void emitFirmwareSequence(const base::OneShot& stop, const std::string& version);
 
   // Runs as its own task for the life of the session.
   void monitoringLoop(const base::OneShot& stop);
@@ -138,6 +152,18 @@ class Client {
   std::chrono::steady_clock::time_point startTime_;
   bool subscribed_ = false;
   base::Logger logger_;
+  // Runs the device's tools and controller shell commands.
+  base::ProcessRunner runner_;
+  // The configuration last reported in a "configuration_diff"; reader
+  // thread only.
+  std::optional<json::Object> lastConfig_;
+  // Declared after the queues, done_ and the logger it uses, so it is
+  // destroyed (and its waiting thread joined) before them.
+  UpgradeScheduler upgrades_{
+      *config_, logger_, done_,
+      [](std::string_view mac, int32_t population) { return pacing::CalculateClientUpgradeDelay(mac, population); },
+      [this](const std::string& reason) { triggerReconnect(reason); },
+      [](std::chrono::seconds delay) { return std::chrono::duration_cast<base::Clock::duration>(base::ScaledDelay(delay)); }};
   // The stop signal of the running session, for handlers called from the
   // reader; a signal that never fires until Run starts.
   base::OneShot noStop_;

@@ -1,0 +1,105 @@
+#include "base/device.h"
+#include "client/client.h"
+#include "client/switch_config.h"
+#include "telemetry/diff.h"
+#include "telemetry/firmware.h"
+#include "telemetry/ingest.h"
+
+namespace strandel::client {
+
+namespace {
+
+std::vector<std::string> domainNames(const std::vector<state::Endpoint>& endpoints) {
+  std::vector<std::string> hosts;
+  for (const auto& e : endpoints) {
+    if (!e.DomainName.empty()) hosts.push_back(e.DomainName);
+  }
+  return hosts;
+}
+
+}  // namespace
+
+void Client::emitFirmwareSequence(const base::OneShot& stop, const std::string& version) {
+  telemetry::emitFirmwareSequence(
+      *telemetryGen_, stop, version,
+      [this](const base::OneShot& s, std::vector<json::Value> items) { sendGeneratedItems(s, std::move(items)); },
+      logger_);
+}
+
+// Runs on the reader thread; firmwareVersion_ and lastConfig_ are only
+// touched here. Nothing from the pushed data goes into a log line: it may
+// carry password hashes and RADIUS secrets.
+void Client::handlePushState(const base::OneShot& stop, const json::Object& data, bool hasData) {
+  if (!hasData) {
+    logger_.Print("⚠️  Push state received with no data");
+    return;
+  }
+  deviceState_.Update(data);
+  const state::Fields fields = deviceState_.Snapshot();
+
+  if (!fields.Endpoints.LoadBalancing.empty() || !fields.Endpoints.Failover.empty()) {
+    config_->SetDiscoveredEndpoints(domainNames(fields.Endpoints.LoadBalancing),
+                                    domainNames(fields.Endpoints.Failover));
+  }
+
+  if (!fields.IntendedNode.empty()) {
+    if (fields.IntendedNode != connectedHost()) {
+      config_->SetRebalanceTarget(fields.IntendedNode);
+      // The rest of this push belongs to the session on the intended node.
+      triggerReconnect("rebalance to " + fields.IntendedNode);
+      return;
+    }
+    config_->SetRebalanceTarget("");
+  }
+
+  if (!fields.FirmwareVersion.empty() && fields.FirmwareVersion != firmwareVersion_) {
+    emitFirmwareSequence(stop, fields.FirmwareVersion);
+    firmwareVersion_ = fields.FirmwareVersion;
+  }
+
+  if (config_->Simulation.ClientUpgradeReconnect && !fields.StrandelIntendedVersion.empty() &&
+      fields.StrandelIntendedVersion != config_->CurrentStrandelVersion()) {
+    upgrades_.scheduleClientUpgrade(stop, fields.StrandelIntendedVersion, fields.DeployedAccessPointCount);
+  }
+
+  logger_.Print("✅ State updated from Vexlo");
+
+  // A switch is configured by the push as a whole; other devices by its
+  // "configuration" object.
+  const json::Object* configuration = nullptr;
+  if (config_->AP.DeviceType == "switch") {
+    configuration = &data;
+  } else if (fields.Configuration) {
+    configuration = &*fields.Configuration;
+  } else {
+    return;
+  }
+
+  logger_.Print("📋 Configuration received from Vexlo");
+  applyConfiguration(*configuration, runner_, base::DeviceRoot::FromEnvironment(), logger_, &stop);
+
+  auto diff = telemetry::GenerateConfigurationDiff(lastConfig_ ? &*lastConfig_ : nullptr, configuration);
+  if (!diff) return;
+  const json::Object& item = diff->as_object();
+  auto encoded = telemetry::compressAndEncodeOutput(item.if_contains("output"));
+  if (!encoded) {
+    logger_.Printf("❌ Failed to encode configuration_diff output: %s", encoded.error().Message().c_str());
+    return;
+  }
+  json::Object wire;
+  for (const char* key : {"command", "shell", "exit_code"}) {
+    const json::Value* v = item.if_contains(key);
+    wire[key] = v != nullptr ? *v : json::Value(nullptr);
+  }
+  wire["output"] = std::move(*encoded);
+  if (auto st = SendBatchIngest(stop, {json::Value(std::move(wire))}); !st) {
+    // lastConfig_ stays, so the next push is compared with what the
+    // controller last saw.
+    logger_.Printf("❌ Failed to send configuration_diff: %s", st.error().Message().c_str());
+    return;
+  }
+  lastConfig_ = *configuration;
+  logger_.Print("📤 Sent configuration_diff");
+}
+
+}  // namespace strandel::client
