@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -30,99 +31,9 @@ using namespace std::chrono_literals;
 
 #ifdef DEVCTL_BIN
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A child process with its output in files; killed when still running at
-// destruction.
-class Proc {
- public:
-  Proc(std::vector<std::string> argv, const std::string& dir, std::vector<std::string> extraEnv, bool stdinPipe)
-      : out_(dir + "/" + Base(argv[0]) + std::to_string(++serial_) + ".out"),
-        err_(dir + "/" + Base(argv[0]) + std::to_string(serial_) + ".err") {
-    // Fresh files per process: a reader must never see a previous run's
-    // output before the child has truncated its own.
-    std::ofstream(out_).flush();
-    std::ofstream(err_).flush();
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    for (auto& kv : extraEnv) env.push_back(kv);
-    std::vector<char*> cenv;
-    for (auto& kv : env) cenv.push_back(kv.data());
-    cenv.push_back(nullptr);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    int fds[2] = {-1, -1};
-    if (stdinPipe && ::pipe(fds) != 0) fds[0] = fds[1] = -1;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = fds[0] >= 0 ? fds[0] : ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      if (fds[1] >= 0) ::close(fds[1]);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    if (fds[0] >= 0) ::close(fds[0]);
-    stdin_ = fds[1];
-  }
-  ~Proc() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  void Send(const std::string& line) const {
-    const std::string l = line + "\n";
-    (void)!::write(stdin_, l.data(), l.size());
-  }
-
-  // Waits until `text` shows in stdout (or stderr); false at the deadline.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 15s, bool inErr = false) const {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if ((inErr ? Err() : Out()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // Exit status, or -1 after killing a process that outlived the limit.
-  int Wait(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  static std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-  static inline int serial_ = 0;
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  bool reaped_ = false;
-};
+using strandel::itest::Count;
+using strandel::itest::Proc;
+using strandel::itest::ReadFile;
 
 int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 

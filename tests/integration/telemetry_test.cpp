@@ -21,6 +21,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "harness.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -35,109 +36,10 @@ using namespace std::chrono_literals;
 
 #ifdef DEVCTL_BIN
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
-  return n;
-}
-
-// A child process with its output in files; killed when still running at
-// destruction.
-class Proc {
- public:
-  Proc(std::vector<std::string> argv, const std::string& dir, std::vector<std::string> extraEnv, bool stdinPipe)
-      : out_(dir + "/" + Base(argv[0]) + std::to_string(++serial_) + ".out"),
-        err_(dir + "/" + Base(argv[0]) + std::to_string(serial_) + ".err") {
-    std::ofstream(out_).flush();
-    std::ofstream(err_).flush();
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    for (auto& kv : extraEnv) env.push_back(kv);
-    std::vector<char*> cenv;
-    for (auto& kv : env) cenv.push_back(kv.data());
-    cenv.push_back(nullptr);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    int fds[2] = {-1, -1};
-    if (stdinPipe && ::pipe(fds) != 0) fds[0] = fds[1] = -1;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = fds[0] >= 0 ? fds[0] : ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      if (fds[1] >= 0) ::close(fds[1]);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    if (fds[0] >= 0) ::close(fds[0]);
-    stdin_ = fds[1];
-  }
-  ~Proc() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  void Send(const std::string& line) const {
-    const std::string l = line + "\n";
-    (void)!::write(stdin_, l.data(), l.size());
-  }
-
-  // Waits until `text` shows `times` times in stdout; false at the deadline.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 15s, size_t times = 1) const {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (Count(Out(), text) >= times) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  int Wait(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  static std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-  static inline int serial_ = 0;
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  bool reaped_ = false;
-};
+using strandel::itest::Count;
+using strandel::itest::Proc;
+using strandel::itest::ReadFile;
+constexpr auto Lines = strandel::itest::SplitLines;
 
 // One ingest item as the controller received it, output decoded.
 struct Ingest {
@@ -339,7 +241,7 @@ TEST_F(TelemetryTest, AccessPointImmediateBatchInOrderAndPstoreOncePerProcess) {
   ASSERT_TRUE(agent_->WaitFor(again)) << agent_->Out() << agent_->Err();
   // The lost session's loop ended with its client.
   EXPECT_NE(agent_->Out().find("[ABC123] 🛑 Monitoring loop: client done\n"), std::string::npos) << agent_->Out();
-  ASSERT_TRUE(devctl_->WaitFor("ingest ABC123 cert_sync ", 15s, 2)) << devctl_->Out();
+  ASSERT_TRUE(devctl_->WaitFor("ingest ABC123 cert_sync ", 15s, false, 2)) << devctl_->Out();
   const auto after = Batches(devctl_->Out(), kSerial);
   ASSERT_EQ(after.size(), 2u) << devctl_->Out();
   EXPECT_EQ(Commands(after[1]), std::vector<std::string>(firstCommands.begin(), firstCommands.begin() + 8));
@@ -353,10 +255,10 @@ TEST_F(TelemetryTest, AccessPointSendsTelemetryPeriodicallyAsBatchesOfOne) {
   StartAgent("access_point", 30, 60, kAccessPointSections);
   ASSERT_TRUE(agent_->WaitFor("🔄 Starting monitoring loop (telemetry interval: 30s, keepalive: 60s)"))
       << agent_->Out();
-  ASSERT_TRUE(agent_->WaitFor("📤 Sent telemetry (uptime: ", 20s, 2)) << agent_->Out();
+  ASSERT_TRUE(agent_->WaitFor("📤 Sent telemetry (uptime: ", 20s, false, 2)) << agent_->Out();
   // Each periodic document was queued only after the log line, so wait for
   // devctl to have printed it.
-  ASSERT_TRUE(devctl_->WaitFor("ingest ABC123 /usr/share/ucentral/telemetry.uc [sh] exit=0: {", 15s, 3))
+  ASSERT_TRUE(devctl_->WaitFor("ingest ABC123 /usr/share/ucentral/telemetry.uc [sh] exit=0: {", 15s, false, 3))
       << devctl_->Out();
   const auto batches = Batches(devctl_->Out(), kSerial);
   const auto* periodic = BatchWith(batches, "/usr/share/ucentral/telemetry.uc", 1);
@@ -416,7 +318,7 @@ TEST_F(TelemetryTest, SwitchStartsWithItsDocumentsAndSendsNoTelemetry) {
       << agent_->Out();
   // A few telemetry periods (0.3 s each, with slot waits of up to 0.6 s) go
   // by without a document; the keepalive keeps going meanwhile.
-  ASSERT_TRUE(agent_->WaitFor("📡 Sent keepalive ping", 15s, 4)) << agent_->Out();
+  ASSERT_TRUE(agent_->WaitFor("📡 Sent keepalive ping", 15s, false, 4)) << agent_->Out();
   ASSERT_TRUE(devctl_->WaitFor("ingest ABC123 cert_sync ")) << devctl_->Out();
   const auto batches = Batches(devctl_->Out(), kSerial);
   ASSERT_GE(batches.size(), 1u) << devctl_->Out();

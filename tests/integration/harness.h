@@ -1,0 +1,134 @@
+#pragma once
+
+// Child processes for the tests that run the real agent and the local
+// controller: output captured in files, waits with deadlines, killed at
+// destruction.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace strandel::itest {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A child process with its output in files; killed when still running at
+// destruction. `env` entries replace inherited variables of the same name.
+class Proc {
+ public:
+  Proc(std::vector<std::string> argv, const std::string& dir, const std::vector<std::string>& env, bool stdinPipe)
+      : out_(dir + "/" + Base(argv[0]) + std::to_string(++serial_) + ".out"),
+        err_(dir + "/" + Base(argv[0]) + std::to_string(serial_) + ".err") {
+    std::ofstream(out_).flush();
+    std::ofstream(err_).flush();
+    std::vector<std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv(*e);
+      bool replaced = false;
+      for (const auto& o : env) replaced = replaced || o.substr(0, o.find('=') + 1) == kv.substr(0, kv.find('=') + 1);
+      if (!replaced) all.push_back(kv);
+    }
+    all.insert(all.end(), env.begin(), env.end());
+    std::vector<char*> cenv;
+    for (auto& kv : all) cenv.push_back(kv.data());
+    cenv.push_back(nullptr);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int fds[2] = {-1, -1};
+    if (stdinPipe && ::pipe(fds) != 0) fds[0] = fds[1] = -1;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = fds[0] >= 0 ? fds[0] : ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      if (fds[1] >= 0) ::close(fds[1]);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    if (fds[0] >= 0) ::close(fds[0]);
+    stdin_ = fds[1];
+  }
+  ~Proc() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  void Send(const std::string& line) const {
+    const std::string l = line + "\n";
+    (void)!::write(stdin_, l.data(), l.size());
+  }
+  // Waits until `text` shows `times` times in stdout (or stderr).
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 15s, bool inErr = false,
+               size_t times = 1) const {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (Count(inErr ? Err() : Out(), text) >= times) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  int Wait(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  static std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+  static inline int serial_ = 0;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace strandel::itest
