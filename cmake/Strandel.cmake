@@ -64,3 +64,15 @@ if(STRANDEL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Every module library built so far except the entry point, for programs
+# (fuzzers, benchmarks) that exercise several modules.
+function(strandel_module_libraries out)
+  set(libs)
+  foreach(m IN LISTS STRANDEL_MODULES)
+    if(TARGET strandel_${m} AND NOT m STREQUAL "app")
+      list(APPEND libs strandel_${m})
+    endif()
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
