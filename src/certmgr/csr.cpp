@@ -10,25 +10,20 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/openssl_ptr.h"
 #include "certmgr/certmgr.h"
 
 namespace strandel::certmgr {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
-using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>>;
-using BitsPtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
-
-void FreeExtStack(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
-using ExtStackPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), Deleter<STACK_OF(X509_EXTENSION), FreeExtStack>>;
+using base::ossl::PkeyPtr;
+using base::ossl::ReqPtr;
+using base::ossl::BioPtr;
+using base::ossl::ExtPtr;
+using base::ossl::NamesPtr;
+using base::ossl::EkuPtr;
+using base::ossl::BitsPtr;
+using base::ossl::ExtStackPtr;
 
 base::Error SslError(const char* what) {
   const unsigned long code = ERR_peek_last_error();

@@ -13,23 +13,19 @@
 #include <cstring>
 
 #include "base/device.h"
+#include "base/openssl_ptr.h"
 #include "base/encoding.h"
 
 namespace strandel::devctl {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-void FreeExtStack(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
-using ExtStackPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), Deleter<STACK_OF(X509_EXTENSION), FreeExtStack>>;
+using base::ossl::PkeyPtr;
+using base::ossl::X509Ptr;
+using base::ossl::ReqPtr;
+using base::ossl::BioPtr;
+using base::ossl::BnPtr;
+using base::ossl::ExtPtr;
+using base::ossl::ExtStackPtr;
 
 constexpr long kDay = 24L * 60 * 60;
 
