@@ -36,17 +36,17 @@ cross-test:
 	@cmake --build $(MIPS_BUILD) -j $(JOBS)
 	@cd $(MIPS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# The whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and under ThreadSanitizer.
+# The whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
+# (leak checks on), and under ThreadSanitizer. Non-zero exit on a failed test
+# or on any sanitizer report from any process, the agent and devctl started
+# by the integration tests included (scripts/run-sanitized). CTEST_ARGS
+# narrows the run, e.g. CTEST_ARGS="-R 'net|integration'".
+CTEST_ARGS ?=
 test-asan: deps
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTRANDEL_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+	@JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/run-sanitized asan build-asan $(CTEST_ARGS)
 
 test-tsan: deps
-	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTRANDEL_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+	@JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/run-sanitized tsan build-tsan $(CTEST_ARGS)
 
 # Fuzzers: `make fuzz` runs each target for FUZZ_SECONDS (default 600).
 FUZZ_SECONDS ?= 600

@@ -5,9 +5,11 @@ if(STRANDEL_WERROR)
   list(APPEND STRANDEL_WARNINGS -Werror)
 endif()
 
+# Sanitizer builds: every report is fatal (UBSan would otherwise print and
+# carry on, and the test would pass), so a finding always fails the run.
 if(STRANDEL_SANITIZE)
-  add_compile_options(-fsanitize=${STRANDEL_SANITIZE} -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=${STRANDEL_SANITIZE})
+  add_compile_options(-fsanitize=${STRANDEL_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${STRANDEL_SANITIZE} -fno-sanitize-recover=all)
 endif()
 
 # strandel_module(<name> SOURCES ... DEPS ...) : static library strandel_<name>,

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/testutil.h"
+
 extern char** environ;
 
 namespace strandel::itest {
@@ -102,7 +104,7 @@ class Proc {
   // Waits until `text` shows `times` times in stdout (or stderr).
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 15s, bool inErr = false,
                size_t times = 1) const {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = Clock::now() + strandel::testing::Deadline(limit);
     while (Clock::now() < deadline) {
       if (Count(inErr ? Err() : Out(), text) >= times) return true;
       std::this_thread::sleep_for(20ms);
@@ -110,7 +112,7 @@ class Proc {
     return false;
   }
   int Wait(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = Clock::now() + strandel::testing::Deadline(limit);
     while (Clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,23 @@ bool LogCapture::Contains(std::string_view needle) const { return Text().find(ne
 
 std::string SampleDir() {
   return std::string(STRANDEL_SOURCE_DIR) + "/tests/fixtures/samples";
+}
+
+double DeadlineScale() {
+  static const double scale = [] {
+    const char* env = std::getenv("STRANDEL_TEST_DEADLINE_SCALE");
+    if (env == nullptr || *env == '\0') return 1.0;
+    char* end = nullptr;
+    const double v = std::strtod(env, &end);
+    if (end == env || *end != '\0' || !std::isfinite(v) || v < 1.0) return 1.0;
+    return v;
+  }();
+  return scale;
+}
+
+std::chrono::milliseconds Deadline(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(static_cast<double>(limit.count()) * DeadlineScale()));
 }
 
 }  // namespace strandel::testing

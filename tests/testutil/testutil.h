@@ -2,6 +2,7 @@
 
 // Helpers shared by the unit and integration tests.
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -68,5 +69,16 @@ class LogCapture {
 
 // Path of the shared sample folder (captured real peer outputs).
 std::string SampleDir();
+
+// The factor in STRANDEL_TEST_DEADLINE_SCALE (>= 1; 1 when unset or not a
+// number). Sanitizer runs set it: instrumented code runs several times
+// slower on a loaded machine, and a test that gave up waiting for that
+// reason has found nothing.
+double DeadlineScale();
+
+// A test's own limit on how long it waits for something, stretched by
+// DeadlineScale(). Only for the test's patience, never for a timing the
+// code under test must keep.
+std::chrono::milliseconds Deadline(std::chrono::milliseconds limit);
 
 }  // namespace strandel::testing
