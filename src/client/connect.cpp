@@ -35,6 +35,9 @@ std::pair<bool, int64_t> Client::fetchAdmission(const base::OneShot& stop, const
   if (!tls) return {true, 0};
   net::HttpsClientOptions httpOptions;
   httpOptions.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAdmissionTimeout);
+  // Only this request honours the proxy variables: the gate is a plain web
+  // endpoint, while the controller session must reach the node directly.
+  httpOptions.proxy = net::ProxySettings::FromEnvironment();
   net::HttpsClient http(*tls, httpOptions);
 
   net::HttpRequest req;

@@ -1,5 +1,6 @@
 #include "net/https.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 
 #include <algorithm>
@@ -13,10 +14,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <array>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "net/tls_native.h"
 
@@ -44,6 +49,161 @@ std::string MethodWord(std::string_view method) {
   return s;
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// 1..65535 written in decimal digits only.
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned long port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+// An address as 16 bytes, IPv4 in its IPv4-mapped form, so that an IPv4
+// entry and the same address written as ::ffff:a.b.c.d compare equal.
+using IpBytes = std::array<unsigned char, 16>;
+
+std::optional<IpBytes> ParseIp(std::string_view text) {
+  const std::string s(text);
+  IpBytes ip{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    ip[10] = 0xff;
+    ip[11] = 0xff;
+    // s_addr is in network order: its bytes are the address's bytes.
+    std::memcpy(ip.data() + 12, &v4.s_addr, 4);
+    return ip;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(ip.data(), v6.s6_addr, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool IsMappedV4(const IpBytes& ip) {
+  for (size_t i = 0; i < 10; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return ip[10] == 0xff && ip[11] == 0xff;
+}
+
+bool IsLoopback(const IpBytes& ip) {
+  if (IsMappedV4(ip)) return ip[12] == 127;
+  IpBytes one{};
+  one[15] = 1;
+  return ip == one;
+}
+
+bool PrefixEqual(const IpBytes& a, const IpBytes& b, unsigned bits) {
+  for (unsigned i = 0; i < 16 && bits > 0; ++i) {
+    const unsigned take = bits >= 8 ? 8 : bits;
+    const auto mask = static_cast<unsigned char>(0xff << (8 - take));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+// "host:port", "[v6]:port" or a bare host (also a bare IPv6 address).
+std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos) return {s, {}};
+    std::string_view after = s.substr(close + 1);
+    return {s.substr(1, close - 1), after.size() > 1 && after.front() == ':' ? after.substr(1) : std::string_view{}};
+  }
+  const size_t colon = s.find(':');
+  if (colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
+    return {s.substr(0, colon), s.substr(colon + 1)};
+  }
+  return {s, {}};
+}
+
+// %XX decoding of URL user information; nullopt on a broken escape.
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(std::strtoul(std::string(s.substr(i + 1, 2)).c_str(), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+// Error texts here never quote the setting: it may carry a password.
+base::Result<HttpProxy> ParseProxyUrl(std::string_view text) {
+  std::string_view rest = TrimBlanks(text);
+  if (const size_t sep = rest.find("://"); sep != std::string_view::npos) {
+    const std::string scheme = Lower(rest.substr(0, sep));
+    if (scheme != "http") return base::Error("unsupported proxy scheme " + base::Quote(scheme));
+    rest = rest.substr(sep + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  HttpProxy proxy;
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    const size_t colon = info.find(':');
+    auto user = PercentDecode(info.substr(0, colon));
+    auto pass = PercentDecode(colon == std::string_view::npos ? std::string_view{} : info.substr(colon + 1));
+    if (!user || !pass) return base::Error("invalid escape in proxy credentials");
+    proxy.authorization = "Basic " + base::Base64Encode(*user + ":" + *pass);
+  }
+  std::string_view portText;
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return base::Error("invalid proxy host");
+    proxy.host = std::string(rest.substr(1, close - 1));
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return base::Error("invalid proxy host");
+    if (!after.empty()) portText = after.substr(1);
+  } else {
+    const size_t colon = rest.rfind(':');
+    proxy.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) portText = rest.substr(colon + 1);
+  }
+  if (proxy.host.empty()) return base::Error("proxy setting names no host");
+  for (char c : proxy.host) {
+    if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c))) {
+      return base::Error("invalid proxy host");
+    }
+  }
+  if (!portText.empty()) {
+    auto port = ParsePort(portText);
+    if (!port) return base::Error("invalid proxy port");
+    proxy.port = *port;
+  }
+  return proxy;
+}
+
+std::string HostPort(const std::string& host, uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string ErrorText(const boost::system::error_code& ec) {
   // OpenSSL's category text carries the library and function names; the
   // reason alone reads better in a log line.
@@ -60,9 +220,10 @@ std::string ErrorText(const boost::system::error_code& ec) {
 class Exchange {
  public:
   Exchange(const TlsContext& tls, const HttpsUrl& url, const HttpRequest& request, const HttpsClientOptions& options,
-           base::Waker* waker)
+           std::optional<HttpProxy> proxy, base::Waker* waker)
       : tls_(tls),
         url_(url),
+        proxy_(std::move(proxy)),
         resolver_(ioc_),
         stream_(ioc_, AsioContext(tls)),
         waker_(waker) {
@@ -76,12 +237,23 @@ class Exchange {
     if (!request.body.empty() || request.method == "POST" || request.method == "PUT") req_.prepare_payload();
     parser_.emplace();
     parser_->body_limit(options.maxResponseBytes);
+    if (proxy_) {
+      const std::string target = HostPort(url.host, url.port);
+      connectReq_.version(11);
+      connectReq_.method(http::verb::connect);
+      connectReq_.target(target);
+      connectReq_.set(http::field::host, target);
+      connectReq_.set(http::field::user_agent, options.userAgent);
+      if (!proxy_->authorization.empty()) connectReq_.set(http::field::proxy_authorization, proxy_->authorization);
+    }
   }
 
   void Start() {
-    resolver_.async_resolve(url_.host, std::to_string(url_.port),
-                            [this](beast::error_code ec, tcp::resolver::results_type results) {
-                              if (ec) return Fail("lookup " + url_.host + ": " + ErrorText(ec));
+    const std::string& host = proxy_ ? proxy_->host : url_.host;
+    const uint16_t port = proxy_ ? proxy_->port : url_.port;
+    resolver_.async_resolve(host, std::to_string(port),
+                            [this, host](beast::error_code ec, tcp::resolver::results_type results) {
+                              if (ec) return Fail(ProxyStep() + "lookup " + host + ": " + ErrorText(ec));
                               OnResolved(results);
                             });
   }
@@ -92,15 +264,48 @@ class Exchange {
   HttpResponse& Response() { return response_; }
 
  private:
+  // Failures before the tunnel stands name the proxy, so that a log line
+  // tells a broken proxy from a broken target.
+  std::string ProxyStep() const { return proxy_ ? "proxyconnect tcp: " : ""; }
+
   void OnResolved(const tcp::resolver::results_type& results) {
     beast::get_lowest_layer(stream_).async_connect(
         results, [this](beast::error_code ec, const tcp::endpoint& ep) {
-          if (ec) return Fail("connect " + url_.host + ":" + std::to_string(url_.port) + ": " + ErrorText(ec));
           (void)ep;
-          // A tunnel through an HTTP proxy (CONNECT) belongs here, between
-          // the TCP connection and the TLS handshake.
+          if (ec) {
+            const std::string peer = proxy_ ? HostPort(proxy_->host, proxy_->port) : url_.host + ":" +
+                                                                                         std::to_string(url_.port);
+            return Fail(ProxyStep() + "connect " + peer + ": " + ErrorText(ec));
+          }
+          if (proxy_) return Tunnel();
           Handshake();
         });
+  }
+
+  // CONNECT host:port; on 200 the connection is a byte pipe to the target
+  // and TLS starts over it as if connected directly.
+  void Tunnel() {
+    auto& tcpStream = beast::get_lowest_layer(stream_);
+    http::async_write(tcpStream, connectReq_, [this](beast::error_code ec, size_t) {
+      if (ec) return Fail("proxyconnect tcp: write CONNECT: " + ErrorText(ec));
+      // The answer to CONNECT has no body, whatever its headers say.
+      connectParser_.emplace();
+      connectParser_->skip(true);
+      connectParser_->header_limit(16 * 1024);
+      http::async_read(beast::get_lowest_layer(stream_), connectBuffer_, *connectParser_,
+                       [this](beast::error_code rec, size_t) {
+                         if (rec) return Fail("proxyconnect tcp: read CONNECT answer: " + ErrorText(rec));
+                         const auto& res = connectParser_->get();
+                         if (res.result_int() != 200) {
+                           return Fail("proxyconnect tcp: proxy answered CONNECT with " +
+                                       std::to_string(res.result_int()) + " " + std::string(res.reason()));
+                         }
+                         // The target speaks only after our ClientHello, so
+                         // anything more came from the proxy itself.
+                         if (connectBuffer_.size() != 0) return Fail("proxyconnect tcp: data after CONNECT answer");
+                         Handshake();
+                       });
+    });
   }
 
   void Handshake() {
@@ -148,6 +353,10 @@ class Exchange {
 
   const TlsContext& tls_;
   const HttpsUrl& url_;
+  std::optional<HttpProxy> proxy_;
+  http::request<http::empty_body> connectReq_;
+  std::optional<http::response_parser<http::empty_body>> connectParser_;
+  beast::flat_buffer connectBuffer_;
   asio::io_context ioc_{1};
   tcp::resolver resolver_;
   beast::ssl_stream<beast::tcp_stream> stream_;
@@ -219,6 +428,78 @@ base::Result<HttpsUrl> ParseHttpsUrl(std::string_view url) {
   return out;
 }
 
+ProxySettings ProxySettings::FromEnvironment() {
+  auto first = [](const char* upper, const char* lower) {
+    for (const char* name : {upper, lower}) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != '\0') return std::string(v);
+    }
+    return std::string();
+  };
+  return {first("HTTPS_PROXY", "https_proxy"), first("NO_PROXY", "no_proxy")};
+}
+
+bool BypassesProxy(std::string_view noProxy, std::string_view hostIn, uint16_t port) {
+  const std::string host = Lower(TrimBlanks(hostIn));
+  if (host == "localhost") return true;
+  const auto ip = ParseIp(host);
+  if (ip && IsLoopback(*ip)) return true;
+  const std::string portText = std::to_string(port);
+
+  size_t pos = 0;
+  while (pos <= noProxy.size()) {
+    size_t comma = noProxy.find(',', pos);
+    if (comma == std::string_view::npos) comma = noProxy.size();
+    const std::string entry = Lower(TrimBlanks(noProxy.substr(pos, comma - pos)));
+    pos = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+
+    if (const size_t slash = entry.find('/'); slash != std::string::npos) {
+      // CIDR block; the port does not matter.
+      const auto net = ParseIp(std::string_view(entry).substr(0, slash));
+      const std::string bitsText = entry.substr(slash + 1);
+      if (!net || bitsText.empty() || bitsText.size() > 3 ||
+          bitsText.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      unsigned bits = static_cast<unsigned>(std::stoul(bitsText));
+      const bool v4 = entry.find(':') == std::string::npos;
+      if (v4) bits += 96;
+      if (bits > 128) continue;  // also catches an IPv4 prefix above 32
+      if (ip && PrefixEqual(*ip, *net, bits)) return true;
+      continue;
+    }
+
+    auto [entryHost, entryPort] = SplitHostPort(entry);
+    if (entryHost.empty()) continue;
+    const bool portMatches = entryPort.empty() || entryPort == portText;
+    if (const auto entryIp = ParseIp(entryHost)) {
+      if (ip && *ip == *entryIp && portMatches) return true;
+      continue;
+    }
+    // "example.com" covers the name and every name below it; ".example.com"
+    // and "*.example.com" only the names below it.
+    std::string suffix(entryHost);
+    if (suffix.rfind("*.", 0) == 0) suffix.erase(0, 1);
+    const bool matchesItself = suffix.front() != '.';
+    if (matchesItself) suffix.insert(0, ".");
+    const bool below =
+        host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
+    const bool itself = matchesItself && host == std::string_view(suffix).substr(1);
+    if ((below || itself) && portMatches) return true;
+  }
+  return false;
+}
+
+base::Result<std::optional<HttpProxy>> ProxyFor(const ProxySettings& settings, std::string_view host, uint16_t port) {
+  if (TrimBlanks(settings.httpsProxy).empty()) return std::optional<HttpProxy>();
+  if (BypassesProxy(settings.noProxy, host, port)) return std::optional<HttpProxy>();
+  auto proxy = ParseProxyUrl(settings.httpsProxy);
+  if (!proxy) return base::Error::Wrap("https_proxy", proxy.error());
+  return std::optional<HttpProxy>(std::move(*proxy));
+}
+
 HttpsClient::HttpsClient(TlsContext tls, HttpsClientOptions options)
     : tls_(std::move(tls)), options_(std::move(options)) {}
 
@@ -229,6 +510,12 @@ base::Result<HttpResponse> HttpsClient::Do(const HttpRequest& request, const bas
   auto url = ParseHttpsUrl(request.url);
   if (!url) return wrap(url.error());
   if (stop != nullptr && stop->Fired()) return wrap(base::Error("request stopped", base::ErrorKind::kStopped));
+  std::optional<HttpProxy> proxy;
+  if (options_.proxy) {
+    auto picked = ProxyFor(*options_.proxy, url->host, url->port);
+    if (!picked) return wrap(picked.error());
+    proxy = std::move(*picked);
+  }
 
   base::Waker waker;
   base::OneShot::Subscription sub;
@@ -239,7 +526,7 @@ base::Result<HttpResponse> HttpsClient::Do(const HttpRequest& request, const bas
   std::optional<Exchange> ex;
   std::atomic<bool> ioFinished{false};
   try {
-    ex.emplace(tls_, *url, request, options_, &waker);
+    ex.emplace(tls_, *url, request, options_, std::move(proxy), &waker);
   } catch (const std::exception& e) {
     return wrap(base::Error(std::string("prepare request: ") + e.what()));
   }

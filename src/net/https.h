@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,44 @@ struct HttpsUrl {
 };
 [[nodiscard]] base::Result<HttpsUrl> ParseHttpsUrl(std::string_view url);
 
+// Proxy settings for HTTPS requests in the form of the usual environment
+// variables. Requests through a proxy use an HTTP CONNECT tunnel; TLS then
+// runs end to end with the target, so the proxy sees neither the request
+// nor the answer.
+struct ProxySettings {
+  // "http://[user[:password]@]host[:port]" or "host[:port]" (http is
+  // assumed, port 80 by default). Empty: no proxy.
+  std::string httpsProxy;
+  // Comma-separated exceptions: "*" (no request uses the proxy), host names
+  // (matching the name and every name below it), ".suffix" / "*.suffix"
+  // (names below it only), IP addresses and CIDR blocks; each may end in
+  // ":port" to apply to that port only. Case and blanks do not matter.
+  std::string noProxy;
+
+  // https_proxy and no_proxy from the process environment; the upper-case
+  // names win when both forms are set.
+  static ProxySettings FromEnvironment();
+};
+
+// A proxy picked for one request.
+struct HttpProxy {
+  std::string host;  // without brackets
+  uint16_t port = 80;
+  // "Basic ..." when the proxy URL carries credentials; empty otherwise.
+  // Secret: never put it (or the URL it came from) into a log line.
+  std::string authorization;
+};
+
+// True when a request to host:port goes direct under `noProxy`. Besides the
+// list, "localhost" and loopback addresses never go through a proxy.
+bool BypassesProxy(std::string_view noProxy, std::string_view host, uint16_t port);
+
+// The proxy for a request to host:port: none when no proxy is set or the
+// target bypasses it; an error when httpsProxy cannot be used (the error
+// text never repeats the setting, which may hold a password).
+[[nodiscard]] base::Result<std::optional<HttpProxy>> ProxyFor(const ProxySettings& settings, std::string_view host,
+                                                               uint16_t port);
+
 struct HttpsClientOptions {
   // Whole-request time limit.
   std::chrono::milliseconds timeout{30000};
@@ -55,6 +94,9 @@ struct HttpsClientOptions {
   // agent hold unbounded data.
   size_t maxResponseBytes = 1u << 20;
   std::string userAgent = "strandel";
+  // None: connect straight to the target. Set: ProxyFor decides per
+  // request, and the time limit and stop signal cover the tunnel as well.
+  std::optional<ProxySettings> proxy;
 };
 
 class HttpsClient {

@@ -5,8 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <arpa/inet.h>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
+
+#include "base/encoding.h"
 
 #include "devctl/ca.h"
 #include "devctl/https_server.h"
@@ -255,6 +262,366 @@ TEST(HttpsClientTest, ResponseBodyLimit) {
   auto whole = HttpsClient(*tls, roomy).Do({"GET", server.Url("/big"), {}, ""});
   ASSERT_TRUE(whole.ok()) << whole.error().Message();
   EXPECT_EQ(whole->body.size(), 64u * 1024);
+}
+
+// A minimal HTTP CONNECT proxy on loopback. Whatever host a CONNECT names,
+// the tunnel leads to 127.0.0.1 on the named port, so tests can use names
+// that resolve nowhere and still reach a local server. One connection at a
+// time; every wait is bounded.
+class ConnectProxy {
+ public:
+  // `answer`: a status line such as "407 Proxy Authentication Required" to
+  // refuse every CONNECT with; empty: tunnel.
+  explicit ConnectProxy(std::string answer = "") : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe(stopPipe_) != 0) {
+      throw std::runtime_error("proxy listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ConnectProxy() {
+    (void)!::write(stopPipe_[1], "x", 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
+  }
+  uint16_t Port() const { return port_; }
+  // The request heads received so far.
+  std::vector<std::string> Heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  // Waits for fd to be readable; false on the stop pipe or after 10 s.
+  bool Readable(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    return ::poll(p, 2, 10000) > 0 && (p[1].revents & POLLIN) == 0 && p[0].revents != 0;
+  }
+
+  void Serve() {
+    while (Readable(fd_)) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      Handle(c);
+      ::close(c);
+    }
+  }
+
+  void Handle(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+      if (!Readable(c)) return;
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(head);
+    }
+    if (!answer_.empty()) {
+      const std::string reply = "HTTP/1.1 " + answer_ + "\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(c, reply.data(), reply.size());
+      return;
+    }
+    // "CONNECT host:port HTTP/1.1"
+    const size_t sp = head.find(' '), sp2 = head.find(' ', sp + 1);
+    const std::string target = head.substr(sp + 1, sp2 - sp - 1);
+    const int port = std::stoi(target.substr(target.rfind(':') + 1));
+    const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const std::string reply = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(up);
+      return;
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!::write(c, ok.data(), ok.size());
+    for (;;) {
+      pollfd p[3] = {{c, POLLIN, 0}, {up, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      if (::poll(p, 3, 10000) <= 0 || p[2].revents != 0) break;
+      const int from = p[0].revents != 0 ? c : up;
+      const int to = from == c ? up : c;
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) break;
+    }
+    ::close(up);
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+HttpsClient ProxiedClient(const std::string& caPem, ProxySettings proxy, std::chrono::milliseconds timeout = 10s) {
+  TlsOptions o;
+  o.systemRoots = false;
+  o.caPem = caPem;
+  auto tls = BuildTlsContext(o);
+  EXPECT_TRUE(tls.ok());
+  HttpsClientOptions co;
+  co.timeout = timeout;
+  co.proxy = std::move(proxy);
+  return HttpsClient(*tls, co);
+}
+
+TEST(HttpsProxyTest, TunnelsTheRequestAndSendsCredentialsOnlyToTheProxy) {
+  // The name resolves nowhere: only the proxy can reach it.
+  TestServer server({"ctl.example.test"});
+  server.Start();
+  struct Case {
+    const char* name;
+    std::string credentials;  // as written in the proxy URL
+    std::string authorization;
+  };
+  const Case cases[] = {
+      {"anonymous", "", ""},
+      {"user and escaped password", "op:s%40cret@", "Basic " + base::Base64Encode("op:s@cret")},
+      {"user only", "op@", "Basic " + base::Base64Encode("op:")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectProxy proxy;
+    const std::string target = "ctl.example.test:" + server.Url("").substr(server.Url("").rfind(':') + 1);
+    auto resp = ProxiedClient(server.CaPem(), {"http://" + c.credentials + "127.0.0.1:" + std::to_string(proxy.Port()),
+                                               "other.example.test"})
+                    .Do({"GET", "https://" + target + "/echo", {{"X-Test", "v"}}, ""});
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_NE(resp->body.find("GET /echo\n"), std::string::npos) << resp->body;
+    EXPECT_NE(resp->body.find("X-Test=v\n"), std::string::npos);
+    EXPECT_NE(resp->body.find("Host=" + target + "\n"), std::string::npos) << resp->body;
+    EXPECT_EQ(resp->body.find("Proxy-Authorization"), std::string::npos) << resp->body;
+
+    const auto heads = proxy.Heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].rfind("CONNECT " + target + " HTTP/1.1\r\n", 0), 0u) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nHost: " + target + "\r\n"), std::string::npos) << heads[0];
+    const size_t auth = heads[0].find("\r\nProxy-Authorization: ");
+    if (c.authorization.empty()) {
+      EXPECT_EQ(auth, std::string::npos) << heads[0];
+    } else {
+      EXPECT_NE(heads[0].find("\r\nProxy-Authorization: " + c.authorization + "\r\n"), std::string::npos)
+          << heads[0];
+    }
+  }
+}
+
+TEST(HttpsProxyTest, ProxyFailuresNameTheProxyButNeverItsCredentials) {
+  TestServer server({"ctl.example.test"});
+  server.Start();
+  ConnectProxy refusing("407 Proxy Authentication Required");
+  SilentListener hung;
+  const std::string hungPort = hung.Url().substr(hung.Url().rfind(':') + 1, hung.Url().size() - hung.Url().rfind(':') - 2);
+  struct Case {
+    const char* name;
+    std::string setting;
+    std::string expected;
+    base::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"proxy refuses the tunnel", "http://op:s3cret@127.0.0.1:" + std::to_string(refusing.Port()),
+       "proxyconnect tcp: proxy answered CONNECT with 407 Proxy Authentication Required", base::ErrorKind::kGeneric},
+      {"nothing listens", "http://op:s3cret@127.0.0.1:1", "proxyconnect tcp: connect 127.0.0.1:1: ",
+       base::ErrorKind::kGeneric},
+      {"proxy never answers", "op:s3cret@127.0.0.1:" + hungPort, "request timed out after 300ms",
+       base::ErrorKind::kTimeout},
+      {"unsupported scheme", "socks5://op:s3cret@127.0.0.1:1080", "https_proxy: unsupported proxy scheme \"socks5\"",
+       base::ErrorKind::kGeneric},
+      {"broken port", "http://op:s3cret@127.0.0.1:80x", "https_proxy: invalid proxy port", base::ErrorKind::kGeneric},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = ProxiedClient(server.CaPem(), {c.setting, ""}, 300ms).Do({"GET", "https://ctl.example.test/echo", {}, ""});
+    ASSERT_FALSE(resp.ok());
+    const std::string text = resp.error().Message();
+    EXPECT_EQ(text.rfind("Get \"https://ctl.example.test/echo\": ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_EQ(resp.error().Is(base::ErrorKind::kTimeout), c.kind == base::ErrorKind::kTimeout) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find(base::Base64Encode("op:s3cret")), std::string::npos) << text;
+  }
+}
+
+TEST(HttpsProxyTest, StopSignalEndsAWaitOnTheProxy) {
+  SilentListener hung;
+  const std::string port = hung.Url().substr(hung.Url().rfind(':') + 1, hung.Url().size() - hung.Url().rfind(':') - 2);
+  base::OneShot stop;
+  std::thread firer([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.Fire();
+  });
+  auto resp = ProxiedClient("", {"127.0.0.1:" + port, ""}, 30s).Do({"GET", "https://ctl.example.test/", {}, ""}, &stop);
+  firer.join();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(base::ErrorKind::kStopped)) << resp.error().Message();
+}
+
+TEST(ProxyForTest, ParsesTheSettingAndHonoursExceptions) {
+  struct Case {
+    const char* name;
+    ProxySettings settings;
+    std::string host;
+    uint16_t port;
+    bool proxied;
+    std::string proxyHost;
+    uint16_t proxyPort;
+    std::string authorization;
+  };
+  const std::string basic = "Basic " + base::Base64Encode("u:p w");
+  const Case cases[] = {
+      {"no setting", {"", "*"}, "ctl.example.com", 443, false, "", 0, ""},
+      {"scheme, host and port", {"http://proxy.lan:3128", ""}, "ctl.example.com", 443, true, "proxy.lan", 3128, ""},
+      {"upper-case scheme, path ignored", {"HTTP://proxy.lan:3128/", ""}, "ctl.example.com", 443, true, "proxy.lan",
+       3128, ""},
+      {"no scheme means http", {"proxy.lan:8080", ""}, "ctl.example.com", 443, true, "proxy.lan", 8080, ""},
+      {"no port means 80", {" http://proxy.lan ", ""}, "ctl.example.com", 443, true, "proxy.lan", 80, ""},
+      {"IPv6 proxy", {"http://[fd00::1]:3128", ""}, "ctl.example.com", 443, true, "fd00::1", 3128, ""},
+      {"credentials", {"http://u:p%20w@proxy.lan:3128", ""}, "ctl.example.com", 443, true, "proxy.lan", 3128, basic},
+      {"loopback target", {"http://proxy.lan:3128", ""}, "127.0.0.5", 443, false, "", 0, ""},
+      {"localhost target", {"http://proxy.lan:3128", ""}, "LocalHost", 443, false, "", 0, ""},
+      {"IPv6 loopback target", {"http://proxy.lan:3128", ""}, "::1", 443, false, "", 0, ""},
+      {"excepted target", {"http://proxy.lan:3128", "lan, example.com"}, "ctl.example.com", 443, false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = ProxyFor(c.settings, c.host, c.port);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    ASSERT_EQ(p->has_value(), c.proxied);
+    if (!c.proxied) continue;
+    EXPECT_EQ((*p)->host, c.proxyHost);
+    EXPECT_EQ((*p)->port, c.proxyPort);
+    EXPECT_EQ((*p)->authorization, c.authorization);
+  }
+  // A target that bypasses the proxy never looks at the setting.
+  EXPECT_TRUE(ProxyFor({"ftp://x", ""}, "localhost", 443).ok());
+  for (const char* bad : {"ftp://proxy.lan", "https://proxy.lan", "http://", "http://proxy.lan:0",
+                          "http://proxy.lan:99999", "http://[fd00::1", "http://u:%zz@proxy.lan"}) {
+    EXPECT_FALSE(ProxyFor({bad, ""}, "ctl.example.com", 443).ok()) << bad;
+  }
+}
+
+TEST(ProxyForTest, NoProxyMatching) {
+  struct Case {
+    const char* noProxy;
+    const char* host;
+    uint16_t port;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"", "ctl.example.com", 443, false},
+      {"*", "ctl.example.com", 443, true},
+      {" * ", "10.1.2.3", 443, true},
+      {"example.com", "example.com", 443, true},
+      {"example.com", "ctl.example.com", 443, true},
+      {"example.com", "ctl.EXAMPLE.com", 443, true},
+      {"EXAMPLE.COM", "ctl.example.com", 443, true},
+      {"example.com", "badexample.com", 443, false},
+      {"example.com", "example.com.evil.net", 443, false},
+      {".example.com", "example.com", 443, false},
+      {".example.com", "ctl.example.com", 443, true},
+      {"*.example.com", "example.com", 443, false},
+      {"*.example.com", "a.b.example.com", 443, true},
+      {"example.com:443", "ctl.example.com", 443, true},
+      {"example.com:8443", "ctl.example.com", 443, false},
+      {"other.net, ,example.com", "ctl.example.com", 443, true},
+      {"other.net", "ctl.example.com", 443, false},
+      {"10.1.2.3", "10.1.2.3", 443, true},
+      {"10.1.2.3", "10.1.2.30", 443, false},
+      {"10.1.2.3:443", "10.1.2.3", 443, true},
+      {"10.1.2.3:80", "10.1.2.3", 443, false},
+      {"10.0.0.0/8", "10.200.0.1", 443, true},
+      {"10.0.0.0/8", "11.0.0.1", 443, false},
+      {"10.0.0.0/8", "ctl.example.com", 443, false},
+      {"192.168.1.0/24", "192.168.1.77", 443, true},
+      {"192.168.1.0/24", "192.168.2.77", 443, false},
+      {"10.0.0.0/33", "10.0.0.1", 443, false},
+      {"fd00::/8", "fd12::1", 443, true},
+      {"fd00::1", "fd00::1", 443, true},
+      {"[fd00::1]:443", "fd00::1", 443, true},
+      {"fd00::1", "fd00::2", 443, false},
+      {"10.1.2.3", "::ffff:10.1.2.3", 443, true},
+      // Never through a proxy, whatever the list says.
+      {"", "localhost", 443, true},
+      {"", "127.0.0.1", 443, true},
+      {"", "::1", 443, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BypassesProxy(c.noProxy, c.host, c.port), c.direct) << "no_proxy=\"" << c.noProxy << "\" host=" << c.host;
+  }
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->had) {
+        ::setenv(it->name.c_str(), it->value.c_str(), 1);
+      } else {
+        ::unsetenv(it->name.c_str());
+      }
+    }
+  }
+
+ private:
+  struct Saved {
+    std::string name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+TEST(ProxyForTest, EnvironmentNamesUpperCaseFirst) {
+  struct Case {
+    const char* upper;
+    const char* lower;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, ""},
+      {nullptr, "lower:1", "lower:1"},
+      {"UPPER:2", nullptr, "UPPER:2"},
+      {"UPPER:2", "lower:1", "UPPER:2"},
+      {"", "lower:1", "lower:1"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.Set("HTTPS_PROXY", c.upper);
+    env.Set("https_proxy", c.lower);
+    env.Set("NO_PROXY", c.upper);
+    env.Set("no_proxy", c.lower);
+    const ProxySettings s = ProxySettings::FromEnvironment();
+    EXPECT_EQ(s.httpsProxy, c.expected);
+    EXPECT_EQ(s.noProxy, c.expected);
+  }
 }
 
 TEST(TlsContextTest, ReportsWhatItCouldNotLoad) {
