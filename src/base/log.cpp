@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace strandel::base {
 namespace {
@@ -87,12 +89,19 @@ Logger::Sink& ProcessSink() {
   static Logger::Sink sink;
   return sink;
 }
+// Threads still logging while a test swaps the sink must see either the old
+// or the new one, never a half-assigned function.
+std::mutex& ProcessSinkMutex() {
+  static std::mutex mu;
+  return mu;
+}
 }  // namespace
 
 Logger& Log() {
   // The sink indirection lets tests capture the process-wide lines.
   static Logger logger(
       [](std::string_view line) {
+        std::lock_guard lock(ProcessSinkMutex());
         if (ProcessSink()) {
           ProcessSink()(line);
         } else {
@@ -103,7 +112,13 @@ Logger& Log() {
   return logger;
 }
 
-void SetProcessLogSink(Logger::Sink sink) { ProcessSink() = std::move(sink); }
+void SetProcessLogSink(Logger::Sink sink) {
+  {
+    std::lock_guard lock(ProcessSinkMutex());
+    std::swap(ProcessSink(), sink);
+  }
+  // The previous sink (now in `sink`) is destroyed outside the lock.
+}
 
 Logger MakeClientLogger(const std::string& serial) { return Logger(1, "[" + serial + "] ", false); }
 
