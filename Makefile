@@ -50,10 +50,12 @@ test-tsan: deps
 
 # Fuzzers: `make fuzz` runs each target for FUZZ_SECONDS (default 600).
 FUZZ_SECONDS ?= 600
-fuzz: deps
+fuzz:
+	@scripts/setup-deps --fuzz
 	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
-fuzz-ci: deps
+fuzz-ci:
+	@scripts/setup-deps --fuzz
 	@scripts/run-fuzzers build-fuzz 30
 
 bench: deps

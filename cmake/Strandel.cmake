@@ -51,20 +51,30 @@ function(strandel_glob_test name)
   endif()
 endfunction()
 
-# Size-conscious release builds (the device has a few MiB of flash): every
-# function and object in its own section so the linker drops what is unused,
-# and the executable stripped. MinSizeRel already compiles with -Os.
-if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
-  add_compile_options(-ffunction-sections -fdata-sections)
-  add_link_options(-Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+# Size-conscious release builds (the device has a few MiB of flash). Only
+# MinSizeRel gets these, so the default, Debug and sanitizer builds keep
+# their flags. MinSizeRel already compiles with -Os.
+# - one section per function and object, so the linker drops what is unused;
+# - hidden visibility: nothing is exported from the executable, which on MIPS
+#   otherwise puts every (long, mangled) C++ name into the dynamic symbol
+#   table and calls them through the GOT;
+# - no PIE: position-independent MIPS code loads every address through the
+#   GOT, plain code is markedly smaller;
+# - the executable stripped.
+if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND NOT STRANDEL_SANITIZE AND NOT STRANDEL_FUZZ)
+  add_compile_options(-ffunction-sections -fdata-sections -fvisibility=hidden
+                      -fvisibility-inlines-hidden -fno-pie)
+  add_link_options(-no-pie -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed -Wl,--exclude-libs,ALL)
   set(STRANDEL_STRIP_LINK_OPTIONS -s)
 endif()
 
 # Fuzz builds instrument every library, not only the fuzz programs, so the
 # fuzzer sees coverage and sanitizer reports inside the modules.
 if(STRANDEL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Undefined behaviour must stop the run like a crash, or the fuzzer only
+  # prints it and carries on.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 # Every module library built so far except the entry point, for programs

@@ -7,9 +7,12 @@
 #include <string_view>
 
 #include "actioncable/actioncable.h"
+#include "client/mpsk.h"
+#include "client/shell_command.h"
 
 namespace ac = strandel::actioncable;
 namespace json = strandel::json;
+namespace cl = strandel::client;
 
 namespace {
 void Check(bool ok) {
@@ -26,7 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!msg->Msg.empty()) Check(json::Parse(msg->Msg).ok());
     Check(json::Parse(ac::Serialize(*msg)).ok());
     auto cmd = ac::ParseServerCommand(*msg);
-    if (cmd.ok()) Check(json::Parse(ac::Serialize(*cmd)).ok());
+    if (cmd.ok()) {
+      Check(json::Parse(ac::Serialize(*cmd)).ok());
+      // What the dispatcher reads out of the command's data.
+      switch (cl::routeServerCommand(cmd->Type)) {
+        case cl::ServerCommandRoute::kMpskUpdate:
+          (void)cl::mpskUpdateLine(cl::parseMpskUpdate(cmd->Data));
+          break;
+        case cl::ServerCommandRoute::kRunShellCommand: {
+          const auto req = cl::parseShellCommandRequest(cmd->Data);
+          Check(req.command.empty() == (req.route == cl::ShellCommandRoute::kIgnore));
+          (void)cl::shellCommandStartLine(req);
+          break;
+        }
+        default:
+          (void)cl::serverCommandLogLine(cmd->Type, cmd->Data);
+      }
+    }
   }
 
   // Whatever a producer puts in an item, the frame carries it intact.

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/testing_time.h"
+#include "client/admission.h"
 #include "client/client.h"
 #include "net/https.h"
 #include "net/websocket.h"
@@ -51,15 +52,8 @@ std::pair<bool, int64_t> Client::fetchAdmission(const base::OneShot& stop, const
     logger_.Printf("Admission check failing open (%s)", resp.error().Message().c_str());
     return {true, 0};
   }
-  auto doc = json::Parse(resp->body);
-  if (!doc || !doc->is_object()) return {true, 0};
-  const auto& obj = doc->as_object();
-  bool admit = true;
-  int64_t retryAfter = 0;
-  if (!json::ReadBool(json::Find(obj, "admit"), "admit", admit)) return {true, 0};
-  if (!json::ReadInt64(json::Find(obj, "retry_after"), "retry_after", retryAfter)) return {true, 0};
-  if (retryAfter == 0) retryAfter = 10;
-  return {admit, retryAfter};
+  const AdmissionAnswer answer = parseAdmissionAnswer(resp->body);
+  return {answer.admitted, answer.retryAfter};
 }
 
 void Client::awaitAdmission(const base::OneShot& stop) {
@@ -68,10 +62,8 @@ void Client::awaitAdmission(const base::OneShot& stop) {
     auto [admitted, retryAfter] = fetchAdmission(stop, config_->Connection.Host);
     if (admitted) return;
     // Jitter up to the server's own hint spreads a fleet's rechecks.
-    std::uniform_int_distribution<int64_t> jitter(0, std::max<int64_t>(retryAfter, 1));
-    int64_t waitSeconds = retryAfter + jitter(rng);
-    if (waitSeconds < 1) waitSeconds = 1;
-    const auto wait = std::chrono::seconds(waitSeconds);
+    std::uniform_int_distribution<int64_t> jitter(0, admissionJitterBound(retryAfter));
+    const auto wait = admissionWait(retryAfter, jitter(rng));
     logger_.Printf("⏸️  Controller deferred admission; waiting %s before recheck (%d/%d)",
                    base::FormatDuration(wait).c_str(), check, kAdmissionChecks);
     if (SleepOrStopped(stop, wait)) return;

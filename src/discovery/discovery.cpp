@@ -39,15 +39,6 @@ bool KeyIs(const boost::json::string& key, std::string_view name) {
   return Lower(std::string_view(key.data(), key.size())) == name;
 }
 
-// The parts of /etc/board.json the agent uses. Decoding is as strict as for
-// the configuration: a wrong type anywhere makes the document unusable.
-struct Board {
-  std::string modelID;
-  std::string modelName;
-  std::string platformName;
-  std::string labelMAC;
-};
-
 Status ReadStrings(const json::Value& v, std::string_view section,
                    std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   const json::Object* obj = nullptr;
@@ -66,10 +57,12 @@ Status ReadStrings(const json::Value& v, std::string_view section,
   return base::Ok();
 }
 
-base::Result<Board> ParseBoard(std::string_view text) {
+}  // namespace
+
+base::Result<BoardJSON> parseBoardJSON(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return parsed.error();
-  Board b;
+  BoardJSON b;
   if (parsed->is_null()) return b;
   if (!parsed->is_object()) return json::TypeError(*parsed, "board", "object");
   for (const auto& kv : parsed->get_object()) {
@@ -77,11 +70,11 @@ base::Result<Board> ParseBoard(std::string_view text) {
     const json::Value& v = kv.value();
     Status st;
     if (KeyIs(k, "model")) {
-      st = ReadStrings(v, "model", {{"id", &b.modelID}, {"name", &b.modelName}});
+      st = ReadStrings(v, "model", {{"id", &b.ModelID}, {"name", &b.ModelName}});
     } else if (KeyIs(k, "platform")) {
-      st = ReadStrings(v, "platform", {{"name", &b.platformName}});
+      st = ReadStrings(v, "platform", {{"name", &b.PlatformName}});
     } else if (KeyIs(k, "system")) {
-      st = ReadStrings(v, "system", {{"label_macaddr", &b.labelMAC}});
+      st = ReadStrings(v, "system", {{"label_macaddr", &b.LabelMAC}});
     } else if (KeyIs(k, "network")) {
       // Not used, but a malformed network map still marks the file as bad.
       const json::Object* nets = nullptr;
@@ -100,6 +93,24 @@ base::Result<Board> ParseBoard(std::string_view text) {
   return b;
 }
 
+std::string parseReleaseRevision(std::string_view text) {
+  constexpr std::string_view kKey = "DISTRIB_REVISION=";
+  while (true) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (StartsWith(line, kKey)) {
+      line.remove_prefix(kKey.size());
+      while (!line.empty() && (line.front() == '"' || line.front() == '\'')) line.remove_prefix(1);
+      while (!line.empty() && (line.back() == '"' || line.back() == '\'')) line.remove_suffix(1);
+      return std::string(line);
+    }
+    if (nl == std::string_view::npos) return "";
+    text.remove_prefix(nl + 1);
+  }
+}
+
+namespace {
+
 // True unless the path is known to be absent; other failures to examine it
 // (permissions, I/O) are left for the read to run into.
 bool MayExist(const std::string& path) {
@@ -114,23 +125,7 @@ std::string FirmwareVersion(const base::DeviceRoot& root) {
     if (!v.empty() && v != "unknown") return v;
   }
   if (auto ver = root.ReadFile("/etc/openwrt_version")) return base::TrimSpace(*ver);
-  if (auto rel = root.ReadFile("/etc/openwrt_release")) {
-    constexpr std::string_view kKey = "DISTRIB_REVISION=";
-    std::string_view text = *rel;
-    while (true) {
-      const size_t nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      if (StartsWith(line, kKey)) {
-        line.remove_prefix(kKey.size());
-        while (!line.empty() && (line.front() == '"' || line.front() == '\'')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == '"' || line.back() == '\'')) line.remove_suffix(1);
-        return std::string(line);
-      }
-      if (nl == std::string_view::npos) break;
-      text.remove_prefix(nl + 1);
-    }
-    return "";
-  }
+  if (auto rel = root.ReadFile("/etc/openwrt_release")) return parseReleaseRevision(*rel);
   return "OpenWrt-Unknown";
 }
 
@@ -238,12 +233,12 @@ Identity DiscoverIdentity(const config::Config& cfg, const base::DeviceRoot& roo
   id.StrandelVersion = cfg.CurrentStrandelVersion();
 
   if (auto text = root.ReadFile("/etc/board.json")) {
-    if (auto board = ParseBoard(*text)) {
-      id.Model = board->modelName.empty() ? board->modelID : board->modelName;
-      if (!board->labelMAC.empty()) id.MACAddress = normalizeMAC(board->labelMAC);
-      const std::string modelID = Lower(board->modelID);
-      if (Contains(modelID, "switch") || Contains(Lower(board->modelName), "switch") ||
-          Contains(Lower(board->platformName), "switch") || Contains(modelID, "kvt")) {
+    if (auto board = parseBoardJSON(*text)) {
+      id.Model = board->ModelName.empty() ? board->ModelID : board->ModelName;
+      if (!board->LabelMAC.empty()) id.MACAddress = normalizeMAC(board->LabelMAC);
+      const std::string modelID = Lower(board->ModelID);
+      if (Contains(modelID, "switch") || Contains(Lower(board->ModelName), "switch") ||
+          Contains(Lower(board->PlatformName), "switch") || Contains(modelID, "kvt")) {
         id.DeviceType = kSwitch;
       }
     }

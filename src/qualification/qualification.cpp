@@ -183,7 +183,11 @@ std::string toolchainVersion() {
 std::string parseBoardModel(const Probes& probes) {
   auto content = readBounded(probes, "/etc/board.json");
   if (!content) return std::string(kDefaultBoard);
-  auto parsed = json::Parse(*content);
+  return parseBoardModelText(*content);
+}
+
+std::string parseBoardModelText(std::string_view content) {
+  auto parsed = json::Parse(content);
   if (!parsed.ok() || !parsed->is_object()) return std::string(kDefaultBoard);
   const json::Value* model = json::Find(parsed->get_object(), "model");
   if (model == nullptr || !model->is_object()) return std::string(kDefaultBoard);

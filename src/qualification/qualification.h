@@ -93,6 +93,9 @@ std::pair<std::string, std::string> evaluateSummary(const std::vector<CheckResul
                                                     const Probes& probes);
 
 std::string parseBoardModel(const Probes& probes);
+// The same for the text of a board description: its "model" "id" when that
+// is a non-empty text, else the default board.
+std::string parseBoardModelText(std::string_view content);
 // The second field of a /proc/meminfo line in kB, as MB to one decimal.
 double parseMemLine(std::string_view line);
 

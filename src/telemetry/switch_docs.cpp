@@ -84,14 +84,31 @@ std::string readSysFile(const SwitchEnv& env, std::string_view devicePath) {
   return readTrimmed(env, devicePath, kSmallOutputCap).value_or("");
 }
 
+std::string boardModelName(const json::Object& board) {
+  if (const json::Object* model = objectMember(board, "model")) {
+    std::string name = stringMember(*model, "name");
+    if (!name.empty()) return name;
+    return stringMember(*model, "id");
+  }
+  return {};
+}
+
+std::vector<std::string> boardLANPorts(const json::Object& board) {
+  std::vector<std::string> out;
+  const json::Object* network = objectMember(board, "network");
+  const json::Object* lan = network != nullptr ? objectMember(*network, "lan") : nullptr;
+  const json::Array* ports = lan != nullptr ? arrayMember(*lan, "ports") : nullptr;
+  if (ports == nullptr) return out;
+  for (const auto& p : *ports) {
+    if (p.is_string()) out.emplace_back(p.get_string().data(), p.get_string().size());
+  }
+  return out;
+}
+
 std::string readSysModel(const SwitchEnv& env) {
   if (auto board = readJSONFile(env, "/etc/board.json")) {
-    if (const json::Object* model = objectMember(*board, "model")) {
-      std::string name = stringMember(*model, "name");
-      if (!name.empty()) return name;
-      std::string id = stringMember(*model, "id");
-      if (!id.empty()) return id;
-    }
+    std::string model = boardModelName(*board);
+    if (!model.empty()) return model;
   }
   return readSysFile(env, "/tmp/sysinfo/model");
 }
@@ -238,14 +255,7 @@ std::vector<std::string> getLANPortNames(const SwitchEnv& env) {
     for (const auto& name : portCandidatesFromUbus(ubus->data)) c.Add(name);
   }
   if (auto board = readJSONFile(env, "/etc/board.json")) {
-    const json::Object* network = objectMember(*board, "network");
-    const json::Object* lan = network != nullptr ? objectMember(*network, "lan") : nullptr;
-    const json::Array* ports = lan != nullptr ? arrayMember(*lan, "ports") : nullptr;
-    if (ports != nullptr) {
-      for (const auto& p : *ports) {
-        if (p.is_string()) c.Add(std::string_view(p.get_string().data(), p.get_string().size()));
-      }
-    }
+    for (const auto& name : boardLANPorts(*board)) c.Add(name);
   }
   if (auto entries = listDir(env, kNetDir)) {
     for (const auto& e : *entries) c.Add(e);

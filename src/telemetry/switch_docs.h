@@ -92,5 +92,10 @@ std::map<std::string, LLDPNeighbor> parseLLDPNeighbors(std::string_view text);
 std::vector<std::string> portCandidatesFromUbus(std::string_view text);
 // The version from an openwrt_release text, or nothing when no line decides.
 std::optional<std::string> parseOpenWrtRelease(std::string_view text);
+// From a decoded /etc/board.json: the "model" "name", else its "id" ("" when
+// neither is a non-empty text), and the texts listed under "network" "lan"
+// "ports" (other elements skipped).
+std::string boardModelName(const json::Object& board);
+std::vector<std::string> boardLANPorts(const json::Object& board);
 
 }  // namespace strandel::telemetry

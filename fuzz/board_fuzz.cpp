@@ -1,0 +1,48 @@
+// Board descriptions (/etc/board.json) and firmware release files, as the
+// identity discovery, the switch documents and the qualification read them.
+// One input goes to every reader; each must cope with any text.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "discovery/discovery.h"
+#include "qualification/qualification.h"
+#include "telemetry/switch_docs.h"
+
+using namespace strandel;
+
+namespace {
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+bool Within(std::string_view text, const std::string& part) { return text.find(part) != std::string_view::npos; }
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto board = discovery::parseBoardJSON(text)) {
+    (void)discovery::normalizeMAC(board->LabelMAC);
+    (void)discovery::manufacturerForModel(board->ModelName.empty() ? board->ModelID : board->ModelName);
+  } else {
+    Check(!board.error().Message().empty());
+  }
+  Check(!qualification::parseBoardModelText(text).empty());
+
+  if (auto value = json::Parse(text); value.ok() && value->is_object()) {
+    (void)telemetry::boardModelName(value->get_object());
+    for (const auto& port : telemetry::boardLANPorts(value->get_object())) (void)port.size();
+  }
+
+  // Release values are cut out of one line of the file.
+  const std::string revision = discovery::parseReleaseRevision(text);
+  Check(revision.find('\n') == std::string::npos && Within(text, revision));
+  if (auto release = telemetry::parseOpenWrtRelease(text)) {
+    Check(release->find('\n') == std::string::npos && Within(text, *release));
+  }
+  return 0;
+}

@@ -1,0 +1,39 @@
+// mpsk_update data from the controller: the summary must not depend on
+// whether numbers arrive as integers or doubles, must count what it claims
+// to count, and its log line must stay on one line.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "client/mpsk.h"
+
+namespace json = strandel::json;
+namespace cl = strandel::client;
+
+namespace {
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto value = json::Parse(text);
+  if (!value.ok() || !value->is_object()) return 0;
+
+  const cl::MpskSummary raw = cl::parseMpskUpdate(value->get_object());
+  json::NumbersToDoubles(*value);
+  const json::Object& obj = value->get_object();
+  const cl::MpskSummary s = cl::parseMpskUpdate(obj);
+  Check(s.SSID == raw.SSID && s.FullSync == raw.FullSync && s.Entries == raw.Entries &&
+        s.DistinctVlans == raw.DistinctVlans);
+  Check(s.Entries >= 0 && s.DistinctVlans >= 0 && s.DistinctVlans <= s.Entries);
+
+  const std::string line = cl::mpskUpdateLine(s);
+  Check(line.find('\n') == std::string::npos && line.find('\r') == std::string::npos);
+  (void)cl::serverCommandLogLine("led_control", obj);
+  return 0;
+}
