@@ -1,6 +1,7 @@
 #include "client/client.h"
 
 #include "net/websocket.h"
+#include "telemetry/wired_sources.h"
 
 namespace strandel::client {
 
@@ -17,7 +18,6 @@ base::Logger MakeLogger(const config::Config& config, const ClientOptions& optio
 
 Client::Client(std::shared_ptr<config::Config> config, ClientOptions options)
     : config_(std::move(config)),
-      telemetryGen_(telemetry::NewGenerator(*config_)),
       firmwareVersion_(config_->AP.FirmwareVersion),
       startTime_(std::chrono::steady_clock::now()),
       logger_(MakeLogger(*config_, options)) {
@@ -26,6 +26,15 @@ Client::Client(std::shared_ptr<config::Config> config, ClientOptions options)
   eventSubs_.push_back(done_.Subscribe(&waker_));
   eventSubs_.push_back(subscribedChan_.Subscribe(&waker_));
   eventSubs_.push_back(connErr_.Subscribe(&waker_));
+  telemetry::GeneratorOptions gen;
+  gen.wired = telemetry::AccessPointWiredSources(*config_, deviceEnv());
+  telemetryGen_ = telemetry::NewGenerator(*config_, std::move(gen));
+}
+
+telemetry::SwitchEnv Client::deviceEnv() const {
+  telemetry::SwitchEnv env = telemetry::SwitchEnv::FromEnvironment();
+  env.stop = &done_;
+  return env;
 }
 
 Client::~Client() {

@@ -27,6 +27,7 @@
 #include "pacing/pacing.h"
 #include "state/state.h"
 #include "telemetry/generator.h"
+#include "telemetry/switch_env.h"
 
 namespace strandel::net {
 class WebSocketConnection;
@@ -110,6 +111,9 @@ class Client {
   std::string connectedHost() const;
   // The per-client waker every queue and event of this client notifies.
   base::Waker& waker() { return waker_; }
+  // Where the telemetry collectors read the device: STRANDEL_DEVICE_ROOT and
+  // the search path; their tools are killed when the client is done.
+  telemetry::SwitchEnv deviceEnv() const;
   std::string serial() const { return config_->AP.SerialNumber; }
 
   // The frames waiting for the writer (tests and diagnostics).

@@ -67,8 +67,8 @@ void Client::sendTelemetry(const base::OneShot& stop) {
 void Client::sendImmediateIngests(const base::OneShot& stop) {
   const int64_t uptime = SessionUptime(startTime_);
   const config::Config& config = *config_;
-  auto items = telemetry::immediateIngestItems(*telemetryGen_, uptime, [&config] {
-    return telemetry::SwitchImmediateDocuments(config);
+  auto items = telemetry::immediateIngestItems(*telemetryGen_, uptime, [this, &config] {
+    return telemetry::SwitchImmediateDocuments(config, deviceEnv());
   });
   telemetry::EncodedBatch batch = telemetry::EncodeItems(items, [this](const json::Value&, const base::Error& err) {
     logger_.Printf("Failed to encode immediate ingest: %s", err.Message().c_str());

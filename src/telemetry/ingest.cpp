@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <cstdint>
+
 #include "base/encoding.h"
 
 namespace strandel::telemetry {
@@ -35,6 +37,34 @@ base::Result<std::string> zlibCompress(std::string_view data) {
   return out;
 }
 
+// Standard base64 of `data`, written straight into a string of the final
+// size (the encoded telemetry document is tens of KiB; appending byte by
+// byte costs more than the copy it would save).
+std::string base64(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out((data.size() + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  char* w = out.data();
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | uint32_t{in[i + 2]};
+    *w++ = kAlphabet[(v >> 18) & 63];
+    *w++ = kAlphabet[(v >> 12) & 63];
+    *w++ = kAlphabet[(v >> 6) & 63];
+    *w++ = kAlphabet[v & 63];
+  }
+  const size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{in[i]} << 16;
+    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
+    *w++ = kAlphabet[(v >> 18) & 63];
+    *w++ = kAlphabet[(v >> 12) & 63];
+    *w++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *w++ = '=';
+  }
+  return out;
+}
+
 }  // namespace
 
 json::Value MakeItem(std::string_view command, std::string_view shell, int exitCode, json::Value output) {
@@ -57,9 +87,19 @@ std::string outputBytes(const json::Value* output) {
 }
 
 base::Result<std::string> compressAndEncodeOutput(const json::Value* output) {
-  auto compressed = zlibCompress(outputBytes(output));
+  // A text is compressed in place; only other values need a serialised copy.
+  std::string serialised;
+  std::string_view bytes = "null";
+  if (output != nullptr && output->is_string()) {
+    const auto& s = output->get_string();
+    bytes = std::string_view(s.data(), s.size());
+  } else if (output != nullptr) {
+    serialised = json::Write(*output);
+    bytes = serialised;
+  }
+  auto compressed = zlibCompress(bytes);
   if (!compressed) return compressed.error();
-  return base::Base64Encode(*compressed);
+  return base64(*compressed);
 }
 
 base::Result<json::Value> ToWireItem(const json::Value& item) {

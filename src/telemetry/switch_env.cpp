@@ -18,6 +18,7 @@ std::optional<Text> runTool(const SwitchEnv& env, std::vector<std::string> argv,
   base::Command cmd;
   cmd.argv = std::move(argv);
   cmd.outputCap = cap;
+  cmd.stop = env.stop;
   base::ProcessResult r = env.runner.Run(cmd);
   if (!r.Success()) return std::nullopt;
   return Text{std::move(r.out), r.outDropped > 0};

@@ -24,6 +24,9 @@ namespace strandel::telemetry {
 struct SwitchEnv {
   base::DeviceRoot root;
   base::ProcessRunner runner;
+  // Tools have no time limit, but one still running when this fires is
+  // killed: a hung ubus must not hold up the end of a session.
+  const base::OneShot* stop = nullptr;
 
   // STRANDEL_DEVICE_ROOT (or "/") and the search path of the environment.
   static SwitchEnv FromEnvironment();
@@ -47,8 +50,9 @@ struct Text {
   bool truncated = false;  // more was there than the cap allowed
 };
 
-// Standard output of a tool run without a shell and without a time limit,
-// or nothing when it could not start or exited non-zero.
+// Standard output of a tool run without a shell and without a time limit
+// (only env.stop ends it early), or nothing when it could not start, exited
+// non-zero or was killed.
 std::optional<Text> runTool(const SwitchEnv& env, std::vector<std::string> argv, size_t cap);
 
 // Up to `cap` bytes of a device file; nothing when it cannot be read.

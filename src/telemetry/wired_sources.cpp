@@ -1,6 +1,7 @@
 #include "telemetry/wired_sources.h"
 
 #include <memory>
+#include <utility>
 
 #include "telemetry/clients.h"
 #include "telemetry/ports.h"
@@ -34,6 +35,15 @@ WiredSources SystemWiredSources(const config::Config& config, SwitchEnv env) {
 
 WiredSources SystemWiredSources(const config::Config& config) {
   return SystemWiredSources(config, SwitchEnv::FromEnvironment());
+}
+
+bool HasDeviceCollectors(const SwitchEnv& env) { return env.root.Exists("/etc/board.json"); }
+
+WiredSources AccessPointWiredSources(const config::Config& config, SwitchEnv env) {
+  if (HasDeviceCollectors(env)) return SystemWiredSources(config, std::move(env));
+  WiredSources w;
+  w.mockPorts = [&config] { return toSection(GenerateMockPorts(config)); };
+  return w;
 }
 
 std::vector<json::Value> SwitchImmediateDocuments(const config::Config& config, const SwitchEnv& env) {

@@ -17,6 +17,19 @@ namespace strandel::telemetry {
 WiredSources SystemWiredSources(const config::Config& config, SwitchEnv env);
 WiredSources SystemWiredSources(const config::Config& config);
 
+// True when env.root is an OpenWrt board (it has /etc/board.json, the file
+// that also tells identity discovery a real device from a simulated one).
+// Elsewhere, a development machine above all, /sys/class/net and
+// /proc/net/arp describe the host, not a device: its interfaces and ARP
+// neighbours must not show up as the access point's ports and wired clients.
+bool HasDeviceCollectors(const SwitchEnv& env);
+
+// The sources of an access point's telemetry document: on a board, the
+// device's ports and wired clients (simulated ports and the fixed clients
+// when it has none); on a simulated device, the simulated ports and the
+// fixed clients without looking at the host. Decided once, here.
+WiredSources AccessPointWiredSources(const config::Config& config, SwitchEnv env);
+
 // System info, version sync and ports snapshot, in this order.
 std::vector<json::Value> SwitchImmediateDocuments(const config::Config& config, const SwitchEnv& env);
 std::vector<json::Value> SwitchImmediateDocuments(const config::Config& config);

@@ -51,11 +51,21 @@ TEST(IngestTest, OutputBytesByKind) {
 }
 
 TEST(IngestTest, EncodingMatchesZlibDefaultLevelByteForByte) {
+  // Texts of growing length, so that the compressed sizes end on every
+  // base64 padding case (none, "=", "==").
+  bool padding[3] = {false, false, false};
   std::string text;
-  for (int i = 0; i < 2000; ++i) text += "row " + std::to_string(i % 37) + " value\n";
-  auto enc = compressAndEncodeOutput(json::Value(text));
-  ASSERT_TRUE(enc.ok());
-  EXPECT_EQ(*enc, base::Base64Encode(base::ZlibCompress(text)));
+  for (int i = 0; i < 2000; ++i) {
+    text += "row " + std::to_string(i % 37) + " value " + std::to_string(i * 7919 % 1009) + "\n";
+    if (i % 97 != 0 && i != 1999) continue;
+    SCOPED_TRACE(text.size());
+    const std::string compressed = base::ZlibCompress(text);
+    padding[compressed.size() % 3] = true;
+    auto enc = compressAndEncodeOutput(json::Value(text));
+    ASSERT_TRUE(enc.ok());
+    EXPECT_EQ(*enc, base::Base64Encode(compressed));
+  }
+  EXPECT_TRUE(padding[0] && padding[1] && padding[2]);
 }
 
 TEST(IngestTest, GeneratedItemHasSortedKeys) {

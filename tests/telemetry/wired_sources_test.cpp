@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
+
+#include "telemetry/ports.h"
 #include "testutil/testutil.h"
 
 namespace strandel::telemetry {
@@ -47,6 +50,61 @@ TEST_F(WiredSourcesTest, RealPortsReplaceTheSimulatedOnes) {
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_EQ(std::string(ports[0].as_object().at("name").as_string()), "lan1");
   EXPECT_TRUE(out.at("link-state").as_object().at("downstream").as_object().contains("LAN1"));
+}
+
+// The access point's document looks at the device only on a board. The
+// fixture root always holds a port, an ARP neighbour and a forwarding entry,
+// as a development machine's own /sys and /proc may.
+TEST_F(WiredSourcesTest, AccessPointReadsTheDeviceOnlyOnABoard) {
+  root_.Write("sys/class/net/lan3/carrier", "1\n");
+  root_.Write("proc/net/arp",
+              "IP address       HW type     Flags       HW address            Mask     Device\n"
+              "192.168.7.9      0x1         0x2         00:11:22:33:44:55     *        br-lan\n");
+  struct Case {
+    const char* name;
+    bool board;
+    size_t ports;
+    const char* firstPort;
+    const char* firstClient;
+  };
+  const Case cases[] = {
+      {"simulated device", false, 9, "eth0", "28:87:ba:1c:73:1b"},
+      {"board", true, 1, "lan3", "00:11:22:33:44:55"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.board) root_.Write("etc/board.json", "{}");
+    EXPECT_EQ(HasDeviceCollectors(Env()), c.board);
+    GeneratorOptions opts;
+    opts.random = &random_;
+    opts.wired = AccessPointWiredSources(cfg_, Env());
+    Generator gen(cfg_, std::move(opts));
+    json::Value item = gen.GenerateTelemetry(0);
+    const json::Object& out = item.as_object().at("output").as_object();
+    const auto& ports = out.at("ports").as_array();
+    ASSERT_EQ(ports.size(), c.ports);
+    EXPECT_EQ(std::string(ports[0].as_object().at("name").as_string()), c.firstPort);
+    const auto& clients = out.at("clients").as_array();
+    ASSERT_FALSE(clients.empty());
+    EXPECT_EQ(std::string(clients[0].as_object().at("mac").as_string()), c.firstClient);
+    EXPECT_EQ(out.at("mac_table"), out.at("clients"));
+  }
+}
+
+// A tool that never ends is killed once the session is over, and its
+// output (had it come) is not used.
+TEST_F(WiredSourcesTest, HungToolEndsWithTheStopSignal) {
+  root_.Write("sys/class/net/lan1/carrier", "0\n");
+  tools_.Write("ubus", "#!/bin/sh\necho '{\"lan1\":{\"carrier\":true,\"auth_status\":true}}'\nexec sleep 600\n",
+               0755);
+  base::OneShot stop;
+  stop.Fire();
+  SwitchEnv env = Env();
+  env.stop = &stop;
+  const PortCollection ports = CollectSystemPorts(env);
+  ASSERT_EQ(ports.Ports.size(), 1u);
+  EXPECT_EQ(ports.Ports[0].Link, "down");
+  EXPECT_FALSE(ports.Ports[0].AuthStatus);
 }
 
 TEST_F(WiredSourcesTest, SwitchDocumentsOpenTheBatch) {
