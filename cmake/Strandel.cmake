@@ -10,6 +10,14 @@ endif()
 if(STRANDEL_SANITIZE)
   add_compile_options(-fsanitize=${STRANDEL_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${STRANDEL_SANITIZE} -fno-sanitize-recover=all)
+  # GCC 12 warns (-Wtsan) that ThreadSanitizer ignores std::atomic_thread_fence,
+  # which Boost.Asio's headers use around handlers it runs inline on the
+  # calling thread. Not our code and no cross-thread ordering rests on it;
+  # without this the -Werror build of everything using Asio fails.
+  if(STRANDEL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+    list(APPEND STRANDEL_WARNINGS -Wno-tsan)
+  endif()
 endif()
 
 # strandel_module(<name> SOURCES ... DEPS ...) : static library strandel_<name>,
