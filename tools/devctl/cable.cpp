@@ -215,7 +215,18 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
       if (ec) return self->OnReadError(ec);
       std::string text = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
+      ++self->frames_;
+      const auto& o = self->hub_->options;
+      if (o.dropAfterFrames > 0 && self->frames_ >= o.dropAfterFrames) {
+        self->hub_->Print("frame " + self->Name() + " #" + std::to_string(self->frames_) + " not read (" +
+                          std::to_string(text.size()) + " bytes)");
+        return self->Drop();
+      }
       self->OnFrame(text);
+      if (o.stopReadingAfterFrames > 0 && self->frames_ >= o.stopReadingAfterFrames) {
+        return self->hub_->Print("stopped reading " + self->Name() + " after " + std::to_string(self->frames_) +
+                                 " frames");
+      }
       if (!self->closed_) self->Read();
     });
   }
@@ -242,6 +253,10 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
     const std::string identifier = idv != nullptr && idv->is_string() ? std::string(idv->as_string()) : "";
     if (command == "subscribe") return OnSubscribe(identifier);
     if (command == "unsubscribe") {
+      if (!hub_->options.commandOnUnsubscribe.empty() && subscribed_) {
+        SendCommand(hub_->options.commandOnUnsubscribe);
+        hub_->Print("pushed on unsubscribe " + Name());
+      }
       subscribed_ = false;
       return hub_->Print("unsubscribed " + Name());
     }
@@ -319,6 +334,7 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
   std::string device_;
   bool subscribed_ = false;
   bool closed_ = false;
+  int frames_ = 0;
   beast::flat_buffer buf_;
   std::deque<Out> outbox_;
 };
@@ -386,6 +402,9 @@ CableServer::CableServer(HttpsServer& server, CableOptions options, Printer prin
     session->Accept(std::move(req));
   });
 
+  if (hub_->options.admissionDelay.count() > 0) {
+    server.DelayRoute("/api/access_points/wss_admission", hub_->options.admissionDelay);
+  }
   server.Route("/api/access_points/wss_admission", [weak](const Request& req) {
     auto hub = weak.lock();
     AdmissionAnswer answer;

@@ -46,6 +46,14 @@ struct CableOptions {
   std::string commandBeforeConfirm;
   // Delay between the confirmation and the fault above.
   std::chrono::milliseconds faultDelay{200};
+  // Counted in frames received from one device (0: off).
+  int dropAfterFrames = 0;       // drop TCP on receiving frame n
+  int stopReadingAfterFrames = 0;  // read nothing more after frame n (the device's writes back up)
+  // A server command pushed the moment an unsubscribe arrives, so that it
+  // reaches a device that is shutting down.
+  std::string commandOnUnsubscribe;
+  // The admission answer is held back this long (the connection stays open).
+  std::chrono::milliseconds admissionDelay{0};
 
   // Admission answers used in order; the last one repeats. Empty: admit.
   std::vector<AdmissionAnswer> admission;

@@ -23,6 +23,10 @@ const char kCableUsage[] = R"(WebSocket (/cable) and admission:
   --drop-after-confirm   drop TCP right after confirming
   --command-before-confirm JSON  push this server command before confirming
   --admission STATUS:JSON  admission answer (repeatable, used in order, last repeats)
+  --admission-delay-ms N hold every admission answer back N ms
+  --drop-after-frames N  drop TCP on receiving a device's Nth frame (not read)
+  --stop-reading-after N read nothing more from a device after its Nth frame
+  --command-on-unsubscribe JSON  push this server command when a device unsubscribes
   --control-fifo PATH    read commands from this FIFO as well as standard input
 Commands (standard input or FIFO), target = device id or *:
   push T JSON | push_state T JSON | shell T UUID CMD | close T CODE [REASON]
@@ -80,6 +84,18 @@ int ParseCableOption(const std::string& name, bool hasValue, const std::function
       return 0;
     }
     c.admission.push_back(a);
+  } else if (name == "--admission-delay-ms") {
+    if (!number(1, 3600000, n)) return 0;
+    c.admissionDelay = std::chrono::milliseconds(n);
+  } else if (name == "--drop-after-frames") {
+    if (!number(1, 1000000, n)) return 0;
+    c.dropAfterFrames = static_cast<int>(n);
+  } else if (name == "--stop-reading-after") {
+    if (!number(1, 1000000, n)) return 0;
+    c.stopReadingAfterFrames = static_cast<int>(n);
+  } else if (name == "--command-on-unsubscribe") {
+    if (!take(v)) return 0;
+    c.commandOnUnsubscribe = v;
   } else if (name == "--control-fifo") {
     if (!take(v)) return 0;
     out.controlFifo = v;

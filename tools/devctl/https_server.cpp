@@ -1,6 +1,7 @@
 #include "devctl/https_server.h"
 
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -80,6 +81,8 @@ HttpsServer::~HttpsServer() { Stop(); }
 
 void HttpsServer::Route(const std::string& path, Handler handler) { routes_[path] = std::move(handler); }
 
+void HttpsServer::DelayRoute(const std::string& path, std::chrono::milliseconds delay) { delays_[path] = delay; }
+
 void HttpsServer::OnUpgrade(UpgradeHandler handler) { upgrade_ = std::move(handler); }
 
 base::Status HttpsServer::Start() {
@@ -138,6 +141,19 @@ void HttpsServer::dispatch(const std::shared_ptr<Session>& session, Request req)
   const std::string path = target.substr(0, target.find('?'));
   auto it = routes_.find(path);
   if (it == routes_.end()) return session->Write(MakeResponse(req, 404, "not found\n"));
+  if (auto d = delays_.find(path); d != delays_.end()) {
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, d->second);
+    auto held = std::make_shared<Request>(std::move(req));
+    timer->async_wait([session, timer, held, handler = it->second](beast::error_code ec) {
+      if (ec) return;
+      try {
+        session->Write(handler(*held));
+      } catch (const std::exception& e) {
+        session->Write(MakeResponse(*held, 500, std::string("internal error: ") + e.what() + "\n"));
+      }
+    });
+    return;
+  }
   try {
     session->Write(it->second(req));
   } catch (const std::exception& e) {

@@ -53,6 +53,9 @@ class HttpsServer {
 
   // Exact path match (the query is not part of it). Register before Start.
   void Route(const std::string& path, Handler handler);
+  // Holds the answers of one route back (the handler runs at the end of the
+  // delay); the io thread stays free meanwhile.
+  void DelayRoute(const std::string& path, std::chrono::milliseconds delay);
   void OnUpgrade(UpgradeHandler handler);
 
   // Binds, listens and starts the io thread.
@@ -72,6 +75,7 @@ class HttpsServer {
   boost::asio::ssl::context ssl_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::map<std::string, Handler> routes_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   UpgradeHandler upgrade_;
   uint16_t port_ = 0;
   std::thread thread_;
