@@ -56,6 +56,7 @@ class CommandsTest : public ::testing::Test {
     for (const char* s : {"lldpd", "lockwick", "network"}) Link(fakes + "argv_recorder", root_.Join("etc/init.d/") + s);
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
     root_.Write("etc/shadow", kShadow, 0600);
+    strandel::itest::Secrets().Add("$1$old$OldHash", "root password hash on the device");
   }
 
   static void Link(const std::string& target, const std::string& link) {
@@ -77,6 +78,7 @@ class CommandsTest : public ::testing::Test {
         " -in req.csr -CA " + dir_.Join("devctl/ca.pem") + " -CAkey " + dir_.Join("devctl/ca-key.pem") +
         " -set_serial 7 -days 2 -out cert.pem 2>/dev/null && cp " + dir_.Join("devctl/ca.pem") + " ca.pem";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+    strandel::itest::Secrets().AddPrivateKeyFile(certs + "/key.pem");
   }
 
   // Starts the agent and waits until its subscription is confirmed.
@@ -299,6 +301,7 @@ TEST_F(CommandsTest, PushStateOnASwitchAppliesTheWholePushWithTheDeviceTools) {
   // Tools the agent ran at start-up are not part of the push.
   std::ofstream(argvLog(), std::ios::trunc).flush();
 
+  strandel::itest::Secrets().Add("$6$salt$NewSecretHash", "pushed root password hash");
   devctl_->Send(R"(push_state ABC123 {"credentials":{"root":{"password_hash":"$6$salt$NewSecretHash"}},)"
                 R"("ports":{"lan1":{"untagged_vlan":10,"admin_status":"down","poe_status":"enable"},)"
                 R"("lan2":{"tagged_vlans":[10,"20"]}}})");

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "certmgr/csr_inspect.h"
+#include "harness.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -142,6 +143,10 @@ class EstBinaryTest : public ::testing::Test {
         work_.path(), work_.Join("agent.out"), work_.Join("agent.err"));
     EXPECT_TRUE(agent_->WaitFor(true, until)) << agent_->Err();
     EXPECT_EQ(agent_->StopAndWait(), 0) << agent_->Err();
+    // The key the agent made (or found) must not show in any log.
+    strandel::itest::Secrets().AddPrivateKeyFile(Cert("key.pem"));
+    strandel::itest::ExpectNoSecrets("agent output", agent_->Out() + agent_->Err());
+    if (devctl_) strandel::itest::ExpectNoSecrets("devctl log", devctl_->Err());
     return agent_->Err();
   }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "harness.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -53,7 +54,9 @@ class ApplyFileModeTest : public ::testing::Test {
     cmd.argv = {STRANDEL_BIN, "-apply-push-state-file", file};
     cmd.captureStderr = true;
     cmd.timeout = std::chrono::seconds(120);
-    return strandel::base::ProcessRunner().Run(cmd);
+    auto r = strandel::base::ProcessRunner().Run(cmd);
+    strandel::itest::ExpectNoSecrets("strandel output", r.out + r.err);
+    return r;
   }
   static void Link(const std::string& target, const std::string& link) {
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
@@ -91,6 +94,8 @@ TEST_F(ApplyFileModeTest, AppliesEveryCapabilityAndExitsZero) {
     "wired_radius": {"auth-server-addr": "10.0.0.5", "auth-server-port": 1812,
                      "auth-server-secret": "RadiusTopSecret", "reauth-period": 600},
     "credentials": {"root": {"password_hash": "$6$pepper$NewHashValue"}}})");
+  strandel::itest::Secrets().Add("RadiusTopSecret", "RADIUS secret");
+  strandel::itest::Secrets().Add("$6$pepper$NewHashValue", "root password hash");
   const auto r = Run(file);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exitStatus, 0) << r.err;

@@ -11,10 +11,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testutil/testutil.h"
 
@@ -45,13 +49,114 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
   return out;
 }
 
+// The secrets a test handed to the agent (RADIUS secrets, password hashes,
+// its private key, pushed data that must stay out of logs). Every captured
+// output of a child is searched for them when its Proc goes away, and a hit
+// fails the running test. Failure messages name a secret by its label and
+// never print it. The list is emptied when each test starts.
+class SecretRegistry {
+ public:
+  // Shorter texts would turn up by chance in ordinary output.
+  static constexpr size_t kMinLength = 6;
+
+  void Add(const std::string& text, const std::string& label = "") {
+    if (text.size() < kMinLength) {
+      ADD_FAILURE() << "secret " << (label.empty() ? "(unlabelled)" : label) << " is too short to search for ("
+                    << text.size() << " < " << kMinLength << " characters)";
+      return;
+    }
+    std::lock_guard lock(mu_);
+    secrets_.emplace_back(text, label.empty() ? "secret #" + std::to_string(secrets_.size() + 1) : label);
+  }
+
+  // A PEM private key: every full line of its base64 body, each distinctive
+  // on its own, so a partial or re-wrapped dump is found too. Returns the
+  // number of lines registered (0 when the file is missing or not PEM).
+  size_t AddPrivateKeyFile(const std::string& path, const std::string& label = "private key") {
+    size_t n = 0;
+    bool inBody = false;
+    std::istringstream in(ReadKeyFile(path));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("-----BEGIN ", 0) == 0) {
+        inBody = line.find("PRIVATE KEY") != std::string::npos;
+        continue;
+      }
+      if (line.rfind("-----END ", 0) == 0) {
+        inBody = false;
+        continue;
+      }
+      // The short last line of a body is mostly padding; the full ones
+      // carry the key.
+      if (inBody && line.size() >= 32) {
+        Add(line, label + " line " + std::to_string(++n));
+      }
+    }
+    return n;
+  }
+
+  // Labels of the registered secrets that occur in text.
+  std::vector<std::string> Find(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> hits;
+    for (const auto& [secret, label] : secrets_) {
+      if (text.find(secret) != std::string::npos) hits.push_back(label);
+    }
+    return hits;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    secrets_.clear();
+  }
+
+ private:
+  static std::string ReadKeyFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> secrets_;  // (text, label)
+};
+
+inline SecretRegistry& Secrets() {
+  static SecretRegistry registry;
+  return registry;
+}
+
+// Fails the running test once for every registered secret found in text;
+// `where` names the output (a file, a child's stream).
+inline void ExpectNoSecrets(const std::string& where, const std::string& text) {
+  for (const auto& label : Secrets().Find(text)) ADD_FAILURE() << label << " found in " << where;
+}
+
+namespace detail {
+
+class ClearSecretsAtTestStart : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { Secrets().Clear(); }
+};
+
+// Installed once per test program, before main runs the tests.
+inline const bool kSecretsListenerInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ClearSecretsAtTestStart);
+  return true;
+}();
+
+}  // namespace detail
+
 // A child process with its output in files; killed when still running at
-// destruction. `env` entries replace inherited variables of the same name.
+// destruction, and its output then searched for the registered secrets. `env` entries replace inherited variables of the same name.
 class Proc {
  public:
   Proc(std::vector<std::string> argv, const std::string& dir, const std::vector<std::string>& env, bool stdinPipe)
       : out_(dir + "/" + Base(argv[0]) + std::to_string(++serial_) + ".out"),
-        err_(dir + "/" + Base(argv[0]) + std::to_string(serial_) + ".err") {
+        err_(dir + "/" + Base(argv[0]) + std::to_string(serial_) + ".err"),
+        // The local controller's standard output is its transcript of the
+        // frames it exchanged with the agent (the wire, which carries what
+        // the controller pushed); its log is on standard error.
+        scanOut_(Base(argv[0]) != "devctl") {
     std::ofstream(out_).flush();
     std::ofstream(err_).flush();
     std::vector<std::string> all;
@@ -92,6 +197,8 @@ class Proc {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (scanOut_) ExpectNoSecrets(out_, Out());
+    ExpectNoSecrets(err_, Err());
   }
 
   std::string Out() const { return ReadFile(out_); }
@@ -128,6 +235,7 @@ class Proc {
   static std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
   static inline int serial_ = 0;
   std::string out_, err_;
+  bool scanOut_ = true;
   pid_t pid_ = -1;
   int stdin_ = -1;
   bool reaped_ = false;

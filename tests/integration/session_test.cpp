@@ -69,6 +69,7 @@ class SessionTest : public ::testing::Test {
     cmd += " && openssl x509 -req -in req.csr " + signer + " -days 2 -out cert.pem 2>/dev/null && cp " + ca +
            " ca.pem";
     ASSERT_EQ(Shell(cmd), 0);
+    strandel::itest::Secrets().AddPrivateKeyFile(certs + "/key.pem");
   }
 
   void StartAgent(const std::string& connection = "") {
@@ -166,6 +167,7 @@ TEST_F(SessionTest, RejectedSubscriptionTimesOut) {
 
 TEST_F(SessionTest, ServerCommandBeforeConfirmationIsBlockedWithoutItsData) {
   StartController({"--command-before-confirm", R"({"type":"run_shell_command","data":{"command":"echo s3cr3t"}})"});
+  strandel::itest::Secrets().Add("s3cr3t", "data of a blocked command");
   MakeCertificates();
   StartAgent();
   ASSERT_TRUE(agent_->WaitFor(Connected())) << agent_->Out();

@@ -135,6 +135,7 @@ class TelemetryTest : public ::testing::Test {
                     " -set_serial 7 -days 2 -out cert.pem 2>/dev/null && cp " + dir_.Join("devctl/ca.pem") +
                     " ca.pem"),
               0);
+    strandel::itest::Secrets().AddPrivateKeyFile(certs + "/key.pem");
   }
 
   // `sections` adds top-level members to the configuration file.
