@@ -61,8 +61,14 @@ grep -E '^(VmRSS|VmHWM|Threads):' /proc/$agentpid/status
 # Shared library pages (libcrypto, libc, libstdc++) count in RSS but are
 # shared with the device's other processes; the private figure is the
 # agent's own cost.
-awk '/^(Pss|Private_Clean|Private_Dirty):/ {v[$1]=$2} END {
-  printf "Pss: %d kB, private: %d kB\n", v["Pss:"], v["Private_Clean:"] + v["Private_Dirty:"] }' \
+awk '/^(Pss|Private_Clean|Private_Dirty|Anonymous):/ {v[$1]=$2} END {
+  printf "Pss: %d kB, private (Private_Clean+Private_Dirty): %d kB, anonymous: %d kB\n",
+    v["Pss:"], v["Private_Clean:"] + v["Private_Dirty:"], v["Anonymous:"] }' \
   /proc/$agentpid/smaps_rollup
+# Where the private pages are: heap, thread stacks and other anonymous
+# mappings, and the writable data of the shared libraries.
+awk '/^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anon]"; sub(/.*\//, "", name) }
+  /^Private_(Clean|Dirty):/ { p[name] += $2 }
+  END { for (n in p) if (p[n] >= 64) printf "  %-28s %6d kB private\n", n, p[n] }' /proc/$agentpid/smaps | sort -k2 -n -r
 awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$idle" \
   'BEGIN { printf "cpu while idle: %.3f s (%.3f%% of a core)\n", (b - a) / hz, 100 * (b - a) / hz / s }'

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "app/enrol.h"
+#include "app/memory.h"
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
   using namespace strandel;
+  app::LimitMemoryFootprint();
 
   app::Options opts;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

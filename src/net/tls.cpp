@@ -146,6 +146,9 @@ base::Result<TlsContext> BuildTlsContext(const TlsOptions& options, TlsReport* r
   // No renegotiation and no compression: neither is needed, both have a
   // history of attacks.
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // A session sits idle most of the time; its 2 x ~17 KiB record buffers
+  // are taken only while a record is in flight.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
   if (options.verifyPeer) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
