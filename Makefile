@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test clean cross-test test-asan test-tsan fuzz fuzz-ci bench
+.PHONY: all deps configure build demo test clean cross-test size test-asan test-tsan fuzz fuzz-ci bench
 
 all: build
 
@@ -35,6 +35,10 @@ cross-test:
 	  -DSTRANDEL_MIPS_SYSROOT=$(CURDIR)/$(MIPS_BUILD)/sysroot $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(MIPS_BUILD) -j $(JOBS)
 	@cd $(MIPS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Stripped size of the release (MinSizeRel) agent for x86-64 and MIPS.
+size:
+	@scripts/size-report
 
 # The whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # (leak checks on), and under ThreadSanitizer. Non-zero exit on a failed test
