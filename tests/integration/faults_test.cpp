@@ -310,26 +310,28 @@ TEST_F(FaultsTest, AdmissionGateThatHangsOrAnswersNonsenseFailsOpen) {
   }
 }
 
-// A controller that stops reading: the agent's writes back up, its data
-// queue fills and producers give up with "send timeout"; memory stays
-// bounded and SIGTERM still ends the process in order.
+// A controller that stops reading: the agent's writes back up, its frame
+// queue fills with command replies and the reply that finds no room is
+// given up with "send timeout"; memory stays bounded and SIGTERM still ends
+// the process in order.
 TEST_F(FaultsTest, ControllerThatStopsReadingFillsTheQueueButSigtermStillEndsTheAgent) {
   StartController({"--stop-reading-after", "2"});
   MakeCertificates();
-  // Every periodic report at a tenth of a millisecond per nominal second;
-  // the keepalive ping (whose failure would end the session on its own)
-  // nearly 9 s away.
+  // The keepalive ping (whose failure would end the session on its own)
+  // 36 s away.
   AgentOptions o;
-  o.scale = "0.0001";
-  o.telemetrySecs = 1;
-  o.keepaliveSecs = 86400;
+  o.keepaliveSecs = 3600;
   StartAgent(o);
   ASSERT_TRUE(agent_->WaitFor(Connected())) << Log();
   ASSERT_TRUE(devctl_->WaitFor("stopped reading " + std::string(kSerial)));
-  ASSERT_TRUE(agent_->WaitFor("send timeout", 30s)) << agent_->Out().substr(0, 4000);
-  const std::string out = agent_->Out();
-  EXPECT_NE(out.find("❌ Failed to send telemetry: send timeout\n"), std::string::npos) << out.substr(0, 4000);
-  // 1000 queued frames of a few KiB each, plus the process itself.
+  // Replies of 1 MB each fill the socket buffers until the writer blocks;
+  // then more replies than the queue holds.
+  for (int i = 0; i < 8; ++i) devctl_->Send("shell " + std::string(kSerial) + " big-" + std::to_string(i) +
+                                            " head -c 1000000 /dev/zero | tr '\\0' a");
+  for (int i = 0; i < 1100; ++i) devctl_->Send("shell " + std::string(kSerial) + " small-" + std::to_string(i) + " true");
+  ASSERT_TRUE(agent_->WaitFor("❌ shell_command_output send timeout (uuid: small-", 60s))
+      << agent_->Out().substr(agent_->Out().size() > 4000 ? agent_->Out().size() - 4000 : 0);
+  // Eight 1 MB frames and a thousand small ones, plus the process itself.
   const long rss = RssKib(ChildNamed("strandel"));
   EXPECT_GT(rss, 0);
   EXPECT_LT(rss, 64 * 1024) << "KiB";
