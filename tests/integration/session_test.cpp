@@ -72,21 +72,51 @@ class SessionTest : public ::testing::Test {
     strandel::itest::Secrets().AddPrivateKeyFile(certs + "/key.pem");
   }
 
-  void StartAgent(const std::string& connection = "") {
+  // A store whose files exist, for runs that never reach a controller.
+  void MakeCertificatesWithoutController() {
+    const std::string certs = dir_.Join("certs");
+    ASSERT_EQ(Shell("mkdir -p " + certs + " && cd " + certs +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout key.pem"
+                    " -out cert.pem -subj /CN=" + std::string(kSerial) + " -days 2 2>/dev/null && cp cert.pem ca.pem"),
+              0);
+    strandel::itest::Secrets().AddPrivateKeyFile(certs + "/key.pem");
+  }
+
+  // `simulation`: the members of the configuration's "simulation" object;
+  // `env` replaces inherited variables (a later entry wins over the
+  // defaults here).
+  void StartAgent(const std::string& connection = "", const std::string& simulation = "",
+                  const std::vector<std::string>& env = {}) {
     const std::string conn = connection.empty()
                                  ? R"("host":"127.0.0.1","port":)" + std::to_string(port_) + R"(,"path":"/cable")"
                                  : connection;
     dir_.Write("wss_config.json", R"({"ap":{"serial_number":")" + std::string(kSerial) +
                                       R"(","mac_address":"aa:bb:cc:00:11:22","model":"TestAP","device_type":"access_point"},)"
                                       R"("connection":{)" + conn + R"(},)"
+                                      R"("simulation":{)" + simulation + R"(},)"
                                       R"("monitoring":{"websocket_keepalive_interval":60}})");
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
+    std::vector<std::string> allEnv{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.path()};
+    for (const auto& e : env) {
+      std::erase_if(allEnv, [&](const std::string& d) { return d.substr(0, d.find('=')) == e.substr(0, e.find('=')); });
+      allEnv.push_back(e);
+    }
     agent_ = std::make_unique<Proc>(
         std::vector<std::string>{STRANDEL_BIN, "-config", dir_.Join("wss_config.json"), "-cert-dir",
                                  dir_.Join("certs"), "-serial", kSerial, "-mac", "aa:bb:cc:00:11:22", "-model",
                                  "TestAP", "-device-type", "access_point"},
-        dir_.path(),
-        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.path()}, false);
+        dir_.path(), allEnv, false);
+  }
+
+  // The text between `from` and the next newline of the agent's output,
+  // from its n-th occurrence of `from` (0-based); empty when absent.
+  std::string LineAfter(const std::string& from, size_t n = 0) const {
+    const std::string out = agent_->Out();
+    size_t p = out.find(from);
+    for (size_t i = 0; i < n && p != std::string::npos; ++i) p = out.find(from, p + from.size());
+    if (p == std::string::npos) return "";
+    p += from.size();
+    return out.substr(p, out.find('\n', p) - p);
   }
 
   std::string Connected() const { return "✅ Connected to 127.0.0.1! MAC: aa:bb:cc:00:11:22, Model: TestAP"; }
@@ -240,6 +270,143 @@ TEST_F(SessionTest, HostRefusingTcpIsSkipped) {
   if (warn != std::string::npos) {
     EXPECT_NE(out.find("⚠️  Connect to 127.0.0.2 failed: dial: dial tcp 127.0.0.2:"), std::string::npos) << out;
     EXPECT_LT(warn, out.find("✅ Connected"));
+  }
+}
+
+TEST_F(SessionTest, NoClientCertificateIsRefusedByTheController) {
+  StartController();
+  // The store exists (so no enrolment runs) but holds no usable pair.
+  const std::string certs = dir_.Join("certs");
+  ASSERT_EQ(Shell("mkdir -p " + certs + " && : > " + certs + "/cert.pem && : > " + certs + "/key.pem && cp " +
+                  dir_.Join("devctl/ca.pem") + " " + certs + "/ca.pem"),
+            0);
+  StartAgent();
+  ASSERT_TRUE(agent_->WaitFor("Client error (attempt 1/3): connect: all 1 endpoint(s) failed: dial: ", 15s, true))
+      << agent_->Err() << agent_->Out();
+  const std::string out = agent_->Out();
+  EXPECT_NE(out.find("[ABC123] No client certificate found (will register)\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Using client certificate for mTLS"), std::string::npos);
+  EXPECT_NE(out.find("[ABC123] ⚠️  Connect to 127.0.0.1 failed: dial: "), std::string::npos) << out;
+  EXPECT_TRUE(devctl_->WaitFor("refused 127.0.0.1:")) << devctl_->Out();
+  EXPECT_NE(devctl_->Out().find(": no valid client certificate"), std::string::npos) << devctl_->Out();
+  EXPECT_EQ(devctl_->Out().find("subscribed"), std::string::npos);
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+}
+
+TEST_F(SessionTest, SigtermDuringTheBackOffEndsWithStatusZero) {
+  // Certificates in place, but nothing listens on the port: every run fails
+  // at once. A tenth of the time makes the back-off 6 s, ample to land in.
+  MakeCertificatesWithoutController();
+  StartAgent(R"("host":"127.0.0.1","port":1,"path":"/cable")", "", {"STRANDEL_TEST_TIME_SCALE=0.1"});
+  ASSERT_TRUE(agent_->WaitFor("Waiting 60 seconds before next attempt...", 15s, true)) << agent_->Err();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(5s), 0) << agent_->Err();
+  const std::string err = agent_->Err();
+  EXPECT_NE(err.find("Client error (attempt 1/3): connect: all 1 endpoint(s) failed: dial: "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Shutdown signal received"), std::string::npos) << err;
+  EXPECT_NE(err.find("Context cancelled during backoff, aborting retries"), std::string::npos) << err;
+  EXPECT_EQ(err.find("attempt 2/3"), std::string::npos) << err;
+  EXPECT_EQ(Count(agent_->Out(), "Connecting to wss://"), 1u) << agent_->Out();
+}
+
+TEST_F(SessionTest, AdmissionGateAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // devctl --admission values
+    bool trustController;              // the controller's CA among the system roots
+    size_t checks;                     // admission requests devctl sees
+    size_t deferrals;                  // "deferred admission" lines
+    int minWait, maxWait;              // seconds named in each deferral line
+    std::string alsoLogged;
+  };
+  const Case cases[] = {
+      {"deferred with a hint, then admitted with status 500",
+       {R"(200:{"admit":false,"retry_after":2})", R"(500:{"admit":true})"}, true, 2, 1, 2, 4, ""},
+      {"deferred without a hint", {R"(200:{"admit":false})", R"(200:{"admit":true})"}, true, 2, 1, 10, 20, ""},
+      {"an HTML page admits at once", {"200:<html><body>gate</body></html>"}, true, 1, 0, 0, 0, ""},
+      {"thirty deferrals, then connecting anyway", {R"(200:{"admit":false,"retry_after":1})"}, true, 30, 30, 1, 2,
+       "[ABC123] Admission max waits reached — connecting anyway (fail-open)\n"},
+      {"unverifiable gate fails open", {R"(200:{"admit":false})"}, false, 0, 0, 0, 0,
+       "[ABC123] Admission check failing open (Get \"https://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra;
+    for (const auto& a : c.answers) extra.insert(extra.end(), {"--admission", a});
+    StartController(extra);
+    MakeCertificates();
+    // The gate is asked at the configured host, which carries the port
+    // here; the session goes to the endpoint list. The proxy variables do
+    // not touch a loopback gate nor the session.
+    std::vector<std::string> env{"HTTPS_PROXY=http://127.0.0.1:1", "NO_PROXY="};
+    if (c.trustController) env.push_back("SSL_CERT_FILE=" + dir_.Join("devctl/ca.pem"));
+    StartAgent(R"("host":"127.0.0.1:)" + std::to_string(port_) + R"(","endpoints":["127.0.0.1"],"port":)" +
+                   std::to_string(port_) + R"(,"path":"/cable")",
+               R"("honor_admission_gate":true)", env);
+    ASSERT_TRUE(agent_->WaitFor(Connected(), 20s)) << agent_->Out() << agent_->Err();
+    const std::string out = agent_->Out();
+    EXPECT_EQ(Count(devctl_->Out(), "admission "), c.checks) << devctl_->Out();
+    EXPECT_EQ(Count(out, "⏸️  Controller deferred admission; waiting "), c.deferrals) << out;
+    for (size_t i = 0; i < c.deferrals; ++i) {
+      const std::string line = LineAfter("⏸️  Controller deferred admission; waiting ", i);
+      const int secs = std::atoi(line.c_str());
+      EXPECT_GE(secs, c.minWait) << line;
+      EXPECT_LE(secs, c.maxWait) << line;
+      EXPECT_NE(line.find("s before recheck (" + std::to_string(i + 1) + "/30)"), std::string::npos) << line;
+    }
+    if (!c.alsoLogged.empty()) {
+      EXPECT_NE(out.find(c.alsoLogged), std::string::npos) << out;
+      EXPECT_LT(out.find(c.alsoLogged), out.find("Connecting to wss://127.0.0.1:"));
+    }
+    if (c.trustController) {
+      EXPECT_EQ(out.find("Admission check failing open"), std::string::npos) << out;
+    }
+    agent_->Signal(SIGTERM);
+    EXPECT_EQ(agent_->Wait(), 0);
+    devctl_.reset();
+  }
+}
+
+TEST_F(SessionTest, RebalanceTargetIsTriedFirstUntilAConnectionToItClearsIt) {
+  struct Case {
+    const char* target;
+    bool reachable;  // devctl's certificate names localhost; nothing listens on 127.0.0.2
+  };
+  for (const Case c : {Case{"localhost", true}, Case{"127.0.0.2", false}}) {
+    SCOPED_TRACE(c.target);
+    StartController();
+    MakeCertificates();
+    StartAgent();
+    ASSERT_TRUE(agent_->WaitFor(Connected())) << agent_->Out();
+    ASSERT_TRUE(devctl_->WaitFor("subscribed ABC123"));
+    devctl_->Send(R"(push_state ABC123 {"intended_node":")" + std::string(c.target) + R"("})");
+    ASSERT_TRUE(agent_->WaitFor("Client error (attempt 1/3): connection lost", 15s, true)) << agent_->Err();
+    ASSERT_TRUE(devctl_->WaitFor("subscribed ABC123", 20s, false, 2)) << agent_->Out();
+    const std::string url = ":" + std::to_string(port_) + "/cable";
+    // Second run: the target first.
+    EXPECT_EQ(LineAfter("Connecting to wss://", 1), std::string(c.target) + url) << agent_->Out();
+    if (c.reachable) {
+      EXPECT_TRUE(agent_->WaitFor("✅ Connected to localhost! MAC: aa:bb:cc:00:11:22", 5s)) << agent_->Out();
+    } else {
+      EXPECT_NE(agent_->Out().find("⚠️  Connect to 127.0.0.2 failed: dial: dial tcp 127.0.0.2:"), std::string::npos)
+          << agent_->Out();
+      EXPECT_EQ(LineAfter("Connecting to wss://", 2), "127.0.0.1" + url) << agent_->Out();
+      EXPECT_TRUE(agent_->WaitFor(Connected(), 5s, false, 2)) << agent_->Out();
+    }
+    // Third run: a target reached is cleared and the configured host comes
+    // first again; one never reached stays first.
+    devctl_->Send("drop ABC123");
+    ASSERT_TRUE(agent_->WaitFor("Client error (attempt 2/3): connection lost", 15s, true)) << agent_->Err();
+    ASSERT_TRUE(devctl_->WaitFor("subscribed ABC123", 20s, false, 3)) << agent_->Out();
+    const size_t third = c.reachable ? 2 : 3;
+    EXPECT_EQ(LineAfter("Connecting to wss://", third), (c.reachable ? "127.0.0.1" : c.target) + url)
+        << agent_->Out();
+    EXPECT_EQ(Count(agent_->Out(), "⚠️  Connect to "), c.reachable ? 0u : 2u) << agent_->Out();
+    agent_->Signal(SIGTERM);
+    EXPECT_EQ(agent_->Wait(), 0) << agent_->Err();
+    devctl_.reset();
   }
 }
 
