@@ -144,6 +144,8 @@ Status Client::Connect(const base::OneShot& stop) {
         connected_ = true;
         connectedHost_ = host;
       }
+      // The session makes no further handshake with these settings.
+      tls->ReleaseTrustStore();
       config_->ClearRebalanceTargetIfMatches(host);
       return base::Ok();
     }

@@ -6,7 +6,12 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <cstddef>
 #include <string>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/device.h"
 #include "net/tls_native.h"
@@ -123,6 +128,17 @@ bool IsIpLiteral(const std::string& host) {
 }
 
 }  // namespace
+
+void TlsContext::ReleaseTrustStore() const {
+  X509_STORE* empty = X509_STORE_new();
+  if (empty == nullptr) return;
+  SSL_CTX_set_cert_store(impl_->ctx.native_handle(), empty);
+#if defined(__GLIBC__)
+  // The store was hundreds of small blocks in the middle of the heap; glibc
+  // returns such pages to the system only when asked.
+  malloc_trim(0);
+#endif
+}
 
 bool TlsContext::VerifyPeer() const { return impl_->verifyPeer; }
 

@@ -50,6 +50,11 @@ class TlsContext {
   explicit TlsContext(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
   bool VerifyPeer() const;
+  // Gives back the memory of the trusted certificates (the system roots are
+  // most of an idle agent's heap) once no further handshake will use this
+  // context: a later handshake with it would trust nothing. Established
+  // connections are unaffected; they verified their peer already.
+  void ReleaseTrustStore() const;
   Impl& impl() const { return *impl_; }
 
  private:
