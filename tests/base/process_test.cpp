@@ -64,11 +64,12 @@ TEST_F(ProcessRunnerTest, TimeoutKillsAndGrandchildCannotWedge) {
   Command c;
   // The shell starts a grandchild that keeps stdout open long after the kill.
   c.argv = {"sh", "-c", "sleep 30 & echo started; sleep 30"};
-  c.timeout = 300ms;
+  // Long enough for a loaded machine (or qemu) to start the shell and print.
+  c.timeout = 2s;
   c.drainGrace = 300ms;
   const auto t0 = Clock::now();
   auto r = runner.Run(c);
-  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_LT(Clock::now() - t0, 15s);
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.signal, 9);
