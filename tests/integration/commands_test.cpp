@@ -68,17 +68,8 @@ class CommandsTest : public ::testing::Test {
                                                               "0", "--ping-ms", "300"},
                                      dir_.path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
-    const std::string out = devctl_->Out();
-    port_ = std::stoi(out.substr(out.find("127.0.0.1:") + 10));
-    const std::string certs = dir_.Join("certs");
-    const std::string cmd =
-        "mkdir -p " + certs + " && cd " + certs +
-        " && openssl ecparam -name prime256v1 -genkey -noout -out key.pem 2>/dev/null"
-        " && openssl req -new -key key.pem -subj /CN=" + std::string(kSerial) + " -out req.csr && openssl x509 -req"
-        " -in req.csr -CA " + dir_.Join("devctl/ca.pem") + " -CAkey " + dir_.Join("devctl/ca-key.pem") +
-        " -set_serial 7 -days 2 -out cert.pem 2>/dev/null && cp " + dir_.Join("devctl/ca.pem") + " ca.pem";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    strandel::itest::Secrets().AddPrivateKeyFile(certs + "/key.pem");
+    port_ = strandel::itest::DevctlPort(*devctl_);
+    ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kSerial));
   }
 
   // Starts the agent and waits until its subscription is confirmed.

@@ -86,21 +86,12 @@ class FaultsTest : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     devctl_ = std::make_unique<Proc>(argv, dir_.path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
-    const std::string out = devctl_->Out();
-    port_ = std::stoi(out.substr(out.find("127.0.0.1:") + 10));
+    port_ = strandel::itest::DevctlPort(*devctl_);
   }
 
   // A client certificate from devctl's CA, so that no enrolment happens.
   void MakeCertificates() {
-    const std::string certs = dir_.Join("certs");
-    ASSERT_EQ(Shell("mkdir -p " + certs + " && cd " + certs +
-                    " && openssl ecparam -name prime256v1 -genkey -noout -out key.pem 2>/dev/null"
-                    " && openssl req -new -key key.pem -subj /CN=" + std::string(kSerial) +
-                    " -out req.csr && openssl x509 -req -in req.csr -CA " + dir_.Join("devctl/ca.pem") +
-                    " -CAkey " + dir_.Join("devctl/ca-key.pem") +
-                    " -set_serial 7 -days 2 -out cert.pem 2>/dev/null && cp " + dir_.Join("devctl/ca.pem") +
-                    " ca.pem"),
-              0);
+    ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kSerial));
   }
 
   // The controller as the agent's one connection endpoint.
@@ -334,7 +325,9 @@ TEST_F(FaultsTest, ControllerThatStopsReadingFillsTheQueueButSigtermStillEndsThe
   // Eight 1 MB frames and a thousand small ones, plus the process itself.
   const long rss = RssKib(ChildNamed("strandel"));
   EXPECT_GT(rss, 0);
-  EXPECT_LT(rss, 64 * 1024) << "KiB";
+  if (strandel::itest::kMemoryFiguresMeaningful) {
+    EXPECT_LT(rss, 64 * 1024) << "KiB";
+  }
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(8s), 0) << agent_->Err();
   EXPECT_NE(agent_->Err().find("Client stopped\n"), std::string::npos) << agent_->Err();

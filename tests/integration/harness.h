@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -240,5 +241,38 @@ class Proc {
   int stdin_ = -1;
   bool reaped_ = false;
 };
+
+// Sanitizer runtimes keep freed memory in quarantine and map shadow memory, so
+// resident-memory figures say nothing about the agent in those builds; there
+// the leak checker (ASan) and the thread and descriptor counts do the job.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryFiguresMeaningful = false;
+#else
+inline constexpr bool kMemoryFiguresMeaningful = true;
+#endif
+
+// The port devctl names on its first line ("devctl listening on https://127.0.0.1:PORT"),
+// or 0 before it has printed it.
+inline int DevctlPort(const Proc& devctl) {
+  const std::string out = devctl.Out();
+  const size_t p = out.find("127.0.0.1:");
+  return p == std::string::npos ? 0 : std::atoi(out.c_str() + p + 10);
+}
+
+// A device key and certificate (CN=serial) signed by the CA in devctl's state
+// folder, kept in certsDir as an enrolled agent keeps them (key.pem, cert.pem,
+// ca.pem). The key is registered as a secret of the running test.
+inline bool MakeDeviceCertificates(const std::string& devctlState, const std::string& certsDir,
+                                   const std::string& serial) {
+  const std::string ca = devctlState + "/ca.pem";
+  const std::string cmd = "mkdir -p " + certsDir + " && cd " + certsDir +
+                          " && openssl ecparam -name prime256v1 -genkey -noout -out key.pem 2>/dev/null"
+                          " && openssl req -new -key key.pem -subj /CN=" + serial +
+                          " -out req.csr && openssl x509 -req -in req.csr -CA " + ca + " -CAkey " + devctlState +
+                          "/ca-key.pem -set_serial 7 -days 2 -out cert.pem 2>/dev/null && cp " + ca + " ca.pem";
+  if (std::system(cmd.c_str()) != 0) return false;
+  Secrets().AddPrivateKeyFile(certsDir + "/key.pem");
+  return true;
+}
 
 }  // namespace strandel::itest

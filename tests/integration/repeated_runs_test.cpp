@@ -85,18 +85,9 @@ class RepeatedRunsTest : public ::testing::Test {
                                                               "--port", "0", "--drop-after-confirm"},
                                      dir_.path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
-    const std::string out = devctl_->Out();
-    const int port = std::stoi(out.substr(out.find("127.0.0.1:") + 10));
-
+    const int port = strandel::itest::DevctlPort(*devctl_);
     const std::string certs = dir_.Join("certs");
-    const std::string cmd =
-        "mkdir -p " + certs + " && cd " + certs +
-        " && openssl ecparam -name prime256v1 -genkey -noout -out key.pem 2>/dev/null"
-        " && openssl req -new -key key.pem -subj /CN=" + std::string(kSerial) + " -out req.csr && openssl x509 -req"
-        " -in req.csr -CA " + dir_.Join("devctl/ca.pem") + " -CAkey " + dir_.Join("devctl/ca-key.pem") +
-        " -set_serial 7 -days 2 -out cert.pem 2>/dev/null && cp " + dir_.Join("devctl/ca.pem") + " ca.pem";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    strandel::itest::Secrets().AddPrivateKeyFile(certs + "/key.pem");
+    ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), certs, kSerial));
 
     auto parsed = config::ParseConfig(
         R"({"ap":{"serial_number":")" + std::string(kSerial) +
@@ -180,10 +171,12 @@ TEST_F(RepeatedRunsTest, DroppedSessionsLeaveThreadsDescriptorsAndMemoryAsAfterT
   // and RSS grows by about 0.7 MiB of pages malloc keeps for the arenas of
   // the session threads. A leak of one small object per run already adds
   // 200 of them; the bounds leave room for the warm-up only.
-  EXPECT_LT(last.rssKiB - first.rssKiB, 2048) << "VmRSS grew";
+  if (strandel::itest::kMemoryFiguresMeaningful) {
+    EXPECT_LT(last.rssKiB - first.rssKiB, 2048) << "VmRSS grew";
 #ifdef __GLIBC__
-  EXPECT_LT(last.heapKiB - first.heapKiB, 256) << "heap in use grew";
+    EXPECT_LT(last.heapKiB - first.heapKiB, 256) << "heap in use grew";
 #endif
+  }
 }
 
 }  // namespace

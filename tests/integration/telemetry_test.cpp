@@ -106,8 +106,6 @@ const std::vector<Ingest>* BatchWith(const std::vector<std::vector<Ingest>>& bat
   return nullptr;
 }
 
-int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
-
 // A decoded output that must be a JSON object.
 json::Object Object(const std::string& output) {
   auto v = json::Parse(output);
@@ -170,18 +168,8 @@ class TelemetryTest : public ::testing::Test {
         std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"), "--port", "0", "--ping-ms", "300"},
         dir_.path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
-    const std::string out = devctl_->Out();
-    port_ = std::stoi(out.substr(out.find("127.0.0.1:") + 10));
-    const std::string certs = dir_.Join("certs");
-    ASSERT_EQ(Shell("mkdir -p " + certs + " && cd " + certs +
-                    " && openssl ecparam -name prime256v1 -genkey -noout -out key.pem 2>/dev/null"
-                    " && openssl req -new -key key.pem -subj /CN=" + std::string(kSerial) +
-                    " -out req.csr && openssl x509 -req -in req.csr -CA " + dir_.Join("devctl/ca.pem") +
-                    " -CAkey " + dir_.Join("devctl/ca-key.pem") +
-                    " -set_serial 7 -days 2 -out cert.pem 2>/dev/null && cp " + dir_.Join("devctl/ca.pem") +
-                    " ca.pem"),
-              0);
-    strandel::itest::Secrets().AddPrivateKeyFile(certs + "/key.pem");
+    port_ = strandel::itest::DevctlPort(*devctl_);
+    ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kSerial));
   }
 
   // `sections` adds top-level members to the configuration file; `scale`
