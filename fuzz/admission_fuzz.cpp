@@ -9,14 +9,11 @@
 
 #include "base/format.h"
 #include "client/admission.h"
+#include "check.h"
 
 namespace cl = strandel::client;
 
-namespace {
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-}  // namespace
+using strandel::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

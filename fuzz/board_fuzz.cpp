@@ -11,13 +11,13 @@
 #include "discovery/discovery.h"
 #include "qualification/qualification.h"
 #include "telemetry/switch_docs.h"
+#include "check.h"
 
 using namespace strandel;
 
+using strandel::fuzz::Check;
+
 namespace {
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 bool Within(std::string_view text, const std::string& part) { return text.find(part) != std::string_view::npos; }
 }  // namespace

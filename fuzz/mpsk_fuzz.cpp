@@ -9,15 +9,12 @@
 
 #include "base/json.h"
 #include "client/mpsk.h"
+#include "check.h"
 
 namespace json = strandel::json;
 namespace cl = strandel::client;
 
-namespace {
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-}  // namespace
+using strandel::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -65,7 +65,8 @@ class TestServer {
   std::unique_ptr<devctl::HttpsServer> server_;
 };
 
-HttpsClient VerifyingClient(const std::string& caPem, std::chrono::milliseconds timeout = 10s) {
+HttpsClient VerifyingClient(const std::string& caPem, std::chrono::milliseconds timeout = 10s,
+                            ProxySettings proxy = {}) {
   TlsOptions o;
   o.systemRoots = false;
   o.caPem = caPem;
@@ -73,6 +74,7 @@ HttpsClient VerifyingClient(const std::string& caPem, std::chrono::milliseconds 
   EXPECT_TRUE(tls.ok());
   HttpsClientOptions co;
   co.timeout = timeout;
+  co.proxy = std::move(proxy);
   return HttpsClient(*tls, co);
 }
 
@@ -371,15 +373,7 @@ class ConnectProxy {
 };
 
 HttpsClient ProxiedClient(const std::string& caPem, ProxySettings proxy, std::chrono::milliseconds timeout = 10s) {
-  TlsOptions o;
-  o.systemRoots = false;
-  o.caPem = caPem;
-  auto tls = BuildTlsContext(o);
-  EXPECT_TRUE(tls.ok());
-  HttpsClientOptions co;
-  co.timeout = timeout;
-  co.proxy = std::move(proxy);
-  return HttpsClient(*tls, co);
+  return VerifyingClient(caPem, timeout, std::move(proxy));
 }
 
 TEST(HttpsProxyTest, TunnelsTheRequestAndSendsCredentialsOnlyToTheProxy) {
