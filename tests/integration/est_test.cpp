@@ -142,6 +142,9 @@ class EstBinaryTest : public ::testing::Test {
                                  "STRANDEL_TEST_TIME_SCALE=0.001"},
         work_.path(), work_.Join("agent.out"), work_.Join("agent.err"));
     EXPECT_TRUE(agent_->WaitFor(true, until)) << agent_->Err();
+    // Enrolment comes before the signal handler is in place, and a SIGTERM
+    // before that ends the process by the default action (143).
+    EXPECT_TRUE(agent_->WaitFor(true, "Starting Strandel for ")) << agent_->Err();
     EXPECT_EQ(agent_->StopAndWait(), 0) << agent_->Err();
     // The key the agent made (or found) must not show in any log.
     strandel::itest::Secrets().AddPrivateKeyFile(Cert("key.pem"));
