@@ -5,15 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -24,6 +21,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "net/tls_native.h"
+#include "net/transport.h"
 
 namespace strandel::net {
 namespace {
@@ -225,7 +223,7 @@ class Exchange {
         url_(url),
         proxy_(std::move(proxy)),
         resolver_(ioc_),
-        stream_(ioc_, AsioContext(tls)),
+        stream_(ioc_.get_executor(), AsioContext(tls)),
         waker_(waker) {
     req_.version(11);
     req_.method_string(request.method);
@@ -269,9 +267,8 @@ class Exchange {
   std::string ProxyStep() const { return proxy_ ? "proxyconnect tcp: " : ""; }
 
   void OnResolved(const tcp::resolver::results_type& results) {
-    beast::get_lowest_layer(stream_).async_connect(
-        results, [this](beast::error_code ec, const tcp::endpoint& ep) {
-          (void)ep;
+    stream_.AsyncConnect(
+        results, [this](beast::error_code ec) {
           if (ec) {
             const std::string peer = proxy_ ? HostPort(proxy_->host, proxy_->port) : url_.host + ":" +
                                                                                          std::to_string(url_.port);
@@ -285,14 +282,13 @@ class Exchange {
   // CONNECT host:port; on 200 the connection is a byte pipe to the target
   // and TLS starts over it as if connected directly.
   void Tunnel() {
-    auto& tcpStream = beast::get_lowest_layer(stream_);
-    http::async_write(tcpStream, connectReq_, [this](beast::error_code ec, size_t) {
+    http::async_write(stream_, connectReq_, [this](beast::error_code ec, size_t) {
       if (ec) return Fail("proxyconnect tcp: write CONNECT: " + ErrorText(ec));
       // The answer to CONNECT has no body, whatever its headers say.
       connectParser_.emplace();
       connectParser_->skip(true);
       connectParser_->header_limit(16 * 1024);
-      http::async_read(beast::get_lowest_layer(stream_), connectBuffer_, *connectParser_,
+      http::async_read(stream_, connectBuffer_, *connectParser_,
                        [this](beast::error_code rec, size_t) {
                          if (rec) return Fail("proxyconnect tcp: read CONNECT answer: " + ErrorText(rec));
                          const auto& res = connectParser_->get();
@@ -312,7 +308,7 @@ class Exchange {
     if (auto st = PrepareClientSsl(stream_.native_handle(), tls_, url_.host); !st) {
       return Fail(st.error().Message());
     }
-    stream_.async_handshake(asio::ssl::stream_base::client, [this](beast::error_code ec) {
+    stream_.AsyncHandshake([this](beast::error_code ec) {
       if (ec) return Fail("tls handshake: " + ErrorText(ec));
       http::async_write(stream_, req_, [this](beast::error_code wec, size_t) {
         if (wec) return Fail("write request: " + ErrorText(wec));
@@ -335,9 +331,7 @@ class Exchange {
     response_.status = static_cast<int>(msg.result_int());
     for (const auto& f : msg) response_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     response_.body = std::move(msg.body());
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(stream_).socket().close(ignored);
+    stream_.Abort();
     Complete();
   }
 
@@ -359,7 +353,7 @@ class Exchange {
   beast::flat_buffer connectBuffer_;
   asio::io_context ioc_{1};
   tcp::resolver resolver_;
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  Transport stream_;
   http::request<http::string_body> req_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::string_body>> parser_;

@@ -1,6 +1,5 @@
 #include "net/websocket.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,10 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <atomic>
 #include <deque>
@@ -24,6 +20,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "net/tls_native.h"
+#include "net/transport.h"
 
 namespace strandel::net {
 
@@ -37,7 +34,7 @@ using base::ErrorKind;
 namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Stream = websocket::stream<Transport>;
 
 constexpr const char* kClosedLocally = "use of closed network connection";
 
@@ -139,14 +136,13 @@ struct WebSocketConnection::Impl {
   }
 
   void OnResolved(const tcp::resolver::results_type& results) {
-    auto& tcpStream = beast::get_lowest_layer(*ws);
-    tcpStream.async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
+    ws->next_layer().AsyncConnect(results, [this](beast::error_code ec) {
       if (ec) {
         return FinishDial(DialStepError("dial tcp " + options.host + ":" + std::to_string(options.port), ec));
       }
       beast::error_code ignored;
-      beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ignored);
-      ws->next_layer().async_handshake(asio::ssl::stream_base::client, [this](beast::error_code ec2) {
+      ws->next_layer().socket().set_option(tcp::no_delay(true), ignored);
+      ws->next_layer().AsyncHandshake([this](beast::error_code ec2) {
         if (ec2) return FinishDial(DialStepError("tls handshake", ec2));
         OnTlsReady();
       });
@@ -351,13 +347,7 @@ struct WebSocketConnection::Impl {
   }
 
   void AbortSocket() {
-    if (!ws) return;
-    beast::error_code ignored;
-    auto& sock = beast::get_lowest_layer(*ws).socket();
-    if (sock.is_open()) {
-      sock.shutdown(tcp::socket::shutdown_both, ignored);
-      sock.close(ignored);
-    }
+    if (ws) ws->next_layer().Abort();
   }
 
   WebSocketDialOptions options;

@@ -1,0 +1,103 @@
+#pragma once
+
+// A TCP connection that may carry TLS, as one stream type with non-template
+// read and write calls. Beast's WebSocket and HTTP algorithms are templates
+// over the stream and over every completion handler they are given; run
+// straight over ssl_stream<tcp_stream>, each of their operations brought its
+// own copy of the TLS and TCP read/write machinery (most of the agent's
+// code size on MIPS). Over a Transport they all meet the same two erased
+// calls, so that machinery exists once.
+//
+// The stream starts as plain TCP (an HTTP proxy's CONNECT exchange runs on
+// it); a successful AsyncHandshake switches reads and writes to TLS.
+// One read and one write may be outstanding at a time, as with any Asio
+// stream. Include it only from .cpp files in src/net: it pulls in Asio.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstddef>
+#include <vector>
+
+namespace strandel::net {
+
+class Transport {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  Transport(const executor_type& executor, boost::asio::ssl::context& tls);
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  executor_type get_executor() noexcept { return socket().get_executor(); }
+
+  boost::asio::ip::tcp::socket& socket() { return tls_.next_layer(); }
+  SSL* native_handle() { return tls_.native_handle(); }
+  bool Secured() const { return secured_; }
+
+  // Tries the addresses in turn, as asio::async_connect does.
+  void AsyncConnect(const boost::asio::ip::tcp::resolver::results_type& endpoints, Handler handler);
+  // TLS client handshake; on success the stream carries TLS from then on.
+  void AsyncHandshake(Handler handler);
+  // The WebSocket closing step: TLS close_notify (when secured), then the
+  // TCP teardown for `role`.
+  void AsyncTeardown(boost::beast::role_type role, Handler handler);
+  // Closes the socket at once; pending operations complete with errors.
+  void Abort();
+
+  template <class MutableBufferSequence, class ReadHandler>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+    // A read may fill less than asked, so the first non-empty buffer is
+    // enough (TLS reads never use more than that anyway).
+    boost::asio::mutable_buffer first;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      first = *it;
+      if (first.size() != 0) break;
+    }
+    return boost::asio::async_initiate<ReadHandler, void(boost::system::error_code, std::size_t)>(
+        [this](IoHandler h, boost::asio::mutable_buffer b) { ReadSome(b, std::move(h)); }, handler, first);
+  }
+
+  template <class ConstBufferSequence, class WriteHandler>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+    // The pieces are kept in a member (one write at a time), so a steady
+    // session reuses its storage instead of allocating per write.
+    writeBuffers_.clear();
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      if (writeBuffers_.size() == kMaxWriteBuffers) break;
+      if (boost::asio::const_buffer(*it).size() != 0) writeBuffers_.emplace_back(*it);
+    }
+    return boost::asio::async_initiate<WriteHandler, void(boost::system::error_code, std::size_t)>(
+        [this](IoHandler h) { WriteSome(std::move(h)); }, handler);
+  }
+
+ private:
+  // A write may send less than asked; later pieces go in the next call.
+  static constexpr std::size_t kMaxWriteBuffers = 16;
+
+  void ReadSome(boost::asio::mutable_buffer buffer, IoHandler handler);
+  void WriteSome(IoHandler handler);
+
+  boost::beast::ssl_stream<boost::asio::ip::tcp::socket> tls_;
+  std::vector<boost::asio::const_buffer> writeBuffers_;
+  bool secured_ = false;
+};
+
+// Hooks Beast's WebSocket stream looks up for its next layer.
+void beast_close_socket(Transport& transport);
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, Transport& transport, TeardownHandler&& handler) {
+  transport.AsyncTeardown(role, Transport::Handler(std::forward<TeardownHandler>(handler)));
+}
+
+}  // namespace strandel::net
