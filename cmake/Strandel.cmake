@@ -67,11 +67,17 @@ endfunction()
 #   otherwise puts every (long, mangled) C++ name into the dynamic symbol
 #   table and calls them through the GOT;
 # - no PIE: position-independent MIPS code loads every address through the
-#   GOT, plain code is markedly smaller;
+#   GOT, plain code is markedly smaller; on MIPS, -mno-shared -mplt go the
+#   rest of the way (absolute addresses for our own code and data, calls
+#   into shared libraries through a PLT instead of the GOT): about 12 %
+#   less code there;
 # - the executable stripped.
 if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND NOT STRANDEL_SANITIZE AND NOT STRANDEL_FUZZ)
   add_compile_options(-ffunction-sections -fdata-sections -fvisibility=hidden
                       -fvisibility-inlines-hidden -fno-pie)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+    add_compile_options(-mno-shared -mplt)
+  endif()
   add_link_options(-no-pie -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed -Wl,--exclude-libs,ALL)
   set(STRANDEL_STRIP_LINK_OPTIONS -s)
 endif()
