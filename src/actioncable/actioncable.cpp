@@ -29,13 +29,6 @@ enum class KeyOrder {
   kSortAll,     // a free-form mapping all the way down
 };
 
-template <class Int>
-void AppendInteger(std::string& out, Int x) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x);
-  out.append(buf, r.ptr);
-}
-
 void AppendValue(std::string& out, const json::Value& v, KeyOrder order);
 
 void AppendObject(std::string& out, const json::Object& o, KeyOrder order) {
@@ -79,13 +72,13 @@ void AppendValue(std::string& out, const json::Value& v, KeyOrder order) {
       out.append(v.get_bool() ? "true" : "false");
       return;
     case boost::json::kind::int64:
-      AppendInteger(out, v.get_int64());
+      json::AppendInteger(out, v.get_int64());
       return;
     case boost::json::kind::uint64:
-      AppendInteger(out, v.get_uint64());
+      json::AppendInteger(out, v.get_uint64());
       return;
     case boost::json::kind::double_:
-      out.append(json::FormatNumber(v.get_double()));
+      json::AppendNumber(out, v.get_double());
       return;
     case boost::json::kind::string:
       json::AppendQuoted(out, View(v.get_string()));
@@ -336,7 +329,7 @@ Result<Message> NewShellCommandOutput(std::string_view channel, std::string_view
   data.append(R"({"action":"shell_command_output","command":)");
   json::AppendQuoted(data, command);
   data.append(R"(,"exit_code":)");
-  AppendInteger(data, exitCode);
+  json::AppendInteger(data, exitCode);
   data.append(R"(,"output":)");
   json::AppendQuoted(data, output);
   data.append(R"(,"shell":"sh","uuid":)");

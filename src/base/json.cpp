@@ -42,6 +42,12 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 
 void AppendValue(std::string& out, const Value& v, int indent, int depth);
 
+// Characters written as they are: printable ASCII other than the quote, the
+// backslash and the three HTML-sensitive ones.
+constexpr bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void Newline(std::string& out, int indent, int depth) {
   out.push_back('\n');
   out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
@@ -93,13 +99,13 @@ void AppendValue(std::string& out, const Value& v, int indent, int depth) {
       out.append(v.get_bool() ? "true" : "false");
       break;
     case boost::json::kind::int64:
-      out.append(std::to_string(v.get_int64()));
+      AppendInteger(out, v.get_int64());
       break;
     case boost::json::kind::uint64:
-      out.append(std::to_string(v.get_uint64()));
+      AppendInteger(out, v.get_uint64());
       break;
     case boost::json::kind::double_:
-      out.append(FormatNumber(v.get_double()));
+      AppendNumber(out, v.get_double());
       break;
     case boost::json::kind::string:
       AppendQuoted(out, std::string_view(v.get_string().data(), v.get_string().size()));
@@ -200,6 +206,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain characters (nearly all of most texts) go in one append.
+    size_t run = i;
+    while (run < s.size() && IsPlain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -243,19 +257,31 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string FormatNumber(double d) {
-  if (std::isnan(d) || std::isinf(d)) return "null";
+void AppendNumber(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) {
+    out.append("null");
+    return;
+  }
   const double a = std::fabs(d);
   const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d,
                          sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, r.ptr);
+  char* end = r.ptr;
   if (sci) {
     // "1e-07" -> "1e-7", keeping two-digit exponents that need them.
-    const size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    const auto n = end - buf;
+    if (n >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      end[-2] = end[-1];
+      --end;
+    }
   }
+  out.append(buf, end);
+}
+
+std::string FormatNumber(double d) {
+  std::string s;
+  AppendNumber(s, d);
   return s;
 }
 

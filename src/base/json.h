@@ -14,6 +14,7 @@
 // U+2029, invalid UTF-8 becomes \ufffd, numbers use the shortest
 // round-trip form.
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,6 +58,15 @@ std::string WriteIndented(const Value& v);
 void AppendQuoted(std::string& out, std::string_view s);
 // Shortest round-trip text of a double: 1, 1.5, 1e-7, 1e+21, 123456789012.
 std::string FormatNumber(double d);
+// The same, appended to `out` without a temporary.
+void AppendNumber(std::string& out, double d);
+// Decimal digits of an integer, appended to `out`.
+template <class Int>
+void AppendInteger(std::string& out, Int n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
 
 // Name of a value's JSON type as used in error texts: "string", "number",
 // "bool", "object", "array", "null".
