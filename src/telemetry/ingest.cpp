@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "base/encoding.h"
 
@@ -15,25 +17,62 @@ base::Error zlibError(std::string_view context, int rc, const z_stream& zs) {
   return base::Error::Wrap(context, base::Error(std::move(text)));
 }
 
+// deflate's state at the default level is about 260 KiB in four blocks.
+// Set up and freed per item, the C library handed those pages back to the
+// kernel and faulted them in again each time, which cost as much as
+// compressing a telemetry document. One state is kept between items;
+// encoders running at the same moment as the one holding it get their own.
+struct DeflaterEnd {
+  void operator()(z_stream* zs) const {
+    deflateEnd(zs);
+    delete zs;
+  }
+};
+using Deflater = std::unique_ptr<z_stream, DeflaterEnd>;
+
+struct SpareDeflater {
+  std::mutex mu;
+  Deflater spare;
+};
+
+// Never destroyed, so an encoder finishing during exit finds it intact.
+SpareDeflater& Spare() {
+  static auto* spare = new SpareDeflater;
+  return *spare;
+}
+
+base::Result<Deflater> TakeDeflater() {
+  {
+    std::lock_guard lock(Spare().mu);
+    if (Spare().spare) return std::move(Spare().spare);
+  }
+  Deflater zs(new z_stream{});
+  const int rc = deflateInit(zs.get(), Z_DEFAULT_COMPRESSION);
+  if (rc != Z_OK) return zlibError("compress", rc, *zs);
+  return zs;
+}
+
+void ReturnDeflater(Deflater zs) {
+  if (deflateReset(zs.get()) != Z_OK) return;
+  std::lock_guard lock(Spare().mu);
+  if (!Spare().spare) Spare().spare = std::move(zs);
+}
+
 // One zlib stream at the default level. The stream API (rather than
 // compress2) lets a failure to finish be told apart from a failure to start.
 base::Result<std::string> zlibCompress(std::string_view data) {
-  z_stream zs{};
-  int rc = deflateInit(&zs, Z_DEFAULT_COMPRESSION);
-  if (rc != Z_OK) return zlibError("compress", rc, zs);
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  rc = deflate(&zs, Z_FINISH);
-  if (rc != Z_STREAM_END) {
-    base::Error err = zlibError("close compressor", rc, zs);
-    deflateEnd(&zs);
-    return err;
-  }
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+  auto taken = TakeDeflater();
+  if (!taken) return taken.error();
+  Deflater zs = std::move(*taken);
+  std::string out(deflateBound(zs.get(), static_cast<uLong>(data.size())), '\0');
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs->avail_in = static_cast<uInt>(data.size());
+  zs->next_out = reinterpret_cast<Bytef*>(out.data());
+  zs->avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(zs.get(), Z_FINISH);
+  if (rc != Z_STREAM_END) return zlibError("close compressor", rc, *zs);
+  out.resize(zs->total_out);
+  ReturnDeflater(std::move(zs));
   return out;
 }
 

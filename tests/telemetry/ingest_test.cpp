@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/encoding.h"
 
 namespace strandel::telemetry {
@@ -66,6 +70,34 @@ TEST(IngestTest, EncodingMatchesZlibDefaultLevelByteForByte) {
     EXPECT_EQ(*enc, base::Base64Encode(compressed));
   }
   EXPECT_TRUE(padding[0] && padding[1] && padding[2]);
+}
+
+TEST(IngestTest, ConcurrentEncodersEachGetTheirOwnStream) {
+  // The compressor state is kept between items; encoders running at once
+  // must never share it, or their outputs would mix.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  std::vector<std::string> texts;
+  std::vector<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    std::string text;
+    for (int i = 0; i < 400 * (t + 1); ++i) text += "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n";
+    want.push_back(base::Base64Encode(base::ZlibCompress(text)));
+    texts.push_back(std::move(text));
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const json::Value text(texts[static_cast<size_t>(t)]);
+      for (int r = 0; r < kRounds; ++r) {
+        auto enc = compressAndEncodeOutput(&text);
+        if (!enc || *enc != want[static_cast<size_t>(t)]) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(IngestTest, GeneratedItemHasSortedKeys) {
