@@ -137,6 +137,17 @@ class FaultsTest : public ::testing::Test {
     agent_ = std::make_unique<Proc>(argv, dir_.path(), env, false);
   }
 
+  // SIGTERM to a connected agent ends it in order (status 0).
+  void ExpectOrderlySigterm() {
+    agent_->Signal(SIGTERM);
+    EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Err();
+  }
+  // Ends one case of a table: agent first, then the controller.
+  void EndCase() {
+    agent_.reset();
+    devctl_.reset();
+  }
+
   std::string Connected() const {
     return std::string("✅ Connected to 127.0.0.1! MAC: ") + kMac + ", Model: TestAP";
   }
@@ -222,8 +233,7 @@ TEST_F(FaultsTest, UpgradeRefusedWith502UntilTheRetryLimitThenTheNextRunConnects
             std::string::npos)
       << agent_->Err();
   EXPECT_EQ(Count(devctl_->Out(), "upgrade refused "), 6u);
-  agent_->Signal(SIGTERM);
-  EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Err();
+  ExpectOrderlySigterm();
 }
 
 // Enrolment at start-up meets a 502 storm longer than its retries; the run
@@ -255,10 +265,8 @@ TEST_F(FaultsTest, EnrolmentStormOutlastsStartupThenTheRunEnrols) {
     EXPECT_NE(out.find("🔐 No certificates found, registering with Vexlo CA...\n"), std::string::npos) << out;
     EXPECT_NE(out.find("✅ Certificate registration successful!\n"), std::string::npos) << out;
     EXPECT_EQ(agent_->Err().find("Client error"), std::string::npos) << agent_->Err();
-    agent_->Signal(SIGTERM);
-    EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Err();
-    agent_.reset();
-    devctl_.reset();
+    ExpectOrderlySigterm();
+    EndCase();
   }
 }
 
@@ -294,10 +302,8 @@ TEST_F(FaultsTest, AdmissionGateThatHangsOrAnswersNonsenseFailsOpen) {
     } else {
       EXPECT_NE(devctl_->Out().find("admission "), std::string::npos) << devctl_->Out();
     }
-    agent_->Signal(SIGTERM);
-    EXPECT_EQ(agent_->Wait(10s), 0) << agent_->Err();
-    agent_.reset();
-    devctl_.reset();
+    ExpectOrderlySigterm();
+    EndCase();
   }
 }
 
@@ -388,8 +394,7 @@ TEST_F(FaultsTest, CertificateDirectoryReadOnlyOrFull) {
     // Nothing leaked out of the namespace: the directory here is writable
     // and empty.
     EXPECT_EQ(Shell("touch " + certs + "/probe && test \"$(ls " + certs + ")\" = probe"), 0);
-    agent_.reset();
-    devctl_.reset();
+    EndCase();
   }
 }
 
@@ -466,8 +471,7 @@ TEST_F(FaultsTest, SigtermInEveryPhaseEndsTheAgentWithinSeconds) {
       EXPECT_NE(agent_->Err().find("Shutdown signal received\n"), std::string::npos) << agent_->Err();
       EXPECT_NE(agent_->Err().find(c.after), std::string::npos) << agent_->Err();
     }
-    agent_.reset();
-    devctl_.reset();
+    EndCase();
   }
 }
 
