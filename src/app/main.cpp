@@ -1,6 +1,7 @@
 // strandel: the on-device management agent. The start-up sequence reads as
 // the order of its steps; each step lives in app/startup.cpp.
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +11,11 @@
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
+  // A tool that closes its standard input before reading it (chpasswd -e
+  // refusing its input) or a peer gone mid-write must cost an EPIPE, never
+  // the process. Set before any thread exists, so all of them inherit it;
+  // the tools themselves start with the default again.
+  std::signal(SIGPIPE, SIG_IGN);
   using namespace strandel;
   app::LimitMemoryFootprint();
 

@@ -95,7 +95,13 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args, Option
 
 int RunQualificationMode(const std::string& uuid) { return qualification::RunQualificationMode(uuid); }
 
-int RunApplyPushStateFileMode(const std::string& path) { return executor::RunApplyPushStateFile(path); }
+int RunApplyPushStateFileMode(const std::string& path) {
+  // A stop signal lets the provider at work finish its changes; the
+  // providers after it are not begun.
+  base::OneShot stop;
+  SignalTask signals(stop);
+  return executor::RunApplyPushStateFile(path, &stop);
+}
 
 std::shared_ptr<config::Config> LoadConfigOrEmpty(const std::string& path) {
   auto loaded = config::LoadConfig(path);

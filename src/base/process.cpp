@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/sync.h"
+#include "base/testing_time.h"
 
 extern char** environ;
 
@@ -67,7 +69,39 @@ void AppendCapped(std::string& buf, size_t& dropped, const char* data, size_t n,
   dropped += n - take;
 }
 
+// The name a log line gives a tool: its arguments may carry secrets (an
+// "auth_secret=" of uci set), and a path holds nothing worth printing.
+std::string ToolName(const std::string& argv0) {
+  const size_t slash = argv0.rfind('/');
+  return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+}
+
 }  // namespace
+
+std::chrono::milliseconds ToolTimeLimit() {
+  // Never zero, so a tiny test scale cannot kill every tool at birth.
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(ScaledDelay(kToolTimeLimit)),
+                  std::chrono::milliseconds(10));
+}
+
+bool ToolSequence::admit(Command& cmd) {
+  const auto now = Clock::now();
+  const auto limit = limit_;
+  if (!cutoff_ && end_ != nullptr && end_->Fired()) cutoff_ = end_->FiredAt() + limit;
+  if (cutoff_ && now >= *cutoff_) {
+    if (skipped_++ == 0) {
+      log_.Printf("⚠️  Device changes left unfinished: they did not end within %llds of the stop",
+                  static_cast<long long>(kToolTimeLimit.count()));
+    }
+    return false;
+  }
+  // The sequence's own time limit replaces the stop signal for its steps.
+  cmd.stop = nullptr;
+  auto budget = std::min(cmd.timeout.value_or(limit), limit);
+  if (cutoff_) budget = std::min(budget, std::chrono::ceil<std::chrono::milliseconds>(*cutoff_ - now));
+  cmd.timeout = budget;
+  return true;
+}
 
 std::string TrimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -78,6 +112,17 @@ std::string TrimSpace(std::string_view s) {
 }
 
 ProcessResult ProcessRunner::Run(const Command& cmd) const {
+  if (seq_ == nullptr) return runOne(cmd);
+  Command step = cmd;
+  if (!seq_->admit(step)) {
+    ProcessResult res;
+    res.startError = "not started: the stop came and the time for finishing ran out";
+    return res;
+  }
+  return runOne(step);
+}
+
+ProcessResult ProcessRunner::runOne(const Command& cmd) const {
   ProcessResult res;
   if (cmd.argv.empty()) {
     res.startError = "empty command";
@@ -122,7 +167,9 @@ ProcessResult ProcessRunner::Run(const Command& cmd) const {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own, so that a kill reaches whatever the tool started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(cmd.argv.size() + 1);
@@ -148,8 +195,7 @@ ProcessResult ProcessRunner::Run(const Command& cmd) const {
   if (cmd.stdinText && input.empty()) Pipe::Close(in.w);
 
   const auto start = Clock::now();
-  std::optional<Clock::time_point> killAt;
-  if (cmd.timeout) killAt = start + *cmd.timeout;
+  const Clock::time_point killAt = start + cmd.timeout.value_or(ToolTimeLimit());
   std::optional<Clock::time_point> drainUntil;  // set once the child is gone
   bool reaped = false;
   int status = 0;
@@ -167,15 +213,20 @@ ProcessResult ProcessRunner::Run(const Command& cmd) const {
       drainUntil = Clock::now() + cmd.drainGrace;
     }
   };
+  // The group is addressed by the leader's pid, which the kernel does not
+  // hand out again while the leader is unreaped; after the reap the rest of
+  // the group is left alone (an init script may have started a daemon).
   auto killChild = [&]() {
-    if (!reaped) ::kill(pid, SIGKILL);
+    if (!reaped) ::kill(-pid, SIGKILL);
   };
 
   while (out.r >= 0 || err.r >= 0 || in.w >= 0 || !reaped) {
     const auto now = Clock::now();
-    if (!reaped && killAt && now >= *killAt && !res.timedOut) {
+    if (!reaped && now >= killAt && !res.timedOut) {
       res.timedOut = true;
       killChild();
+      Log().Printf("⚠️  %s outlived its time limit; killed it and its process group",
+                   ToolName(cmd.argv[0]).c_str());
     }
     if (!reaped && cmd.stop != nullptr && !res.stopped && cmd.stop->Fired()) {
       res.stopped = true;
@@ -200,8 +251,8 @@ ProcessResult ProcessRunner::Run(const Command& cmd) const {
       waitMs = exitSliceMs;
       exitSliceMs = std::min(exitSliceMs * 2, 100);
     }
-    if (killAt && !res.timedOut) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*killAt - now).count();
+    if (!res.timedOut) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(killAt - now).count();
       waitMs = static_cast<int>(std::max<long long>(0, std::min<long long>(left, waitMs)));
     }
     if (drainUntil) {

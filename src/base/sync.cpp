@@ -26,6 +26,7 @@ bool OneShot::Fire() {
     std::lock_guard lock(mu_);
     if (fired_) return false;
     fired_ = true;
+    firedAt_ = Clock::now();
     wakers = wakers_;
     // Notify while subscribed wakers cannot be unsubscribed and destroyed:
     // Unsubscribe takes mu_ too.
@@ -38,6 +39,11 @@ bool OneShot::Fire() {
 bool OneShot::Fired() const {
   std::lock_guard lock(mu_);
   return fired_;
+}
+
+Clock::time_point OneShot::FiredAt() const {
+  std::lock_guard lock(mu_);
+  return firedAt_;
 }
 
 void OneShot::Wait() const {

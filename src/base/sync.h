@@ -43,6 +43,8 @@ class OneShot {
   // Returns true for the call that fired it, false when it had fired already.
   bool Fire();
   bool Fired() const;
+  // When it fired; meaningful only once Fired() is true.
+  Clock::time_point FiredAt() const;
   void Wait() const;
   // True when fired within the timeout.
   template <class Rep, class Period>
@@ -75,6 +77,7 @@ class OneShot {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool fired_ = false;
+  Clock::time_point firedAt_{};
   mutable std::vector<Waker*> wakers_;
 };
 

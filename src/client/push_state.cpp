@@ -76,7 +76,14 @@ void Client::handlePushState(const base::OneShot& stop, const json::Object& data
   }
 
   logger_.Print("📋 Configuration received from Vexlo");
-  applyConfiguration(*configuration, runner_, base::DeviceRoot::FromEnvironment(), logger_, &stop);
+  // A configuration is applied whole or not at all: one that arrives after
+  // the stop is not begun, and one that has begun is finished even when the
+  // session ends meanwhile (done_ then bounds the time the rest may take).
+  if (stop.Fired() || done_.Fired()) {
+    logger_.Print("⚠️  Configuration not applied: the session is ending");
+    return;
+  }
+  applyConfiguration(*configuration, runner_, base::DeviceRoot::FromEnvironment(), logger_, &done_);
 
   auto diff = telemetry::GenerateConfigurationDiff(lastConfig_ ? &*lastConfig_ : nullptr, configuration);
   if (!diff) return;

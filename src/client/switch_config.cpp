@@ -14,13 +14,11 @@ namespace {
 
 // Runs one tool to completion; its output is not read and its status not
 // examined, so a failing tool never stops the steps after it.
-void runTool(const base::ProcessRunner& runner, std::vector<std::string> argv,
-             const base::OneShot* stop) {
+void runTool(const base::ProcessRunner& runner, std::vector<std::string> argv) {
   base::Command cmd;
   cmd.argv = std::move(argv);
   cmd.captureStdout = false;
   cmd.captureStderr = false;
-  cmd.stop = stop;
   (void)runner.Run(cmd);
 }
 
@@ -140,13 +138,15 @@ std::string poePort(std::string_view portName) {
 }
 
 void applyConfiguration(const json::Object& configuration, const base::ProcessRunner& runner,
-                        const base::DeviceRoot& root, base::Logger& log, const base::OneShot* stop) {
+                        const base::DeviceRoot& root, base::Logger& log, const base::OneShot* end) {
   rotateRootHash(configuration, root, log);
 
   const json::Object* ports = objectMember(configuration, "ports");
   if (ports == nullptr) return;
 
-  auto run = [&](std::vector<std::string> argv) { runTool(runner, std::move(argv), stop); };
+  base::ToolSequence sequence(end, log);
+  const base::ProcessRunner steps = runner.In(sequence);
+  auto run = [&](std::vector<std::string> argv) { runTool(steps, std::move(argv)); };
   VlanCollector vlans;
   bool commitLockwick = false;
   bool rebuildNetwork = false;

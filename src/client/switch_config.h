@@ -44,12 +44,13 @@ std::string poePort(std::string_view portName);
 
 // Applies `configuration` (a push_state data object on a switch). Never
 // fails: tools that are missing or exit non-zero are ignored and the next
-// step runs. Each tool runs to completion, one after another, without a time
-// limit; when `stop` fires the running tool is killed so shutdown is not held
-// up by a hung tool. Log lines go to `log`; they never carry the password
-// hash or other configuration values beyond port names and VLAN numbers.
+// step runs. The tools run one after another as one base::ToolSequence:
+// `end` firing (the session ending, the agent stopping) does not cut the
+// configuration in half; it only bounds the time the rest may take. Log
+// lines go to `log`; they never carry the password hash or other
+// configuration values beyond port names and VLAN numbers.
 void applyConfiguration(const json::Object& configuration, const base::ProcessRunner& runner,
                         const base::DeviceRoot& root, base::Logger& log,
-                        const base::OneShot* stop = nullptr);
+                        const base::OneShot* end = nullptr);
 
 }  // namespace strandel::client

@@ -95,9 +95,28 @@ Status Executor::ApplyPushState(std::string_view document) {
       {"admin_status", &Executor::ApplyAdminStatus, "Error applying AdminStatus: "},
       {"wired_radius", &Executor::ApplyWiredRadius, "Error applying WiredRadius: "},
   };
-  for (const std::string& cap : st.Capabilities) {
+  // While a provider runs, every tool it starts (through runner_) is a step
+  // of its sequence; the runner is given back afterwards.
+  struct SequenceScope {
+    base::ProcessRunner& runner;
+    const base::ProcessRunner whole;
+    base::ToolSequence sequence;
+    SequenceScope(base::ProcessRunner& r, const base::OneShot* stop)
+        : runner(r), whole(r), sequence(stop, Log()) {
+      runner = whole.In(sequence);
+    }
+    ~SequenceScope() { runner = whole; }
+  };
+  for (size_t i = 0; i < st.Capabilities.size(); ++i) {
+    const std::string& cap = st.Capabilities[i];
+    if (StopSignal != nullptr && StopSignal->Fired()) {
+      std::string left;
+      for (size_t j = i; j < st.Capabilities.size(); ++j) left += (j > i ? ", " : "") + st.Capabilities[j];
+      return Error("stopped before: " + left, base::ErrorKind::kStopped);
+    }
     for (const Entry& e : kProviders) {
       if (cap != e.capability) continue;
+      SequenceScope scope(runner_, StopSignal);
       if (Status s = (this->*e.provider)(st); !s) {
         Log().Print(std::string(e.errorPrefix) + s.error().Message());
       }
@@ -107,7 +126,7 @@ Status Executor::ApplyPushState(std::string_view document) {
   return base::Ok();
 }
 
-int RunApplyPushStateFile(const std::string& path) {
+int RunApplyPushStateFile(const std::string& path, const base::OneShot* stop) {
   auto data = base::ReadWholeFile(path);
   if (!data) {
     Log().Printf("Failed to read push_state file %s: %s", path.c_str(), data.error().Message().c_str());
@@ -116,6 +135,7 @@ int RunApplyPushStateFile(const std::string& path) {
   Executor ex(base::DeviceRoot::FromEnvironment(), base::ProcessRunner());
   ex.DeviceType = "switch";
   ex.WiredRadiusEnabled = true;
+  ex.StopSignal = stop;
   if (Status s = ex.ApplyPushState(*data); !s) {
     Log().Printf("Failed to apply push_state: %s", s.error().Message().c_str());
     return 1;

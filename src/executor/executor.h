@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/sync.h"
 
 namespace strandel::executor {
 
@@ -97,10 +98,15 @@ class Executor {
 
   std::string DeviceType;
   bool WiredRadiusEnabled = false;
+  // The stop signal, or null. A provider that has begun runs to its end as
+  // one base::ToolSequence (the signal only bounds the time its rest may
+  // take); the providers after it are not begun.
+  const base::OneShot* StopSignal = nullptr;
 
   // Decodes the document and runs the providers its capability list names,
-  // in list order. Fails only when the document cannot be decoded, in which
-  // case nothing on the device is touched.
+  // in list order. Fails when the document cannot be decoded, in which case
+  // nothing on the device is touched, or when the stop signal kept
+  // providers from running (kStopped).
   [[nodiscard]] Status ApplyPushState(std::string_view document);
 
   [[nodiscard]] Status ApplyVLANs(const ZADExpectedState& st);
@@ -117,7 +123,7 @@ class Executor {
   const base::ProcessRunner& runner() const { return runner_; }
 
  private:
-  // Runs a device tool, waiting for it without a time limit.
+  // Runs a device tool, waiting for it at most base::ToolTimeLimit().
   base::ProcessResult run(std::vector<std::string> argv, bool captureOut = false) const;
   // Runs an init script such as "/etc/init.d/network" below the device root.
   void reloadService(std::string_view initScript) const;
@@ -129,7 +135,7 @@ class Executor {
 // "port0".."port7" for "lan1".."lan8"; empty for every other name.
 std::string mapPortToPoESection(std::string_view portName);
 
-// UCI helpers: `uci` run directly (no shell), no time limit.
+// UCI helpers: `uci` run directly (no shell), within the runner's time limit.
 // Output trimmed; empty when the option is missing or the tool fails.
 std::string uciGet(const base::ProcessRunner& runner, const std::string& key);
 Status uciSet(const base::ProcessRunner& runner, const std::string& key, const std::string& value);
@@ -140,6 +146,7 @@ bool uciSectionExists(const base::ProcessRunner& runner, const std::string& pack
 // The one-shot command-line mode: reads the file at `path` and applies it
 // with an executor for a switch with wired RADIUS enabled. Returns the
 // process exit status (0 on success, 1 after a logged fatal line).
-int RunApplyPushStateFile(const std::string& path);
+// `stop` may be null; see Executor::StopSignal.
+int RunApplyPushStateFile(const std::string& path, const base::OneShot* stop = nullptr);
 
 }  // namespace strandel::executor

@@ -1,7 +1,14 @@
 #include "base/process.h"
 
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/sync.h"
 #include "testutil/testutil.h"
 
@@ -99,6 +106,151 @@ TEST_F(ProcessRunnerTest, StopSignalKills) {
   t.join();
   EXPECT_TRUE(r.stopped);
   EXPECT_FALSE(r.exited);
+}
+
+// Whether a process is gone (or only a zombie waiting for its new parent),
+// within a grace for the reaper.
+bool Gone(long pid) {
+  const auto deadline = Clock::now() + 3s;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Whatever ends a tool early ends everything it started: the pipeline of a
+// shell, a background job, each in the tool's own process group.
+TEST_F(ProcessRunnerTest, KillReachesTheWholeProcessGroup) {
+  struct Case {
+    const char* name;
+    bool byStop;
+  };
+  for (const Case c : {Case{"time limit", false}, Case{"stop", true}}) {
+    SCOPED_TRACE(c.name);
+    OneShot stop;
+    Command cmd;
+    // A pipeline like the ones "sh -c" runs for uci, plus a background job;
+    // their pids come out before the shell waits.
+    cmd.argv = {"sh", "-c", "sleep 30 & echo $!; sleep 31 | cat & echo $!; echo ready; wait"};
+    cmd.drainGrace = 300ms;
+    std::thread firer;
+    if (c.byStop) {
+      cmd.stop = &stop;
+      firer = std::thread([&] {
+        std::this_thread::sleep_for(1s);
+        stop.Fire();
+      });
+    } else {
+      cmd.timeout = 1s;
+    }
+    const auto r = runner.Run(cmd);
+    if (firer.joinable()) firer.join();
+    EXPECT_EQ(r.timedOut, !c.byStop);
+    EXPECT_EQ(r.stopped, c.byStop);
+    ASSERT_NE(r.out.find("ready\n"), std::string::npos) << r.out;
+    const long sleeper = std::strtol(r.out.c_str(), nullptr, 10);
+    const long pipeline = std::strtol(r.out.c_str() + r.out.find('\n') + 1, nullptr, 10);
+    ASSERT_GT(sleeper, 0);
+    ASSERT_GT(pipeline, 0);
+    EXPECT_TRUE(Gone(sleeper));
+    EXPECT_TRUE(Gone(pipeline));
+  }
+}
+
+TEST_F(ProcessRunnerTest, TimeLimitKillIsLoggedWithoutArguments) {
+  testing::LogCapture logs;
+  Command cmd;
+  cmd.argv = {"sh", "-c", "sleep 30", "secret-argument"};
+  cmd.timeout = 200ms;
+  EXPECT_TRUE(runner.Run(cmd).timedOut);
+  EXPECT_TRUE(logs.Contains("⚠️  sh outlived its time limit; killed it and its process group")) << logs.Text();
+  EXPECT_FALSE(logs.Contains("secret-argument"));
+}
+
+// A tool that closes its standard input at once (chpasswd refusing its
+// input) while more is to be written than a pipe holds: the agent ignores
+// SIGPIPE, and the runner must then take the EPIPE as the end of the input
+// and still collect the tool's status.
+TEST_F(ProcessRunnerTest, ChildClosingStdinEarlyEndsTheInputNotTheRun) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  for (const char* script : {"exec 0<&-; sleep 0.2; exit 7", "exit 7", "head -c 10 >/dev/null; exit 7"}) {
+    SCOPED_TRACE(script);
+    Command cmd;
+    cmd.argv = {"sh", "-c", script};
+    cmd.stdinText = std::string(1u << 20, 'x');
+    cmd.timeout = 10s;
+    const auto r = runner.Run(cmd);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitStatus, 7);
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// ---- sequences --------------------------------------------------------------
+
+class ToolSequenceTest : public ProcessRunnerTest {
+ protected:
+  // One step that sleeps `secs`, then records its name.
+  ProcessResult Step(const ProcessRunner& steps, const std::string& name, const std::string& secs,
+                     const OneShot* stop = nullptr) {
+    Command cmd;
+    cmd.argv = {"sh", "-c", "sleep " + secs + "; echo " + name + " >> " + dir.Join("order")};
+    cmd.stop = stop;
+    return steps.Run(cmd);
+  }
+  std::string Order() const { return dir.Read("order"); }
+
+  testing::TempDir dir;
+  std::vector<std::string> lines;
+  Logger log{[this](std::string_view l) { lines.emplace_back(l); }, "", false};
+};
+
+// A stop does not cut a sequence in the middle: the steps started after it
+// still run, and a stop handed to a step does not kill it.
+TEST_F(ToolSequenceTest, StopDoesNotCutTheSequence) {
+  OneShot end;
+  ToolSequence seq(&end, log, 5s);
+  const ProcessRunner steps = runner.In(seq);
+  EXPECT_TRUE(Step(steps, "one", "0").Success());
+  end.Fire();
+  OneShot stop;
+  stop.Fire();
+  EXPECT_TRUE(Step(steps, "two", "0.2", &stop).Success());
+  EXPECT_TRUE(Step(steps, "three", "0").Success());
+  EXPECT_EQ(Order(), "one\ntwo\nthree\n");
+  EXPECT_EQ(seq.Skipped(), 0u);
+  EXPECT_TRUE(lines.empty());
+}
+
+// Each step is held to the limit; once the end fired, the rest together
+// gets the limit from the firing, and what remains after it is not begun.
+TEST_F(ToolSequenceTest, TimeAfterTheEndIsBounded) {
+  OneShot end;
+  ToolSequence seq(&end, log, 1s);
+  const ProcessRunner steps = runner.In(seq);
+  // A hung step before the end is killed at the limit; the next one runs.
+  EXPECT_TRUE(Step(steps, "hung", "30").timedOut);
+  EXPECT_TRUE(Step(steps, "after-hung", "0").Success());
+  end.Fire();
+  const auto fired = Clock::now();
+  EXPECT_TRUE(Step(steps, "slow", "0.3").Success());
+  // 0.3 s of the 1 s are gone: this one is killed at the end of the rest.
+  EXPECT_TRUE(Step(steps, "too-slow", "30").timedOut);
+  EXPECT_LT(Clock::now() - fired, 2s);
+  const ProcessResult skipped = Step(steps, "never", "0");
+  EXPECT_FALSE(skipped.started);
+  EXPECT_EQ(Order(), "after-hung\nslow\n");
+  EXPECT_EQ(seq.Skipped(), 1u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Device changes left unfinished"), std::string::npos) << lines[0];
 }
 
 TEST(TrimSpace, Trims) {

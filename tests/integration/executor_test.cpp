@@ -3,11 +3,13 @@
 // of ip, bridge, ubus, chpasswd and the init scripts, /etc/shadow under the
 // fixture root.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +166,55 @@ TEST_F(ApplyFileModeTest, UnreadableFileIsFatal) {
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_EQ(lines[0].rfind("Failed to read push_state file " + missing + ": ", 0), 0u) << lines[0];
   EXPECT_TRUE(tools.Calls().empty());
+}
+
+// chpasswd closing its standard input at once while more than a pipe
+// holds is still to be written (no /etc/shadow, so chpasswd is the way):
+// the agent takes the broken pipe as the end of the input, reports
+// chpasswd's status and exits normally instead of dying of SIGPIPE.
+TEST_F(ApplyFileModeTest, ChpasswdClosingItsInputAtOnceDoesNotKillTheAgent) {
+  ASSERT_EQ(::unlink((tools.dir() + "/chpasswd").c_str()), 0);
+  tools.Add("chpasswd", "exec 0<&-\nsleep 0.2\nexit 3");
+  ASSERT_EQ(::unlink(root.Join("etc/shadow").c_str()), 0);
+  const std::string hash = "$6$pipe$" + std::string(200000, 'h');
+  strandel::itest::Secrets().Add(hash, "root password hash");
+  const std::string file = work.Write("state.json", R"({"schema_version": 8, "capabilities": ["credentials"],
+      "credentials": {"root": {"password_hash": ")" + hash + R"("}}})");
+  const auto r = Run(file);
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.err.find("[Credentials Provider] chpasswd -e failed: exit status 3"), std::string::npos) << r.err;
+}
+
+// SIGTERM while a provider's tools run: the provider finishes its changes
+// (commit and reload included), the providers after it are not begun, and
+// the agent says so and exits with status 1.
+TEST_F(ApplyFileModeTest, SigtermFinishesTheRunningProviderAndBeginsNoOther) {
+  const std::string fakes = std::string(STRANDEL_SOURCE_DIR) + "/tests/fakes/";
+  tools.Add("uci", "if [ \"$*\" = 'commit network' ]; then echo reached > " + work.Join("reached") +
+                       "; sleep 1; fi\nexec '" + fakes + "uci' \"$@\"");
+  const std::string file = work.Write("state.json", R"({"schema_version": 8,
+      "capabilities": ["vlans", "poe", "admin_status"], "vlans": [10],
+      "ports": {"lan1": {"untagged_vlan": 10, "poe_status": "disable", "admin_status": "up"}}})");
+  strandel::itest::Proc agent({STRANDEL_BIN, "-apply-push-state-file", file}, work.path(), {}, false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (work.Read("reached").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(work.Read("reached").empty()) << agent.Err();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 1) << agent.Err();
+  EXPECT_NE(agent.Err().find("Failed to apply push_state: stopped before: poe, admin_status\n"), std::string::npos)
+      << agent.Err();
+  // The VLAN provider committed and reloaded; nothing of the others ran.
+  EXPECT_NE(root.Read("etc/config/network").find("config bridge-vlan 'vexlovlan_10'"), std::string::npos)
+      << root.Read("etc/config/network");
+  std::vector<std::string> others;
+  for (const auto& c : tools.Calls()) {
+    if (c.rfind("uci", 0) != 0) others.push_back(c);
+  }
+  EXPECT_EQ(others, std::vector<std::string>{"/etc/init.d/network reload"});
+  EXPECT_NE(root.Read("etc/config/poe").find("config port 'port0'\n\toption enable '1'\n"), std::string::npos);
 }
 
 }  // namespace

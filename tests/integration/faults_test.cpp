@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -415,6 +416,185 @@ TEST_F(FaultsTest, HangingDeviceToolDoesNotHoldUpShutdown) {
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(8s), 0) << Log();
   EXPECT_NE(agent_->Err().find("Client stopped\n"), std::string::npos) << agent_->Err();
+}
+
+// ---- device changes pushed by the controller --------------------------------
+
+// The pushed switch configuration of the cases below and the changes it
+// makes, in order ("sh" runs the VLAN delete pipeline, whose "uci delete"
+// comes from xargs).
+constexpr const char* kSwitchPush =
+    R"(push_state FLT001 {"ports":{"lan1":{"untagged_vlan":10,"admin_status":"down","poe_status":"enable"},)"
+    R"("lan2":{"tagged_vlans":[10,20]}}})";
+const std::vector<std::string> kSwitchChanges{
+    "ip link set lan1 down",
+    "poectl enable 1",
+    "uci delete network.v10",
+    "uci set network.v10=bridge-vlan",
+    "uci set network.v10.device=switch",
+    "uci set network.v10.vlan=10",
+    "uci add_list network.v10.ports=switch:t",
+    "uci add_list network.v10.ports=lan1:u*",
+    "uci add_list network.v10.ports=lan2:t",
+    "uci set network.v20=bridge-vlan",
+    "uci set network.v20.device=switch",
+    "uci set network.v20.vlan=20",
+    "uci add_list network.v20.ports=switch:t",
+    "uci add_list network.v20.ports=lan2:t",
+    "uci commit network",
+    "ubus call network reload",
+    "/etc/init.d/lldpd reload",
+};
+
+class DeviceChangesTest : public FaultsTest {
+ protected:
+  void SetUp() override {
+    FaultsTest::SetUp();
+    // Every tool records "name args" when it starts and "name args: done"
+    // when it ends. The call named in `hold` stops there: its pid and that
+    // of a child it starts go to hung.pids, "reached" is written, and it
+    // sleeps the seconds in `hold.secs` (both files read at each call).
+    for (const char* tool : {"ip", "poectl", "uci", "ubus", "bridge"}) tools_.Add(tool, Body(tool));
+    root_.MakeDir("etc/init.d");
+    root_.Write("etc/init.d/lldpd", "#!/bin/sh\n" + Body("/etc/init.d/lldpd"), 0755);
+  }
+
+  std::string Body(const std::string& name) const {
+    const std::string calls = dir_.Join("calls");
+    return "line=\"" + name + " $*\"\n" +
+           "echo \"$line\" >> " + calls + "\n" +
+           // The delete pipeline finds one VLAN section besides v1.
+           "[ \"$line\" = 'uci show network' ] && printf 'network.v1=bridge-vlan\\nnetwork.v10=bridge-vlan\\n'\n" +
+           "if [ \"$line\" = \"$(cat " + dir_.Join("hold") + " 2>/dev/null)\" ]; then\n" +
+           "  echo $$ >> " + dir_.Join("hung.pids") + "\n" +
+           "  sleep \"$(cat " + dir_.Join("hold.secs") + ")\" &\n" +
+           "  echo $! >> " + dir_.Join("hung.pids") + "\n" +
+           "  echo reached > " + dir_.Join("reached") + "\n" +
+           "  wait\n" +
+           "fi\n" +
+           "echo \"$line: done\" >> " + calls + "\n" +
+           "exit 0\n";
+  }
+
+  void Hold(const std::string& call, const std::string& secs) {
+    dir_.Write("hold", call + "\n");
+    dir_.Write("hold.secs", secs + "\n");
+    Shell("rm -f " + dir_.Join("reached") + " " + dir_.Join("calls") + " " + dir_.Join("hung.pids"));
+  }
+  bool WaitReached(std::chrono::seconds limit = 20s) const {
+    const auto deadline = Clock::now() + limit;
+    while (ReadFile(dir_.Join("reached")).empty()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // The configuration's calls that started, in order (other tasks only read).
+  std::vector<std::string> Changes() const {
+    std::vector<std::string> out;
+    for (const auto& line : SplitLines(ReadFile(dir_.Join("calls")))) {
+      if (std::find(kSwitchChanges.begin(), kSwitchChanges.end(), line) != kSwitchChanges.end()) out.push_back(line);
+    }
+    return out;
+  }
+  bool Finished(const std::string& call) const {
+    const auto lines = SplitLines(ReadFile(dir_.Join("calls")));
+    return std::find(lines.begin(), lines.end(), call + ": done") != lines.end();
+  }
+  // Whether every pid in hung.pids is gone (a zombie counts as gone).
+  bool HeldToolsGone() const {
+    for (const auto& pid : SplitLines(ReadFile(dir_.Join("hung.pids")))) {
+      if (pid.empty()) continue;
+      const std::string stat = ReadFile("/proc/" + pid + "/stat");
+      const size_t close = stat.rfind(')');
+      if (!stat.empty() && close != std::string::npos && stat.substr(close + 2, 1) != "Z") return false;
+    }
+    return true;
+  }
+};
+
+// SIGTERM while each step of a pushed switch configuration runs: the step
+// finishes, every step after it still runs, in order, and the agent then
+// ends in order within seconds. A step that never ends is killed with its
+// children at the tool time limit (scaled here to 6 s) and the rest of the
+// configuration still runs; "uci delete" runs under the delete pipeline's
+// shell, which is the tool killed.
+TEST_F(DeviceChangesTest, SigtermAtEveryStepOfASwitchConfigurationFinishesItFirst) {
+  struct Case {
+    std::string step;
+    std::string killed;  // the tool killed at the time limit, if any
+  };
+  std::vector<Case> cases;
+  for (const std::string& step : kSwitchChanges) cases.push_back({step, ""});
+  cases.push_back({"uci delete network.v10", "sh"});
+  cases.push_back({"uci commit network", "uci"});
+  cases.push_back({"ubus call network reload", "ubus"});
+  for (const auto& c : cases) {
+    const bool hangs = !c.killed.empty();
+    SCOPED_TRACE(c.step + (hangs ? " (hangs)" : ""));
+    Hold(c.step, hangs ? "600" : "1");
+    StartController();
+    MakeCertificates();
+    StartAgent({.scale = "0.1", .deviceType = "switch"});
+    ASSERT_TRUE(agent_->WaitFor(Connected())) << Log();
+    devctl_->Send(kSwitchPush);
+    ASSERT_TRUE(WaitReached()) << Log();
+    // A hung step is killed 6 s after it began and the rest gets 6 s from
+    // the stop: signalled halfway, the rest has 3 s to run.
+    if (hangs) std::this_thread::sleep_for(3s);
+    agent_->Signal(SIGTERM);
+    EXPECT_EQ(agent_->Wait(15s), 0) << Log();
+    EXPECT_EQ(Changes(), kSwitchChanges) << ReadFile(dir_.Join("calls"));
+    EXPECT_EQ(Finished(c.step), !hangs) << ReadFile(dir_.Join("calls"));
+    EXPECT_TRUE(Finished("/etc/init.d/lldpd reload")) << ReadFile(dir_.Join("calls"));
+    EXPECT_TRUE(HeldToolsGone()) << ReadFile(dir_.Join("hung.pids"));
+    for (const char* tool : {"sh", "uci", "ubus"}) {
+      EXPECT_EQ(Log().find(std::string(tool) + " outlived its time limit") != std::string::npos, c.killed == tool)
+          << Log();
+    }
+    EndCase();
+  }
+}
+
+// A configuration that arrives once the agent is stopping is not begun.
+TEST_F(DeviceChangesTest, ConfigurationPushedDuringShutdownIsNotBegun) {
+  Hold("none", "0");
+  StartController({"--command-on-unsubscribe",
+                   R"({"type":"push_state","data":{"ports":{"lan1":{"untagged_vlan":10,"admin_status":"down"}}}})"});
+  MakeCertificates();
+  StartAgent({.scale = "1", .deviceType = "switch"});
+  ASSERT_TRUE(agent_->WaitFor(Connected())) << Log();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(8s), 0) << Log();
+  EXPECT_TRUE(devctl_->WaitFor("pushed on unsubscribe " + std::string(kSerial))) << devctl_->Out();
+  EXPECT_EQ(Changes(), std::vector<std::string>{}) << ReadFile(dir_.Join("calls"));
+}
+
+// A tool that never returns while the controller drops the connection: the
+// tool is killed (with its children) at the time limit, the configuration
+// goes on, and the agent notices the loss and connects again, instead of
+// waiting for the tool for ever. Scale 0.05: a 3 s tool limit, a 3 s
+// back-off before the next run.
+TEST_F(DeviceChangesTest, HungToolAfterALostConnectionStillLetsTheAgentReconnect) {
+  Hold("ubus call network reload", "600");
+  StartController();
+  MakeCertificates();
+  StartAgent({.scale = "0.05", .deviceType = "switch"});
+  ASSERT_TRUE(agent_->WaitFor(Connected())) << Log();
+  devctl_->Send(kSwitchPush);
+  ASSERT_TRUE(WaitReached()) << Log();
+  const auto dropped = Clock::now();
+  devctl_->Send("drop " + std::string(kSerial));
+  // Tool limit and back-off, and room for a loaded machine.
+  const auto deadline = dropped + 3s + 3s + 10s;
+  while (Count(agent_->Out(), Connected()) < 2 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Count(agent_->Out(), Connected()), 2u) << Log();
+  EXPECT_NE(Log().find("ubus outlived its time limit; killed it and its process group"), std::string::npos) << Log();
+  EXPECT_NE(agent_->Err().find("Client error (attempt 1/3): connection lost"), std::string::npos) << agent_->Err();
+  EXPECT_TRUE(HeldToolsGone()) << ReadFile(dir_.Join("hung.pids"));
+  // The configuration was finished after the hung step.
+  EXPECT_EQ(Changes(), kSwitchChanges) << ReadFile(dir_.Join("calls"));
+  ExpectOrderlySigterm();
 }
 
 // SIGTERM in every wait of start-up and of a run. Waits run unscaled here
