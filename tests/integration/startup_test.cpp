@@ -231,4 +231,29 @@ TEST_F(StartupBinaryTest, CertDirFallsBackToWorkingDirectory) {
   EXPECT_NE(err.find("Starting Strandel for access_point X1 (m)\n"), std::string::npos) << err;
 }
 
+// A write to a pipe nobody reads any more (a tool that closed its standard
+// input, a log reader that went away) costs an EPIPE, not the process: the
+// version line goes to such a pipe and the agent still exits 0.
+TEST(BrokenPipeTest, WritingToAPipeWithoutReaderDoesNotKillTheAgent) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Whatever this test process does with SIGPIPE, the agent starts with
+    // the default action, as from a service manager.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(fds[1], 1);
+    ::execl(STRANDEL_BIN, STRANDEL_BIN, "-version", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
