@@ -20,6 +20,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "net/resolver.h"
 #include "net/tls_native.h"
 #include "net/transport.h"
 
@@ -222,7 +223,6 @@ class Exchange {
       : tls_(tls),
         url_(url),
         proxy_(std::move(proxy)),
-        resolver_(ioc_),
         stream_(ioc_.get_executor(), AsioContext(tls)),
         waker_(waker) {
     req_.version(11);
@@ -246,15 +246,8 @@ class Exchange {
     }
   }
 
-  void Start() {
-    const std::string& host = proxy_ ? proxy_->host : url_.host;
-    const uint16_t port = proxy_ ? proxy_->port : url_.port;
-    resolver_.async_resolve(host, std::to_string(port),
-                            [this, host](beast::error_code ec, tcp::resolver::results_type results) {
-                              if (ec) return Fail(ProxyStep() + "lookup " + host + ": " + ErrorText(ec));
-                              OnResolved(results);
-                            });
-  }
+  // The addresses of the proxy when there is one, else of the target.
+  void Start(const Endpoints& endpoints) { Connect(endpoints); }
 
   asio::io_context& Context() { return ioc_; }
   bool Done() const { return done_.load(std::memory_order_acquire); }
@@ -266,9 +259,9 @@ class Exchange {
   // tells a broken proxy from a broken target.
   std::string ProxyStep() const { return proxy_ ? "proxyconnect tcp: " : ""; }
 
-  void OnResolved(const tcp::resolver::results_type& results) {
+  void Connect(const Endpoints& endpoints) {
     stream_.AsyncConnect(
-        results, [this](beast::error_code ec) {
+        endpoints, [this](beast::error_code ec) {
           if (ec) {
             const std::string peer = proxy_ ? HostPort(proxy_->host, proxy_->port) : url_.host + ":" +
                                                                                          std::to_string(url_.port);
@@ -352,7 +345,6 @@ class Exchange {
   std::optional<http::response_parser<http::empty_body>> connectParser_;
   beast::flat_buffer connectBuffer_;
   asio::io_context ioc_{1};
-  tcp::resolver resolver_;
   Transport stream_;
   http::request<http::string_body> req_;
   beast::flat_buffer buffer_;
@@ -501,14 +493,31 @@ base::Result<HttpResponse> HttpsClient::Do(const HttpRequest& request, const bas
   const std::string context = MethodWord(request.method) + " " + base::Quote(request.url);
   auto wrap = [&](base::Error e) { return base::Error::Wrap(context, e); };
 
+  // The time limit covers the name lookup too: a silent name server must
+  // not hold the request longer than a silent peer could.
+  const auto deadline = base::Clock::now() + options_.timeout;
+  const auto stopped = [] { return base::Error("request stopped", base::ErrorKind::kStopped); };
+  const auto timedOut = [this](const std::string& step) {
+    return base::Error(step + "request timed out after " + base::FormatDuration(options_.timeout),
+                       base::ErrorKind::kTimeout);
+  };
   auto url = ParseHttpsUrl(request.url);
   if (!url) return wrap(url.error());
-  if (stop != nullptr && stop->Fired()) return wrap(base::Error("request stopped", base::ErrorKind::kStopped));
+  if (stop != nullptr && stop->Fired()) return wrap(stopped());
   std::optional<HttpProxy> proxy;
   if (options_.proxy) {
     auto picked = ProxyFor(*options_.proxy, url->host, url->port);
     if (!picked) return wrap(picked.error());
     proxy = std::move(*picked);
+  }
+
+  const std::string& peerHost = proxy ? proxy->host : url->host;
+  auto endpoints = ResolveHost(peerHost, proxy ? proxy->port : url->port, deadline, stop);
+  if (!endpoints) {
+    const std::string step = std::string(proxy ? "proxyconnect tcp: " : "") + "lookup " + peerHost + ": ";
+    if (endpoints.error().Is(base::ErrorKind::kStopped)) return wrap(stopped());
+    if (endpoints.error().Is(base::ErrorKind::kTimeout)) return wrap(timedOut(step));
+    return wrap(base::Error(step + endpoints.error().Message()));
   }
 
   base::Waker waker;
@@ -524,7 +533,7 @@ base::Result<HttpResponse> HttpsClient::Do(const HttpRequest& request, const bas
   } catch (const std::exception& e) {
     return wrap(base::Error(std::string("prepare request: ") + e.what()));
   }
-  ex->Start();
+  ex->Start(*endpoints);
   std::thread io([&] {
     try {
       ex->Context().run();
@@ -535,18 +544,16 @@ base::Result<HttpResponse> HttpsClient::Do(const HttpRequest& request, const bas
     waker.Notify();
   });
 
-  const auto deadline = base::Clock::now() + options_.timeout;
   std::optional<base::Error> abort;
   for (;;) {
     const uint64_t epoch = waker.Epoch();
     if (ex->Done() || ioFinished.load(std::memory_order_acquire)) break;
     if (stop != nullptr && stop->Fired()) {
-      abort = base::Error("request stopped", base::ErrorKind::kStopped);
+      abort = stopped();
       break;
     }
     if (base::Clock::now() >= deadline) {
-      abort = base::Error("request timed out after " + base::FormatDuration(options_.timeout),
-                          base::ErrorKind::kTimeout);
+      abort = timedOut("");
       break;
     }
     waker.WaitChange(epoch, deadline);

@@ -13,7 +13,7 @@ Transport::Transport(const executor_type& executor, asio::ssl::context& tls) : t
   writeBuffers_.reserve(kMaxWriteBuffers);
 }
 
-void Transport::AsyncConnect(const tcp::resolver::results_type& endpoints, Handler handler) {
+void Transport::AsyncConnect(const std::vector<tcp::endpoint>& endpoints, Handler handler) {
   asio::async_connect(socket(), endpoints,
                       [h = std::move(handler)](boost::system::error_code ec, const tcp::endpoint&) mutable {
                         std::move(h)(ec);

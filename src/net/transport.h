@@ -43,7 +43,7 @@ class Transport {
   bool Secured() const { return secured_; }
 
   // Tries the addresses in turn, as asio::async_connect does.
-  void AsyncConnect(const boost::asio::ip::tcp::resolver::results_type& endpoints, Handler handler);
+  void AsyncConnect(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints, Handler handler);
   // TLS client handshake; on success the stream carries TLS from then on.
   void AsyncHandshake(Handler handler);
   // The WebSocket closing step: TLS close_notify (when secured), then the

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "net/resolver.h"
 #include "net/tls_native.h"
 #include "net/transport.h"
 
@@ -86,7 +87,7 @@ struct WebSocketConnection::Impl {
   };
 
   explicit Impl(const WebSocketDialOptions& o)
-      : options(o), strand(asio::make_strand(ioc)), work(asio::make_work_guard(ioc)), resolver(strand) {
+      : options(o), strand(asio::make_strand(ioc)), work(asio::make_work_guard(ioc)) {
     thread = std::thread([this] { ioc.run(); });
   }
 
@@ -98,7 +99,8 @@ struct WebSocketConnection::Impl {
 
   // ---- dial (io thread) ----------------------------------------------------
 
-  void StartDial(std::promise<base::Status>* result, std::shared_ptr<base::Waker> waker) {
+  void StartDial(std::promise<base::Status>* result, std::shared_ptr<base::Waker> waker, const Endpoints& endpoints,
+                 Clock::time_point deadline) {
     dialResult = result;
     dialWaker = std::move(waker);
     ws.emplace(strand, AsioContext(*options.tls));
@@ -119,24 +121,16 @@ struct WebSocketConnection::Impl {
     ws->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
 
+    // The lookup took its share of the handshake time already.
     dialTimer.emplace(strand);
-    dialTimer->expires_after(options.handshakeTimeout);
+    dialTimer->expires_at(deadline);
     dialTimer->async_wait([this](beast::error_code ec) {
       if (ec || dialResult == nullptr) return;
       dialTimedOut = true;
-      resolver.cancel();
       AbortSocket();
     });
 
-    resolver.async_resolve(options.host, std::to_string(options.port),
-                           [this](beast::error_code ec, tcp::resolver::results_type results) {
-                             if (ec) return FinishDial(DialStepError("lookup " + options.host, ec));
-                             OnResolved(results);
-                           });
-  }
-
-  void OnResolved(const tcp::resolver::results_type& results) {
-    ws->next_layer().AsyncConnect(results, [this](beast::error_code ec) {
+    ws->next_layer().AsyncConnect(endpoints, [this](beast::error_code ec) {
       if (ec) {
         return FinishDial(DialStepError("dial tcp " + options.host + ":" + std::to_string(options.port), ec));
       }
@@ -209,7 +203,6 @@ struct WebSocketConnection::Impl {
   void CancelDial() {
     if (dialResult == nullptr) return;
     dialStopped = true;
-    resolver.cancel();
     AbortSocket();
   }
 
@@ -354,7 +347,6 @@ struct WebSocketConnection::Impl {
   asio::io_context ioc{1};
   Strand strand;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  tcp::resolver resolver;
   std::optional<Stream> ws;
   std::optional<asio::steady_timer> dialTimer;
   websocket::response_type upgradeResponse;
@@ -381,6 +373,21 @@ base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(con
   if (!options.tls) return Error("websocket dial: no TLS context");
   if (stop != nullptr && stop->Fired()) return Error("dial cancelled", ErrorKind::kStopped);
 
+  // The handshake time limit covers the name lookup; the lookup runs before
+  // the connection's io thread exists, so a failed one costs no thread.
+  const auto deadline = Clock::now() + options.handshakeTimeout;
+  const std::string lookupStep = "lookup " + options.host;
+  auto endpoints = ResolveHost(options.host, options.port, deadline, stop);
+  if (!endpoints) {
+    if (endpoints.error().Is(ErrorKind::kStopped)) return Error("dial cancelled", ErrorKind::kStopped);
+    if (endpoints.error().Is(ErrorKind::kTimeout)) {
+      return Error(lookupStep + ": i/o timeout (handshake not finished within " +
+                       base::FormatDuration(options.handshakeTimeout) + ")",
+                   ErrorKind::kTimeout);
+    }
+    return Error(lookupStep + ": " + endpoints.error().Message());
+  }
+
   auto impl = std::make_unique<Impl>(options);
   impl->readBuf.reserve(options.bufferBytes);
   std::promise<base::Status> result;
@@ -390,7 +397,9 @@ base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(con
   std::optional<base::OneShot::Subscription> sub;
   if (stop != nullptr) sub.emplace(stop->Subscribe(waker.get()));
   Impl* raw = impl.get();
-  asio::post(raw->strand, [raw, &result, waker] { raw->StartDial(&result, waker); });
+  asio::post(raw->strand, [raw, &result, waker, &endpoints, deadline] {
+    raw->StartDial(&result, waker, *endpoints, deadline);
+  });
 
   bool cancelled = false;
   for (;;) {

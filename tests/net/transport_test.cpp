@@ -23,8 +23,7 @@ class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::resolver resolver(ioc_);
-    auto endpoints = resolver.resolve("127.0.0.1", std::to_string(acceptor.local_endpoint().port()));
+    const std::vector<tcp::endpoint> endpoints{acceptor.local_endpoint()};
     boost::system::error_code connectError = asio::error::would_block;
     transport_.AsyncConnect(endpoints, [&](boost::system::error_code ec) { connectError = ec; });
     acceptor.accept(peer_);
