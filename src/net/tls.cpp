@@ -168,6 +168,11 @@ base::Result<TlsContext> BuildTlsContext(const TlsOptions& options, TlsReport* r
 
   if (options.verifyPeer) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // Every trusted certificate is an anchor in its own right: a
+    // controller's CA file may hold only the CA that issued its server
+    // certificate, without the root above it, and a chain that reaches a
+    // certificate of the file is as good as one that reaches a root.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
     if (options.systemRoots && SSL_CTX_set_default_verify_paths(ctx) != 1) {
       rep.systemRootsError = base::Error("load system roots: " + OpenSslErrorText("failed"));
     }

@@ -21,7 +21,8 @@ struct TlsOptions {
   // honour SSL_CERT_FILE and SSL_CERT_DIR).
   bool systemRoots = true;
   // More trusted certificates: every CERTIFICATE block of a PEM file and of
-  // PEM text. Blocks that do not parse are skipped.
+  // PEM text. Blocks that do not parse are skipped. Each one is a trust
+  // anchor, also when it is an intermediate CA whose issuer is not trusted.
   std::string caFile;
   std::string caPem;
   // Client certificate (PEM, leaf first, then any chain) and its private key

@@ -204,6 +204,71 @@ TEST(HttpsClientTest, VerificationOfChainAndName) {
   EXPECT_EQ(insecure->status, 201);
 }
 
+// A CA file may hold an intermediate CA alone: a chain that reaches it is
+// trusted without the root above it, and only such a chain.
+TEST(HttpsClientTest, EveryCertificateOfTheCaFileIsAnAnchor) {
+  testing::TempDir dir;
+  dir.MakeDir("root");
+  dir.MakeDir("other-intermediate");
+  auto root = devctl::CertAuthority::LoadOrCreate(dir.Join("root"));
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  auto issuing = root->LoadOrCreateIntermediate(dir.Join("root"));
+  ASSERT_TRUE(issuing.ok()) << issuing.error().Message();
+  // Under the same root, but not the server's issuer.
+  auto sibling = root->LoadOrCreateIntermediate(dir.Join("other-intermediate"));
+  ASSERT_TRUE(sibling.ok()) << sibling.error().Message();
+  auto leaf = issuing->IssueServerCert({"localhost"});
+  ASSERT_TRUE(leaf.ok()) << leaf.error().Message();
+
+  struct Server {
+    std::unique_ptr<devctl::HttpsServer> https;
+    std::string Url(const std::string& host) const {
+      return "https://" + host + ":" + std::to_string(https->Port()) + "/echo";
+    }
+  };
+  auto start = [&](bool sendIntermediate) {
+    devctl::ServerOptions o;
+    o.certPem = leaf->certPem + (sendIntermediate ? issuing->CertPem() : "");
+    o.keyPem = leaf->keyPem;
+    Server s{std::make_unique<devctl::HttpsServer>(o)};
+    s.https->Route("/echo", [](const devctl::Request& req) { return devctl::MakeResponse(req, 200, "ok"); });
+    auto st = s.https->Start();
+    EXPECT_TRUE(st.ok()) << st.error().Message();
+    return s;
+  };
+  const Server withChain = start(true);
+  const Server leafOnly = start(false);
+
+  struct Case {
+    const char* name;
+    std::string trusted;
+    const Server& server;
+    std::string host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"intermediate alone, server sends it", issuing->CertPem(), withChain, "localhost", true},
+      {"intermediate alone, server sends its own certificate only", issuing->CertPem(), leafOnly, "localhost", true},
+      {"root alone, server sends the intermediate", root->CertPem(), withChain, "localhost", true},
+      {"root and intermediate", root->CertPem() + issuing->CertPem(), withChain, "localhost", true},
+      {"root alone, intermediate missing", root->CertPem(), leafOnly, "localhost", false},
+      {"another intermediate of the same root", sibling->CertPem(), withChain, "localhost", false},
+      {"intermediate alone, name not in the certificate", issuing->CertPem(), withChain, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = VerifyingClient(c.trusted).Do({"GET", c.server.Url(c.host), {}, ""});
+    if (c.ok) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      EXPECT_EQ(resp->body, "ok");
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_NE(resp.error().Message().find("certificate verify failed"), std::string::npos)
+          << resp.error().Message();
+    }
+  }
+}
+
 TEST(HttpsClientTest, ErrorTextsNameTheRequest) {
   auto noHost = InsecureClient().Do({"GET", "https:///x", {}, ""});
   ASSERT_FALSE(noHost.ok());

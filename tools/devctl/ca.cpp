@@ -124,10 +124,17 @@ base::Result<CertAuthority> CertAuthority::LoadOrCreate(const std::string& state
   if (::mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Error("create state directory " + stateDir + ": " + std::strerror(errno));
   }
-  const std::string certPath = stateDir + "/ca.pem";
-  const std::string keyPath = stateDir + "/ca-key.pem";
-  auto native = std::make_unique<Native>();
+  return LoadOrCreateAt(stateDir + "/ca.pem", stateDir + "/ca-key.pem", "devctl local CA", nullptr);
+}
 
+base::Result<CertAuthority> CertAuthority::LoadOrCreateIntermediate(const std::string& stateDir) const {
+  return LoadOrCreateAt(stateDir + "/intermediate.pem", stateDir + "/intermediate-key.pem",
+                        "devctl intermediate CA", native_.get());
+}
+
+base::Result<CertAuthority> CertAuthority::LoadOrCreateAt(const std::string& certPath, const std::string& keyPath,
+                                                          const char* commonName, const Native* issuer) {
+  auto native = std::make_unique<Native>();
   auto certPem = base::ReadWholeFile(certPath);
   auto keyPem = base::ReadWholeFile(keyPath);
   if (certPem && keyPem) {
@@ -137,7 +144,7 @@ base::Result<CertAuthority> CertAuthority::LoadOrCreate(const std::string& state
     native->key.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
     OPENSSL_cleanse(keyPem->data(), keyPem->size());
     if (!native->cert || !native->key || X509_check_private_key(native->cert.get(), native->key.get()) != 1) {
-      return SslError("load CA from " + stateDir);
+      return SslError("load CA from " + certPath);
     }
     return CertAuthority(std::move(native), *certPem);
   }
@@ -147,17 +154,25 @@ base::Result<CertAuthority> CertAuthority::LoadOrCreate(const std::string& state
   X509_NAME* name = X509_NAME_new();
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("strandel devctl"), -1,
                              -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("devctl local CA"), -1,
-                             -1, 0);
-  auto cert = NewCert(name, name, native->key.get(), -3600, 10 * 365 * kDay);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                             0);
+  X509_NAME* issuerName = issuer != nullptr ? X509_get_subject_name(issuer->cert.get()) : name;
+  auto cert = NewCert(name, issuerName, native->key.get(), -3600, 10 * 365 * kDay);
   X509_NAME_free(name);
   if (!cert) return cert.error();
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+  X509* issuerCert = issuer != nullptr ? issuer->cert.get() : cert->get();
+  // An intermediate issues end-entity certificates only.
+  const char* constraints = issuer != nullptr ? "critical,CA:TRUE,pathlen:0" : "critical,CA:TRUE";
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, constraints},
                             std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
                             std::pair{NID_subject_key_identifier, "hash"}}) {
-    if (auto st = AddExt(cert->get(), cert->get(), nid, value); !st) return st.error();
+    if (auto st = AddExt(cert->get(), issuerCert, nid, value); !st) return st.error();
   }
-  if (X509_sign(cert->get(), native->key.get(), EVP_sha256()) <= 0) return SslError("sign CA certificate");
+  if (issuer != nullptr) {
+    if (auto st = AddExt(cert->get(), issuerCert, NID_authority_key_identifier, "keyid"); !st) return st.error();
+  }
+  EVP_PKEY* signer = issuer != nullptr ? issuer->key.get() : native->key.get();
+  if (X509_sign(cert->get(), signer, EVP_sha256()) <= 0) return SslError("sign CA certificate");
   native->cert = std::move(*cert);
 
   auto outCert = CertToPem(native->cert.get());

@@ -24,6 +24,11 @@ class CertAuthority {
   // Loads ca.pem and ca-key.pem from stateDir, creating the directory and
   // a new CA when they are missing.
   static base::Result<CertAuthority> LoadOrCreate(const std::string& stateDir);
+  // An intermediate CA under this one (basic constraints with path length
+  // 0), loaded from intermediate.pem and intermediate-key.pem in stateDir or
+  // made there when they are missing. It issues as this CA does; a server
+  // whose certificate it issued sends it after its own.
+  base::Result<CertAuthority> LoadOrCreateIntermediate(const std::string& stateDir) const;
 
   const std::string& CertPem() const { return certPem_; }
   std::string CertDer() const;
@@ -44,6 +49,9 @@ class CertAuthority {
  private:
   struct Native;
   explicit CertAuthority(std::unique_ptr<Native> native, std::string certPem);
+  // A self-signed CA when issuer is null, else one issued by it.
+  static base::Result<CertAuthority> LoadOrCreateAt(const std::string& certPath, const std::string& keyPath,
+                                                    const char* commonName, const Native* issuer);
   std::unique_ptr<Native> native_;
   std::string certPem_;
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ constexpr char kUsage[] = R"(usage: devctl [options]
   --port-file PATH       also write the chosen port to PATH
   --server-name NAME     name or address in the server certificate (repeatable;
                          default localhost, 127.0.0.1 and ::1)
+  --intermediate-ca      issue every certificate from an intermediate CA under
+                         the state directory's root (intermediate.pem); the
+                         server sends it after its own certificate, and
+                         cacerts answers with it alone
 EST:
   --cacerts-faults LIST  statuses for the first cacerts requests, e.g. 502*2
   --enroll-faults LIST   statuses for the first simpleenroll requests, e.g. 502,202,403
@@ -46,6 +51,7 @@ struct Options {
   unsigned port = 8443;
   std::string portFile;
   std::vector<std::string> serverNames;
+  bool intermediateCa = false;
   devctl::EstOptions est;
   devctl::CableCliOptions cable;
 };
@@ -106,6 +112,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     } else if (name == "--server-name") {
       if (!take()) return false;
       o.serverNames.push_back(value);
+    } else if (name == "--intermediate-ca" && !hasValue) {
+      o.intermediateCa = true;
     } else if (name == "--cacerts-faults") {
       if (!faults(o.est.cacertsFaults)) return false;
     } else if (name == "--enroll-faults") {
@@ -153,7 +161,17 @@ int main(int argc, char** argv) {
     base::Log().Printf("devctl: %s", ca.error().Message().c_str());
     return 1;
   }
-  auto serverCert = ca->IssueServerCert(opts.serverNames);
+  std::optional<devctl::CertAuthority> intermediate;
+  if (opts.intermediateCa) {
+    auto made = ca->LoadOrCreateIntermediate(opts.stateDir);
+    if (!made) {
+      base::Log().Printf("devctl: %s", made.error().Message().c_str());
+      return 1;
+    }
+    intermediate.emplace(std::move(*made));
+  }
+  const devctl::CertAuthority& issuer = intermediate ? *intermediate : *ca;
+  auto serverCert = issuer.IssueServerCert(opts.serverNames);
   if (!serverCert) {
     base::Log().Printf("devctl: %s", serverCert.error().Message().c_str());
     return 1;
@@ -162,11 +180,14 @@ int main(int argc, char** argv) {
   devctl::ServerOptions so;
   so.address = opts.listen;
   so.port = static_cast<uint16_t>(opts.port);
-  so.certPem = serverCert->certPem;
+  // The chain a server sends: its certificate, then the intermediate.
+  so.certPem = serverCert->certPem + (intermediate ? intermediate->CertPem() : "");
   so.keyPem = serverCert->keyPem;
-  so.clientCaPem = ca->CertPem();
+  // Client certificates from either CA pass: the root and the intermediate
+  // form a complete chain, so this side needs no partial-chain trust.
+  so.clientCaPem = ca->CertPem() + (intermediate ? intermediate->CertPem() : "");
   devctl::HttpsServer server(so);
-  devctl::EstService est(*ca, opts.est);
+  devctl::EstService est(issuer, opts.est);
   est.Register(server);
   devctl::CableServer cable(server, opts.cable.cable, devctl::PrintLine);
 
