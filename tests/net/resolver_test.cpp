@@ -115,9 +115,12 @@ class SilentNameServer {
 // own: there /etc/resolv.conf names only the silent server on 127.0.0.1,
 // /etc/hosts and /etc/nsswitch.conf are the test's, and loopback is the
 // only interface. The machine's files and network are never touched, and
-// the namespaces go away with the child. Returns the body's failures (empty
-// when it passed) or why the namespace could not be set up, as "skip: ...".
-std::string RunBesideSilentNameServer(const std::function<std::string(SilentNameServer&)>& body) {
+// the namespaces go away with the child. The body reports each failure
+// through `fail` as it happens, so a body that hangs still shows what went
+// wrong before. Returns the failures (empty when it passed) or why the
+// namespace could not be set up, as "skip: ...".
+using Fail = std::function<void(const std::string&)>;
+std::string RunBesideSilentNameServer(const std::function<void(SilentNameServer&, const Fail&)>& body) {
   testing::TempDir dir;
   const std::string resolv = dir.Write("resolv.conf", kResolvConf);
   const std::string hosts = dir.Write("hosts", kHosts);
@@ -152,7 +155,8 @@ std::string RunBesideSilentNameServer(const std::function<std::string(SilentName
     ::close(s);
     SilentNameServer server;
     if (auto err = server.Start(); !err.empty()) report("skip: " + err);
-    report(body(server));
+    body(server, [&](const std::string& text) { (void)!::write(fds[1], text.data(), text.size()); });
+    report("");
   }
   ::close(fds[1]);
   std::string out;
@@ -217,7 +221,7 @@ TlsContext InsecureTls() {
 // them look up the one name, as the agent does its controller's, so they
 // share a single lookup thread.
 TEST(ResolverTest, DeadlinesAndStopSignalEndTheWaitForASilentNameServer) {
-  SKIP_OR_EXPECT_PASS(RunBesideSilentNameServer([](SilentNameServer& server) {
+  SKIP_OR_EXPECT_PASS(RunBesideSilentNameServer([](SilentNameServer& server, const Fail& fail) {
     const std::string host = "controller.silent.test";
     const auto slack = testing::Deadline(2s);
     struct Case {
@@ -272,7 +276,6 @@ TEST(ResolverTest, DeadlinesAndStopSignalEndTheWaitForASilentNameServer) {
          "lookup " + host + ": i/o timeout (handshake not finished within 500ms)"},
         {"dial, stop", true, dial(30s), base::ErrorKind::kStopped, "dial cancelled"},
     };
-    std::string fails;
     for (const auto& c : cases) {
       base::OneShot stop;
       std::thread firer;
@@ -287,12 +290,11 @@ TEST(ResolverTest, DeadlinesAndStopSignalEndTheWaitForASilentNameServer) {
       o.took = Clock::now() - start;
       if (firer.joinable()) firer.join();
       const auto limit = (c.stop ? Clock::duration(200ms) : Clock::duration(500ms)) + slack;
-      fails += Check(c.name, o, c.kind, c.text, limit);
+      fail(Check(c.name, o, c.kind, c.text, limit));
     }
-    if (!server.Asked(host)) fails += "no query for " + host + " reached the name server\n";
+    if (!server.Asked(host)) fail("no query for " + host + " reached the name server\n");
     // Every case waited on the one lookup, which is still out.
-    if (RunningLookups() != 1) fails += "lookups running: " + std::to_string(RunningLookups()) + ", not 1\n";
-    return fails;
+    if (RunningLookups() != 1) fail("lookups running: " + std::to_string(RunningLookups()) + ", not 1\n");
   }));
 }
 
@@ -300,14 +302,13 @@ TEST(ResolverTest, DeadlinesAndStopSignalEndTheWaitForASilentNameServer) {
 // kMaxLookupThreads run, and a lookup beyond them waits for room within its
 // own deadline.
 TEST(ResolverTest, AbandonedLookupsAreBounded) {
-  SKIP_OR_EXPECT_PASS(RunBesideSilentNameServer([](SilentNameServer& server) {
+  SKIP_OR_EXPECT_PASS(RunBesideSilentNameServer([](SilentNameServer& server, const Fail& fail) {
     auto threads = [] {
       size_t n = 0;
       for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
       return n;
     };
     const size_t before = threads();
-    std::string fails;
     constexpr size_t kNames = 3 * kMaxLookupThreads;
     for (size_t i = 0; i < kNames; ++i) {
       const std::string host = "host" + std::to_string(i) + ".silent.test";
@@ -315,29 +316,28 @@ TEST(ResolverTest, AbandonedLookupsAreBounded) {
       auto r = ResolveHost(host, 80, start + 100ms);
       const auto took = Clock::now() - start;
       if (r) {
-        fails += host + ": answered\n";
+        fail(host + ": answered\n");
         continue;
       }
-      if (!r.error().Is(base::ErrorKind::kTimeout)) fails += host + ": " + r.error().Message() + "\n";
-      if (took > 100ms + testing::Deadline(2s)) fails += host + ": waited too long\n";
+      if (!r.error().Is(base::ErrorKind::kTimeout)) fail(host + ": " + r.error().Message() + "\n");
+      if (took > 100ms + testing::Deadline(2s)) fail(host + ": waited too long\n");
       const bool roomLeft = i < kMaxLookupThreads;
       if (!roomLeft && r.error().Message().find("earlier lookups still running") == std::string::npos) {
-        fails += host + ": " + r.error().Message() + "\n";
+        fail(host + ": " + r.error().Message() + "\n");
       }
-      if (roomLeft && !server.Asked(host)) fails += host + ": never asked\n";
+      if (roomLeft && !server.Asked(host)) fail(host + ": never asked\n");
     }
-    if (RunningLookups() != kMaxLookupThreads) fails += "lookups running: " + std::to_string(RunningLookups()) + "\n";
+    if (RunningLookups() != kMaxLookupThreads) fail("lookups running: " + std::to_string(RunningLookups()) + "\n");
     if (threads() > before + kMaxLookupThreads) {
-      fails += "threads: " + std::to_string(threads()) + " after " + std::to_string(before) + "\n";
+      fail("threads: " + std::to_string(threads()) + " after " + std::to_string(before) + "\n");
     }
-    return fails;
   }));
 }
 
 // What a lookup answers when it gets an answer: every address of the hosts
 // file's entry with the port, and literals without a lookup at all.
 TEST(ResolverTest, AnswersCarryEveryAddressAndThePort) {
-  SKIP_OR_EXPECT_PASS(RunBesideSilentNameServer([](SilentNameServer&) {
+  SKIP_OR_EXPECT_PASS(RunBesideSilentNameServer([](SilentNameServer&, const Fail& fail) {
     struct Case {
       const char* host;
       std::vector<std::string> addresses;  // in any order
@@ -347,24 +347,22 @@ TEST(ResolverTest, AnswersCarryEveryAddressAndThePort) {
         {"198.51.100.4", {"198.51.100.4"}},
         {"2001:db8::1:2", {"2001:db8::1:2"}},
     };
-    std::string fails;
     for (const auto& c : cases) {
       auto r = ResolveHost(c.host, 8443, Clock::now() + 5s);
       if (!r) {
-        fails += std::string(c.host) + ": " + r.error().Message() + "\n";
+        fail(std::string(c.host) + ": " + r.error().Message() + "\n");
         continue;
       }
       std::vector<std::string> got;
       for (const auto& ep : *r) {
-        if (ep.port() != 8443) fails += std::string(c.host) + ": port " + std::to_string(ep.port()) + "\n";
+        if (ep.port() != 8443) fail(std::string(c.host) + ": port " + std::to_string(ep.port()) + "\n");
         got.push_back(ep.address().to_string());
       }
       std::sort(got.begin(), got.end());
-      if (got != c.addresses) fails += std::string(c.host) + ": other addresses\n";
+      if (got != c.addresses) fail(std::string(c.host) + ": other addresses\n");
     }
-    // Literals never start a lookup.
-    if (RunningLookups() != 0) fails += "lookups running after literals\n";
-    return fails;
+    // The finished lookup is gone, and the literals started none.
+    if (RunningLookups() != 0) fail("lookups running after literals\n");
   }));
 }
 
