@@ -9,7 +9,10 @@ void EnrolAtStartup(const config::Config& cfg, const discovery::Identity& id, co
   const std::string& host = cfg.Connection.Host;
   if (host.empty()) return;
   certmgr::Manager manager = certmgr::New(host, certDir);
-  if (manager.CertificatesExist()) {
+  // A rejection by the controller is only known to a run, which acts on it.
+  const certmgr::StoreDecision decision = certmgr::DecideStore(manager, /*takeRejection=*/false);
+  for (const auto& note : decision.notes) base::Log().Print(note);
+  if (!decision.enrol) {
     base::Log().Printf("Found existing EST client certificates in %s", certDir.c_str());
     return;
   }

@@ -9,6 +9,7 @@
 #include "app/enrol.h"
 #include "app/memory.h"
 #include "app/startup.h"
+#include "client/status.h"
 
 int main(int argc, char** argv) {
   // A tool that closes its standard input before reading it (chpasswd -e
@@ -33,9 +34,12 @@ int main(int argc, char** argv) {
   if (!opts.applyPushStateFile.empty()) return app::RunApplyPushStateFileMode(opts.applyPushStateFile);
 
   const base::DeviceRoot root = base::DeviceRoot::FromEnvironment();
+  // The operator's view of the agent running on this device.
+  if (opts.status) return client::PrintStatus(root, opts.json);
   const base::ProcessRunner runner;
   app::Daemon daemon = app::PrepareDaemon(opts, root, runner);
 
+  client::StatusBoard::Get().Start(root, app::kVersion, daemon.config->AP.SerialNumber);
   app::EnrolAtStartup(*daemon.config, daemon.identity, daemon.certDir);
 
   return app::RunDaemon(daemon);

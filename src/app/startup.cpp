@@ -11,6 +11,7 @@
 #include "app/signals.h"
 #include "base/log.h"
 #include "client/client.h"
+#include "client/status.h"
 #include "executor/executor.h"
 #include "qualification/qualification.h"
 
@@ -31,6 +32,8 @@ void DefineFlags(FlagSet& fs, Options& o) {
             "Path to a Schema v8 expected_state JSON file to parse and apply natively");
   fs.Bool("run-qualification", &o.runQualification, false, "Run on-demand switch self-qualification and exit");
   fs.String("uuid", &o.uuid, "", "Optional tracking UUID for qualification run");
+  fs.Bool("status", &o.status, false, "Print the running agent's status (controller, session, certificate) and exit");
+  fs.Bool("json", &o.json, false, "With -status: print the status as JSON");
 }
 
 void WriteStderr(const std::string& text) {
@@ -186,7 +189,11 @@ int RunDaemon(Daemon& d) {
   SignalTask signals(stop);
   base::Log().Printf("Starting Strandel for %s %s (%s)", d.identity.DeviceType.c_str(),
                      d.config->AP.SerialNumber.c_str(), d.config->AP.Model.c_str());
-  return RunClients(d.config, std::move(first), stop);
+  const int status = RunClients(d.config, std::move(first), stop);
+  // After an orderly stop no agent runs; after a failure the file stays and
+  // -status shows the last state of an agent that is no longer running.
+  if (status == 0) client::StatusBoard::Get().Stop();
+  return status;
 }
 
 }  // namespace strandel::app

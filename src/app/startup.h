@@ -36,6 +36,8 @@ struct Options {
   std::string applyPushStateFile;
   bool runQualification = false;
   std::string uuid;
+  bool status = false;
+  bool json = false;
 };
 
 // Parses the arguments after the program name. When the process must end

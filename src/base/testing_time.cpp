@@ -23,4 +23,16 @@ std::chrono::nanoseconds ScaledDelay(std::chrono::nanoseconds d) {
   return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(static_cast<double>(d.count()) * scale));
 }
 
+int64_t TestClockOffsetSeconds() {
+  static const int64_t offset = [] {
+    const char* env = std::getenv("STRANDEL_TEST_CLOCK_OFFSET");
+    if (env == nullptr || *env == '\0') return int64_t{0};
+    char* end = nullptr;
+    const long long v = std::strtoll(env, &end, 10);
+    if (end == env || *end != '\0') return int64_t{0};
+    return static_cast<int64_t>(v);
+  }();
+  return offset;
+}
+
 }  // namespace strandel::base

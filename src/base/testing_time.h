@@ -6,6 +6,7 @@
 // waited is scaled; log lines keep printing the nominal delay.
 
 #include <chrono>
+#include <cstdint>
 
 namespace strandel::base {
 
@@ -14,5 +15,10 @@ double TestTimeScale();
 
 // d multiplied by TestTimeScale().
 std::chrono::nanoseconds ScaledDelay(std::chrono::nanoseconds d);
+
+// Seconds added to the wall clock where the agent judges certificate times,
+// from STRANDEL_TEST_CLOCK_OFFSET (a whole number, negative for a clock in
+// the past, as a device has before NTP runs). Unset or invalid means 0.
+int64_t TestClockOffsetSeconds();
 
 }  // namespace strandel::base

@@ -41,35 +41,6 @@ base::Result<net::HttpsClient> BootstrapClient() {
   return net::HttpsClient(std::move(*ctx), ClientOptions());
 }
 
-base::Status MakeDirs(const std::string& dir) {
-  if (dir.empty()) return base::Ok();
-  std::string partial;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    const size_t next = dir.find('/', pos);
-    partial = dir.substr(0, next == std::string::npos ? dir.size() : next);
-    pos = next == std::string::npos ? dir.size() + 1 : next + 1;
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Error("mkdir " + partial + ": " + std::strerror(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Error("mkdir " + dir + ": not a directory");
-  return base::Ok();
-}
-
-base::Status SavePrivateKey(const std::string& path, std::string& keyPem) {
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (auto st = MakeDirs(dir); !st) return base::Error::Wrap("create directory", st.error());
-  // The temporary file is created 0600, so the key is never readable by
-  // others, not even for a moment.
-  auto st = base::WriteFileAtomic(path, keyPem, 0600);
-  OPENSSL_cleanse(keyPem.data(), keyPem.size());
-  if (!st) return base::Error::Wrap("write file", st.error());
-  return base::Ok();
-}
-
 }  // namespace
 
 Manager::Manager(std::string host, std::string certDir, ManagerOptions options,
@@ -77,7 +48,8 @@ Manager::Manager(std::string host, std::string certDir, ManagerOptions options,
     : host_(std::move(host)),
       certDir_(std::move(certDir)),
       httpClient_(std::move(httpClient)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      store_(certDir_, options_.store) {}
 
 Manager New(std::string host, std::string certDir, ManagerOptions options) {
   return Manager(std::move(host), std::move(certDir), std::move(options), BootstrapClient());
@@ -118,19 +90,71 @@ base::Status Manager::sleepBeforeRetry(std::chrono::seconds delay) const {
   return base::Ok();
 }
 
+StoreCheck Manager::CheckStore(std::string* recovered) {
+  if (auto st = store_.Recover(recovered); !st && recovered != nullptr) *recovered = st.error().Message();
+  return store_.Check();
+}
+
 base::Status Manager::Register(const std::string& serial, const std::string& mac, const std::string& model,
                                const std::string& ip) {
+  auto st = registerStaged(serial, mac, model, ip);
+  // Whatever failed, the staged files go and the old set stays.
+  if (!st) store_.Abandon();
+  return st;
+}
+
+base::Status Manager::registerStaged(const std::string& serial, const std::string& mac, const std::string& model,
+                                     const std::string& ip) {
   auto keyAndCsr = generateKeyAndCSR(serial);
   if (!keyAndCsr) return base::Error::Wrap("generate key and CSR", keyAndCsr.error());
-  auto saved = SavePrivateKey(path(kKeyFileName), keyAndCsr->keyPem);
-  if (!saved) return base::Error::Wrap("save private key", saved.error());
+  auto staging = store_.BeginStaging();
+  if (staging) staging = store_.Stage(kKeyFileName, keyAndCsr->keyPem, 0600);
+  OPENSSL_cleanse(keyAndCsr->keyPem.data(), keyAndCsr->keyPem.size());
+  if (!staging) return base::Error::Wrap("save private key", staging.error());
   if (auto st = retrieveCACert(); !st) return base::Error::Wrap("retrieve CA certificate", st.error());
-  auto verified = newVerifiedClient();
+  auto verified = newVerifiedClient(store_.StagingPath(kCAFileName));
   if (!verified) return base::Error::Wrap("build verified HTTP client", verified.error());
   if (auto st = enrollCertificate(keyAndCsr->csrDer, *verified, serial, mac, model, ip); !st) {
     return base::Error::Wrap("enroll certificate", st.error());
   }
+  if (auto st = store_.Commit(); !st) return base::Error::Wrap("install certificates", st.error());
   return base::Ok();
+}
+
+base::Result<CertInfo> Manager::Reenroll(const std::string& serial, const std::string& mac, const std::string& model,
+                                         const std::string& ip) {
+  auto out = reenrollStaged(serial, mac, model, ip);
+  if (!out) store_.Abandon();
+  return out;
+}
+
+base::Result<CertInfo> Manager::reenrollStaged(const std::string& serial, const std::string& mac,
+                                               const std::string& model, const std::string& ip) {
+  const StoreCheck current = CheckStore();
+  if (current.state != StoreState::kComplete) {
+    return base::Error("no complete certificate store to renew" +
+                       (current.reason.empty() ? std::string() : " (" + current.reason + ")"));
+  }
+  // The client certificate is the one in use; read before staging starts.
+  auto verified = newVerifiedClient(path(kCAFileName), /*clientCertificate=*/true);
+  if (!verified) return base::Error::Wrap("build verified HTTP client", verified.error());
+  auto caPem = base::ReadWholeFile(path(kCAFileName));
+  if (!caPem) return base::Error::Wrap("read CA file", caPem.error());
+  auto keyAndCsr = generateKeyAndCSR(serial);
+  if (!keyAndCsr) return base::Error::Wrap("generate key and CSR", keyAndCsr.error());
+  auto staging = store_.BeginStaging();
+  if (staging) staging = store_.Stage(kKeyFileName, keyAndCsr->keyPem, 0600);
+  OPENSSL_cleanse(keyAndCsr->keyPem.data(), keyAndCsr->keyPem.size());
+  if (!staging) return base::Error::Wrap("save private key", staging.error());
+  // The trust anchors stay those the current certificate was issued under.
+  if (auto st = store_.Stage(kCAFileName, *caPem, 0644); !st) return base::Error::Wrap("save CA certificate", st.error());
+  if (auto st = enrollCertificate(keyAndCsr->csrDer, *verified, serial, mac, model, ip, "simplereenroll"); !st) {
+    return base::Error::Wrap("reenroll certificate", st.error());
+  }
+  if (auto st = store_.Commit(); !st) return base::Error::Wrap("install certificates", st.error());
+  const StoreCheck now = store_.Check();
+  if (now.state != StoreState::kComplete) return base::Error("certificate store after renewal: " + now.reason);
+  return now.cert;
 }
 
 base::Status Manager::retrieveCACert() {
@@ -161,32 +185,40 @@ base::Status Manager::retrieveCACert() {
 base::Status Manager::processCACertResponse(const net::HttpResponse& response) {
   auto pem = extractCertsFromPKCS7(response.body);
   if (!pem) return base::Error::Wrap("extract certs from PKCS#7", pem.error());
-  if (auto st = base::WriteFileAtomic(path(kCAFileName), *pem, 0644); !st) {
+  if (auto st = store_.Stage(kCAFileName, *pem, 0644); !st) {
     return base::Error::Wrap("save CA certificate", st.error());
   }
   return base::Ok();
 }
 
-base::Result<net::HttpsClient> Manager::newVerifiedClient() const {
-  auto caPem = base::ReadWholeFile(path(kCAFileName));
+base::Result<net::HttpsClient> Manager::newVerifiedClient(const std::string& caPath, bool clientCertificate) const {
+  auto caPem = base::ReadWholeFile(caPath);
   if (!caPem) return base::Error::Wrap("read CA file", caPem.error());
   net::TlsOptions tls;
   tls.verifyPeer = true;
   tls.systemRoots = true;  // an unloadable system store leaves just ca.pem
   tls.caPem = *caPem;
-  auto ctx = net::BuildTlsContext(tls);
+  if (clientCertificate) {
+    tls.certFile = path(kCertFileName);
+    tls.keyFile = path(kKeyFileName);
+  }
+  net::TlsReport report;
+  auto ctx = net::BuildTlsContext(tls, &report);
   if (!ctx) return ctx.error();
+  if (clientCertificate && !report.clientCertLoaded) {
+    return report.clientCertError ? *report.clientCertError : base::Error("client certificate not loaded");
+  }
   return net::HttpsClient(std::move(*ctx), ClientOptions());
 }
 
 base::Status Manager::enrollCertificate(const std::string& csrDer, const net::HttpsClient& client,
                                         const std::string& serial, const std::string& mac, const std::string& model,
-                                        const std::string& ip) {
+                                        const std::string& ip, const char* operation) {
   net::HttpRequest req;
   req.method = "POST";
   // The query names the switch profile for every device type; the
   // controller expects exactly this.
-  req.url = "https://" + host_ + "/.well-known/est/simpleenroll?device_type=openwifi_wss_switch";
+  req.url = "https://" + host_ + "/.well-known/est/" + operation + "?device_type=openwifi_wss_switch";
   req.body = csrDer;
   req.headers.push_back({"Content-Type", "application/pkcs10"});
   const std::pair<const char*, const std::string*> optional[] = {
@@ -202,7 +234,7 @@ base::Status Manager::enrollCertificate(const std::string& csrDer, const net::Ht
       case 200: {
         auto pem = extractCertsFromPKCS7(resp->body);
         if (!pem) return base::Error::Wrap("extract certificate from PKCS#7", pem.error());
-        if (auto st = base::WriteFileAtomic(path(kCertFileName), *pem, 0644); !st) {
+        if (auto st = store_.Stage(kCertFileName, *pem, 0644); !st) {
           return base::Error::Wrap("save client certificate", st.error());
         }
         return base::Ok();

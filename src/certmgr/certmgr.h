@@ -1,17 +1,20 @@
 #pragma once
 
-// Client certificate enrolment over EST (RFC 7030 "cacerts" and
-// "simpleenroll") and the three-file certificate store: key.pem (PKCS#8,
-// mode 0600), cert.pem and ca.pem (mode 0644).
+// Client certificate enrolment over EST (RFC 7030 "cacerts",
+// "simpleenroll" and "simplereenroll") and the three-file certificate store:
+// key.pem (PKCS#8, mode 0600), cert.pem and ca.pem (mode 0644), which
+// changes as one set (certmgr/store.h).
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "certmgr/store.h"
 #include "net/https.h"
 
 namespace strandel::config {
@@ -31,6 +34,8 @@ struct ManagerOptions {
   // Receives the 502 retry lines, which go straight to standard output by
   // default (not through a logger).
   std::function<void(std::string_view)> out;
+  // Hooks of the store (tests).
+  StoreOptions store;
 };
 
 class Manager {
@@ -39,11 +44,27 @@ class Manager {
   // directory; their content is not examined.
   bool CertificatesExist() const;
 
-  // The whole enrolment: new key, key.pem, ca.pem from "cacerts", then
-  // cert.pem from "simpleenroll" over a connection verified against ca.pem.
-  // Empty mac, model or ip leave their request header out.
+  // The store's files checked: empty, partial (with the reason) or
+  // complete (with the certificate's details). An interrupted swap is
+  // finished first; `recovered` receives a line for the log when there was
+  // one.
+  StoreCheck CheckStore(std::string* recovered = nullptr);
+
+  // The whole enrolment: new key, CA certificates from "cacerts", then the
+  // certificate from "simpleenroll" over a connection verified against
+  // them. The new set is staged beside the store and swapped in only once
+  // the certificate is written and verified; until then, and after any
+  // failure, the old set stays as it was. Empty mac, model or ip leave
+  // their request header out.
   [[nodiscard]] base::Status Register(const std::string& serial, const std::string& mac, const std::string& model,
                                       const std::string& ip);
+
+  // Renewal of a complete store: a new key and "simplereenroll" with the
+  // current certificate as the TLS client certificate, verified against
+  // ca.pem; the new set is swapped in as by Register. Returns the new
+  // certificate's details.
+  [[nodiscard]] base::Result<CertInfo> Reenroll(const std::string& serial, const std::string& mac,
+                                                const std::string& model, const std::string& ip);
 
   const std::string& Host() const { return host_; }
   const std::string& CertDir() const { return certDir_; }
@@ -53,12 +74,20 @@ class Manager {
   Manager(std::string host, std::string certDir, ManagerOptions options,
           base::Result<net::HttpsClient> httpClient);
 
+  [[nodiscard]] base::Status registerStaged(const std::string& serial, const std::string& mac,
+                                            const std::string& model, const std::string& ip);
+  [[nodiscard]] base::Result<CertInfo> reenrollStaged(const std::string& serial, const std::string& mac,
+                                                      const std::string& model, const std::string& ip);
   [[nodiscard]] base::Status retrieveCACert();
   [[nodiscard]] base::Status processCACertResponse(const net::HttpResponse& response);
-  [[nodiscard]] base::Result<net::HttpsClient> newVerifiedClient() const;
+  // Verified against the CA certificates in caPath (and the system's
+  // roots); with the store's certificate as client certificate when asked.
+  [[nodiscard]] base::Result<net::HttpsClient> newVerifiedClient(const std::string& caPath,
+                                                                 bool clientCertificate = false) const;
   [[nodiscard]] base::Status enrollCertificate(const std::string& csrDer, const net::HttpsClient& client,
                                                const std::string& serial, const std::string& mac,
-                                               const std::string& model, const std::string& ip);
+                                               const std::string& model, const std::string& ip,
+                                               const char* operation = "simpleenroll");
   [[nodiscard]] base::Status sleepBeforeRetry(std::chrono::seconds delay) const;
   void print(const std::string& line) const;
   std::string path(const char* name) const;
@@ -69,6 +98,7 @@ class Manager {
   // TLS could not be set up at all.
   base::Result<net::HttpsClient> httpClient_;
   ManagerOptions options_;
+  Store store_;
 };
 
 // The host may carry ":port"; every URL is "https://" + host + path.
@@ -77,6 +107,21 @@ Manager New(std::string host, std::string certDir, ManagerOptions options = {});
 // The management address the device reports: "10.0.21.N", N the first
 // byte of the SHA-256 digest of the MAC address text as configured.
 std::string GenerateWAPIP(const std::string& macAddress);
+
+// What a store needs before it is used: an enrolment or not, with the
+// lines that explain it (a partial store and its reason, an expired
+// certificate, a clock that is not set, a certificate the controller
+// rejected). A store whose certificate merely looks not yet valid is kept.
+struct StoreDecision {
+  bool enrol = false;
+  std::vector<std::string> notes;
+  StoreCheck check;
+  // The controller's rejection that led to this enrolment, if any.
+  std::optional<std::string> rejected;
+};
+// With takeRejection, a rejection noted by an earlier run is taken
+// (cleared) and leads to an enrolment.
+StoreDecision DecideStore(Manager& manager, bool takeRejection);
 
 // The per-run step of the controller client: enrols unless the store named
 // by the configuration's cert_file directory is complete. Lines go to `log`

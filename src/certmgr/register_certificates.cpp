@@ -3,10 +3,61 @@
 
 #include <filesystem>
 
+#include "base/format.h"
 #include "certmgr/certmgr.h"
 #include "config/config.h"
 
 namespace strandel::certmgr {
+
+StoreDecision DecideStore(Manager& manager, bool takeRejection) {
+  StoreDecision d;
+  std::string recovered;
+  d.check = manager.CheckStore(&recovered);
+  if (!recovered.empty()) d.notes.push_back("Certificate store: " + recovered);
+  const std::string& dir = manager.CertDir();
+  switch (d.check.state) {
+    case StoreState::kEmpty:
+      d.enrol = true;
+      return d;
+    case StoreState::kPartial:
+      d.enrol = true;
+      d.notes.push_back("⚠️  Certificate store in " + dir + " is partial: " + d.check.reason + "; enrolling again");
+      return d;
+    case StoreState::kComplete:
+      break;
+  }
+  const int64_t now = CertClockNow();
+  const CertInfo& cert = d.check.cert;
+  switch (JudgeCertificate(cert, now, EarliestPlausibleTime())) {
+    case CertVerdict::kExpired:
+      d.enrol = true;
+      d.notes.push_back("⚠️  Client certificate in " + dir + " expired at " + FormatUtc(cert.notAfter) +
+                        "; enrolling afresh");
+      break;
+    case CertVerdict::kClockNotSet:
+      d.notes.push_back("⏳ Clock reads " + FormatUtc(now) + ", before this build (" +
+                        FormatUtc(EarliestPlausibleTime()) +
+                        "): not set yet, so the certificate's dates are not judged and it is kept");
+      break;
+    case CertVerdict::kNotYetValid:
+      d.notes.push_back("⏳ Client certificate is valid from " + FormatUtc(cert.notBefore) + " but the clock reads " +
+                        FormatUtc(now) + ": keeping it (the clock is behind)");
+      break;
+    case CertVerdict::kUsable:
+      break;
+  }
+  if (takeRejection) {
+    if (auto why = TakeCertificateRejection()) {
+      d.rejected = *why;
+      if (!d.enrol) {
+        d.enrol = true;
+        d.notes.push_back("⚠️  The controller rejected the client certificate on every host (" + *why +
+                          "); enrolling afresh");
+      }
+    }
+  }
+  return d;
+}
 
 base::Status RegisterCertificates(const config::Config& config, base::Logger& log, const base::OneShot* stop) {
   const std::string certDir = std::filesystem::path(config.Connection.CertFile).parent_path().string();
@@ -19,7 +70,9 @@ base::Status RegisterCertificates(const config::Config& config, base::Logger& lo
   ManagerOptions options;
   options.stop = stop;
   Manager manager = New(host, certDir, options);
-  if (manager.CertificatesExist()) {
+  const StoreDecision decision = DecideStore(manager, /*takeRejection=*/true);
+  for (const auto& note : decision.notes) log.Print(note);
+  if (!decision.enrol) {
     log.Print("📜 Certificates already exist, skipping registration");
     return base::Ok();
   }
@@ -27,6 +80,8 @@ base::Status RegisterCertificates(const config::Config& config, base::Logger& lo
   log.Print("🔐 No certificates found, registering with Vexlo CA...");
   const std::string ip = GenerateWAPIP(config.AP.MACAddress);
   if (auto st = manager.Register(config.AP.SerialNumber, config.AP.MACAddress, config.AP.Model, ip); !st) {
+    // The old certificate is still rejected: the next run tries again.
+    if (decision.rejected) NoteCertificateRejected(*decision.rejected);
     return base::Error::Wrap("certificate registration failed", st.error());
   }
   log.Print("✅ Certificate registration successful!");

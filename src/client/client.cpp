@@ -50,6 +50,7 @@ void Client::joinTasks() {
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
   if (monitor_.joinable()) monitor_.join();
+  if (upkeep_.joinable()) upkeep_.join();
 }
 
 bool Client::subscribed() const {

@@ -4,6 +4,7 @@
 // connection, the outgoing queues, the run's one-shot events and the tasks
 // of a session (reader, writer, monitoring, immediate ingests).
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,12 @@ class Client {
   void monitoringLoop(const base::OneShot& stop);
   // Runs once, as its own task, after the subscription is confirmed.
   void sendImmediateIngests(const base::OneShot& stop);
+  // Runs as its own task while the session is up: renews the client
+  // certificate when it is due and keeps the status file's queue depths
+  // current.
+  void upkeepLoop();
+  // The store's certificate to the status file.
+  void reportCertificate();
 
   base::Logger& logger() { return logger_; }
   config::Config& config() { return *config_; }
@@ -176,6 +183,9 @@ class Client {
   std::thread reader_;
   std::thread writer_;
   std::thread monitor_;
+  std::thread upkeep_;
+  // When the writer last sent an ingest batch (seconds since the epoch).
+  std::atomic<int64_t> lastDataSent_{0};
   // Not waited for by the run; joined when the client is dropped, so it
   // never outlives the queues it writes to.
   std::thread immediate_;

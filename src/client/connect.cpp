@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/testing_time.h"
+#include "certmgr/store.h"
 #include "client/admission.h"
 #include "client/client.h"
 #include "net/https.h"
@@ -132,6 +133,9 @@ Status Client::Connect(const base::OneShot& stop) {
 
   const auto hosts = config_->CandidateHosts();
   Error lastErr("no controller host to try");
+  // Hosts that refused our certificate in the TLS handshake.
+  size_t rejected = 0;
+  std::string rejection;
   for (const auto& host : hosts) {
     const std::string url = config_->Connection.URLForHost(host);
     logger_.Printf("Connecting to %s", url.c_str());
@@ -152,6 +156,15 @@ Status Client::Connect(const base::OneShot& stop) {
     if (stop.Fired()) return StopError();
     logger_.Printf("⚠️  Connect to %s failed: %s", host.c_str(), st.error().Message().c_str());
     lastErr = st.error();
+    if (certmgr::IsCertificateRejectionAlert(net::PeerTlsAlert(lastErr))) {
+      ++rejected;
+      rejection = host + ": " + lastErr.Message();
+    }
+  }
+  if (!hosts.empty() && rejected == hosts.size()) {
+    logger_.Printf("⚠️  Every controller host refused the client certificate (%s); the next run enrols afresh",
+                   rejection.c_str());
+    certmgr::NoteCertificateRejected(rejection);
   }
   return Error::Wrap(base::Sprintf("all %d endpoint(s) failed", static_cast<int>(hosts.size())), lastErr);
 }

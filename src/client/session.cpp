@@ -2,7 +2,9 @@
 
 #include "base/format.h"
 #include "base/testing_time.h"
+#include "certmgr/store.h"
 #include "client/client.h"
+#include "client/status.h"
 #include "net/websocket.h"
 
 namespace strandel::client {
@@ -34,13 +36,17 @@ Status Client::Run(const base::OneShot& stop) {
   auto stopSub = stop.Subscribe(&waker_);
   stop_ = &stop;
   auto finish = [this](Status st) {
-    std::unique_lock lock(mu_);
-    connected_ = false;
-    subscribed_ = false;
+    {
+      std::unique_lock lock(mu_);
+      connected_ = false;
+      subscribed_ = false;
+    }
+    StatusBoard::Get().SessionDown(st ? std::string() : st.error().Message());
     return st;
   };
 
   if (auto st = RegisterCertificates(stop); !st) return finish(Error::Wrap("register certificates", st.error()));
+  reportCertificate();
   if (auto st = Connect(stop); !st) return finish(Error::Wrap("connect", st.error()));
 
   reader_ = std::thread([this, &stop] { readLoop(stop); });
@@ -57,8 +63,10 @@ Status Client::Run(const base::OneShot& stop) {
 
   logger_.Printf("✅ Connected to %s! MAC: %s, Model: %s", connectedHost().c_str(),
                  config_->AP.MACAddress.c_str(), config_->AP.Model.c_str());
+  StatusBoard::Get().SessionUp(connectedHost());
   // The periodic reports of the session start here.
   monitor_ = std::thread([this, &stop] { monitoringLoop(stop); });
+  upkeep_ = std::thread([this] { upkeepLoop(); });
 
   Status result = awaitShutdown(stop);
   cleanup();
@@ -193,13 +201,20 @@ void Client::writeLoop(const base::OneShot& stop) {
     const bool stopping = stop.Fired();
     const bool listenData = subscribed() && !stopping;
     std::optional<std::string> frame = sendChan_.TryPop();
-    if (!frame && listenData) frame = dataChan_.TryPop();
+    bool data = false;
+    if (!frame && listenData) {
+      frame = dataChan_.TryPop();
+      data = frame.has_value();
+    }
     if (frame) {
       if (auto st = defaultWriteRaw(*frame); !st) {
         logger_.Printf("❌ Write error: %s", st.error().Message().c_str());
         signalConnErr();
         return;
       }
+      // Only noted here; the upkeep task puts it in the status file, so
+      // the writer never waits on the file system.
+      if (data) lastDataSent_.store(certmgr::CertClockNow(), std::memory_order_relaxed);
       continue;
     }
     if (!sawSubscribed && subscribedChan_.Fired()) {

@@ -1,5 +1,8 @@
 #include "net/websocket.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +41,9 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using Stream = websocket::stream<Transport>;
 
 constexpr const char* kClosedLocally = "use of closed network connection";
+// The text that marks an error as a TLS alert received from the peer; its
+// code is the alert's number (see PeerTlsAlert).
+constexpr const char* kRemoteAlertPrefix = "remote error: ";
 
 // The close code's name as WebSocket libraries commonly print it.
 const char* CloseCodeName(int code) {
@@ -69,6 +75,15 @@ Error CloseError(int code, const std::string& reason) {
 std::string ErrorText(const beast::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
   return ec.message();
+}
+
+// The TLS alert the peer sent, when that is what ended the operation; -1
+// otherwise. OpenSSL reports a received alert as reason 1000 + its number.
+int PeerAlert(const beast::error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return -1;
+  const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+  if (reason < SSL_AD_REASON_OFFSET || reason > SSL_AD_REASON_OFFSET + 255) return -1;
+  return reason - SSL_AD_REASON_OFFSET;
 }
 
 }  // namespace
@@ -181,6 +196,14 @@ struct WebSocketConnection::Impl {
       return Error(step + ": i/o timeout (handshake not finished within " +
                        base::FormatDuration(options.handshakeTimeout) + ")",
                    ErrorKind::kTimeout);
+    }
+    // An alert from the peer (a certificate it refuses, most of all) is
+    // kept recognisable, so the session can tell a rejected certificate
+    // from a network failure. With TLS 1.3 the server judges the client
+    // certificate after the client's side of the handshake is done, so its
+    // alert arrives while the upgrade is read: both steps come here.
+    if (const int alert = PeerAlert(ec); alert >= 0) {
+      return Error::Wrap(step, Error(std::string(kRemoteAlertPrefix) + ErrorText(ec), ErrorKind::kGeneric, alert));
     }
     return Error(step + ": " + ErrorText(ec));
   }
@@ -363,6 +386,14 @@ struct WebSocketConnection::Impl {
   std::atomic<bool> compressed{false};
   std::thread thread;
 };
+
+int PeerTlsAlert(const base::Error& error) {
+  const std::string_view prefix = kRemoteAlertPrefix;
+  for (const Error* e = &error; e != nullptr; e = e->Cause()) {
+    if (e->Kind() == ErrorKind::kGeneric && e->Message().compare(0, prefix.size(), prefix) == 0) return e->Code();
+  }
+  return -1;
+}
 
 WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

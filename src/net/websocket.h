@@ -96,4 +96,11 @@ class WebSocketConnection {
   std::unique_ptr<Impl> impl_;
 };
 
+// The TLS alert the peer ended a dial with (the number from RFC 8446 6.2,
+// e.g. 44 for "certificate revoked"), found anywhere in the error's causes;
+// -1 when the dial did not fail that way. With TLS 1.3 a server judges the
+// client certificate after the client's side of the handshake is done, so
+// such an alert may end the upgrade instead of the handshake: both count.
+int PeerTlsAlert(const base::Error& error);
+
 }  // namespace strandel::net

@@ -41,7 +41,7 @@ bool Exists(const std::string& path) { return fs::exists(path); }
 // really verifies the server.
 class EstServer {
  public:
-  explicit EstServer(devctl::EstOptions est = {}, bool foreignCaCerts = false) {
+  explicit EstServer(devctl::EstOptions est = {}, bool foreignCaCerts = false, bool askClientCert = false) {
     (void)kScaled;
     auto ca = devctl::CertAuthority::LoadOrCreate(dir_.Join("state"));
     if (!ca) throw std::runtime_error(ca.error().Message());
@@ -54,6 +54,7 @@ class EstServer {
     devctl::ServerOptions o;
     o.certPem = pair->certPem;
     o.keyPem = pair->keyPem;
+    if (askClientCert) o.clientCaPem = ca_->CertPem();
     server_ = std::make_unique<devctl::HttpsServer>(o);
     est.recordDir = dir_.Join("state");
     est_ = std::make_unique<devctl::EstService>(other_ ? *other_ : *ca_, est);
@@ -205,42 +206,62 @@ TEST_F(RegisterTest, FailureBranches) {
     std::string retryAfter;
     std::string error;
     std::vector<std::string> lines;
-    bool caWritten;
   };
   const Case cases[] = {
       {"pending with Retry-After", {}, {202}, "120",
-       "enroll certificate: CSR pending manual approval (retry after: 120)", {}, true},
+       "enroll certificate: CSR pending manual approval (retry after: 120)", {}},
       {"pending without Retry-After", {}, {202}, "", "enroll certificate: CSR pending manual approval (retry after: )",
-       {}, true},
-      {"refused", {}, {403}, "", "enroll certificate: enrollment failed: HTTP 403: denied by devctl", {}, true},
+       {}},
+      {"refused", {}, {403}, "", "enroll certificate: enrollment failed: HTTP 403: denied by devctl", {}},
       {"enrolment never back", {}, {502, 502, 502, 502, 502, 502}, "",
        "enroll certificate: enrollment failed after 5 retries: Rails appears to be down or reloading",
-       retryLines("certificate enrollment", 5), true},
+       retryLines("certificate enrollment", 5)},
       {"CA never back", {502, 502, 502, 502, 502, 502}, {}, "",
-       "retrieve CA certificate: CA cert retrieval failed after 5 retries", retryLines("CA cert retrieval", 5), false},
+       "retrieve CA certificate: CA cert retrieval failed after 5 retries", retryLines("CA cert retrieval", 5)},
       {"CA error status", {500}, {}, "", "retrieve CA certificate: CA cert retrieval failed: HTTP 500: denied by devctl",
-       {}, false},
+       {}},
   };
+  // Each case fails once into an empty store and once into a store that
+  // holds an older set.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(certDir_);
-    {
-      std::lock_guard lock(mu_);
-      lines_.clear();
+    for (const bool withOldSet : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (withOldSet ? ", old set present" : ", empty store"));
+      fs::remove_all(certDir_);
+      std::string oldKey, oldCert, oldCa;
+      if (withOldSet) {
+        EstServer good;
+        ASSERT_TRUE(Make(good.Host()).Register("SN1", "", "", "").ok());
+        oldKey = Read("key.pem");
+        oldCert = Read("cert.pem");
+        oldCa = Read("ca.pem");
+      }
+      {
+        std::lock_guard lock(mu_);
+        lines_.clear();
+      }
+      devctl::EstOptions est;
+      est.cacertsFaults = c.cacerts;
+      est.enrollFaults = c.enroll;
+      est.retryAfter = c.retryAfter;
+      EstServer server(est);
+      auto st = Make(server.Host()).Register("SN1", "", "", "");
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().Message(), c.error);
+      EXPECT_EQ(Lines(), c.lines);
+      // A failed enrolment changes nothing: the new key and CA certificates
+      // were only staged, and the staging is gone.
+      if (withOldSet) {
+        EXPECT_EQ(Read("key.pem"), oldKey);
+        EXPECT_EQ(Read("cert.pem"), oldCert);
+        EXPECT_EQ(Read("ca.pem"), oldCa);
+        EXPECT_EQ(std::distance(fs::directory_iterator(certDir_), fs::directory_iterator()), 3);
+      } else {
+        EXPECT_FALSE(Exists(File("key.pem")));
+        EXPECT_FALSE(Exists(File("ca.pem")));
+        EXPECT_FALSE(Exists(File("cert.pem")));
+        EXPECT_EQ(std::distance(fs::directory_iterator(certDir_), fs::directory_iterator()), 0);
+      }
     }
-    devctl::EstOptions est;
-    est.cacertsFaults = c.cacerts;
-    est.enrollFaults = c.enroll;
-    est.retryAfter = c.retryAfter;
-    EstServer server(est);
-    auto st = Make(server.Host()).Register("SN1", "", "", "");
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().Message(), c.error);
-    EXPECT_EQ(Lines(), c.lines);
-    // The key is written before anything is fetched; cert.pem only on success.
-    EXPECT_TRUE(Exists(File("key.pem")));
-    EXPECT_EQ(Exists(File("ca.pem")), c.caWritten);
-    EXPECT_FALSE(Exists(File("cert.pem")));
   }
 }
 
@@ -324,6 +345,74 @@ TEST_F(RegisterTest, RegisterCertificatesFromTheConfiguration) {
                                            0),
             0u)
       << failed.error().Message();
+}
+
+TEST_F(RegisterTest, ReenrolRenewsWithTheCurrentCertificateAndSwapsTheSetIn) {
+  devctl::EstOptions est;
+  est.certLifetime = 600;
+  EstServer server(est, /*foreignCaCerts=*/false, /*askClientCert=*/true);
+  ASSERT_TRUE(Make(server.Host()).Register("aa:bb:cc:dd:ee:ff", "", "", "").ok());
+  const std::string oldKey = Read("key.pem");
+  const std::string oldCert = Read("cert.pem");
+  const auto oldInfo = InspectCertificatePem(oldCert);
+  ASSERT_TRUE(oldInfo.ok());
+  EXPECT_EQ(oldInfo->notAfter - oldInfo->notBefore, 600);
+
+  Manager m = Make(server.Host());
+  auto renewed = m.Reenroll("aa:bb:cc:dd:ee:ff", "aa:bb:cc:dd:ee:ff", "EAP101", "10.0.21.1");
+  ASSERT_TRUE(renewed.ok()) << renewed.error().Message();
+  EXPECT_NE(Read("key.pem"), oldKey);
+  EXPECT_NE(Read("cert.pem"), oldCert);
+  EXPECT_EQ(testing::PublicKeyOfCertPem(Read("cert.pem")), testing::PublicKeyOfPrivatePem(Read("key.pem")));
+  EXPECT_NE(renewed->serial, oldInfo->serial);
+  EXPECT_EQ(renewed->subject, oldInfo->subject);
+  EXPECT_EQ(Mode(File("key.pem")), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(certDir_), fs::directory_iterator()), 3);
+  const std::string head = server.Recorded("last-enroll.txt");
+  EXPECT_EQ(head.rfind("POST /.well-known/est/simplereenroll?device_type=openwifi_wss_switch\n", 0), 0u) << head;
+}
+
+TEST_F(RegisterTest, RefusedRenewalLeavesTheStoreAsItWas) {
+  struct Case {
+    const char* name;
+    std::string serial;       // names the renewal's request
+    std::vector<unsigned> faults;
+    std::string error;        // prefix
+  };
+  const Case cases[] = {
+      {"other subject", "11:22:33:44:55:66", {},
+       "reenroll certificate: enrollment failed: HTTP 403: the request's subject differs from the client "
+       "certificate's"},
+      {"controller refuses", "aa:bb:cc:dd:ee:ff", {0, 500}, "reenroll certificate: enrollment failed: HTTP 500: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(certDir_);
+    devctl::EstOptions est;
+    // The first request is the enrolment; status 0 lets it through.
+    est.enrollFaults = c.faults;
+    EstServer server(est, /*foreignCaCerts=*/false, /*askClientCert=*/true);
+    ASSERT_TRUE(Make(server.Host()).Register("aa:bb:cc:dd:ee:ff", "", "", "").ok());
+    const std::string key = Read("key.pem");
+    const std::string cert = Read("cert.pem");
+    auto renewed = Make(server.Host()).Reenroll(c.serial, "", "", "");
+    ASSERT_FALSE(renewed.ok());
+    EXPECT_EQ(renewed.error().Message().rfind(c.error, 0), 0u) << renewed.error().Message();
+    EXPECT_EQ(Read("key.pem"), key);
+    EXPECT_EQ(Read("cert.pem"), cert);
+    EXPECT_EQ(std::distance(fs::directory_iterator(certDir_), fs::directory_iterator()), 3);
+  }
+}
+
+TEST_F(RegisterTest, ReenrolWithoutAClientCertificateIsRefused) {
+  // A listener that does not ask for client certificates: the request
+  // arrives without one.
+  EstServer server;
+  ASSERT_TRUE(Make(server.Host()).Register("SN1", "", "", "").ok());
+  auto renewed = Make(server.Host()).Reenroll("SN1", "", "", "");
+  ASSERT_FALSE(renewed.ok());
+  EXPECT_EQ(renewed.error().Message(),
+            "reenroll certificate: enrollment failed: HTTP 401: simplereenroll needs the current client certificate\n");
 }
 
 }  // namespace

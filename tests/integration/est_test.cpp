@@ -172,7 +172,11 @@ TEST_F(EstBinaryTest, FailedEnrolmentIsLoggedAndStartupGoesOn) {
     const std::string err = RunAgent({"-vexlo", host}, "WARNING: EST registration failed");
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
     EXPECT_NE(err.find("Starting Strandel for "), std::string::npos) << err;
-    EXPECT_EQ(Mode(Cert("key.pem")), 0600u);  // written before the controller was asked
+    // The new key was only staged: a failed enrolment leaves the store as
+    // it found it (empty here), with nothing half-written beside it.
+    EXPECT_FALSE(std::filesystem::exists(Cert("key.pem")));
+    EXPECT_FALSE(std::filesystem::exists(Cert("ca.pem")));
+    EXPECT_TRUE(std::filesystem::is_empty(certDir_));
   }
 }
 

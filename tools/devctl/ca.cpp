@@ -225,15 +225,19 @@ base::Result<KeyPair> CertAuthority::IssueServerCert(const std::vector<std::stri
   return KeyPair{*certPem, *keyPem};
 }
 
-base::Result<std::string> CertAuthority::SignRequest(std::string_view csrDer) const {
+base::Result<std::string> CertAuthority::SignRequest(std::string_view csrDer, long validFor) const {
+  if (validFor <= 0) validFor = 365 * kDay;
+  // Short-lived certificates (tests, demos) start now, so their lifetime is
+  // exactly what was asked for; long ones allow for a little clock skew.
+  const long notBeforeOffset = validFor < kDay ? 0 : -300;
   const auto* p = reinterpret_cast<const unsigned char*>(csrDer.data());
   ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(csrDer.size())));
   if (!req) return SslError("parse certificate request");
   EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
   if (pub == nullptr || X509_REQ_verify(req.get(), pub) != 1) return SslError("certificate request signature");
 
-  auto cert = NewCert(X509_REQ_get_subject_name(req.get()), X509_get_subject_name(native_->cert.get()), pub, -300,
-                      365 * kDay);
+  auto cert = NewCert(X509_REQ_get_subject_name(req.get()), X509_get_subject_name(native_->cert.get()), pub,
+                      notBeforeOffset, validFor);
   if (!cert) return cert.error();
   for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
                             std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
@@ -254,6 +258,74 @@ base::Result<std::string> CertAuthority::SignRequest(std::string_view csrDer) co
   std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
   return out;
+}
+
+namespace {
+
+base::Result<X509Ptr> ParseDer(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return SslError("parse certificate");
+  return cert;
+}
+
+}  // namespace
+
+base::Status CertAuthority::CheckIssued(std::string_view certDer) const {
+  auto cert = ParseDer(certDer);
+  if (!cert) return cert.error();
+  if (X509_check_issued(native_->cert.get(), cert->get()) != X509_V_OK ||
+      X509_verify(cert->get(), native_->key.get()) != 1) {
+    ERR_clear_error();
+    return base::Error("the certificate was not issued by this CA");
+  }
+  return base::Ok();
+}
+
+base::Result<CertSummary> SummarizeCertificate(std::string_view certDer) {
+  auto cert = ParseDer(certDer);
+  if (!cert) return cert.error();
+  CertSummary out;
+  if (BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(cert->get()), nullptr)) {
+    if (char* hex = BN_bn2hex(bn)) {
+      out.serial = hex;
+      OPENSSL_free(hex);
+    }
+    BN_free(bn);
+  }
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (bio && X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert->get()), 0, XN_FLAG_RFC2253) >= 0) {
+    out.subject = BioText(bio.get());
+  }
+  BioPtr t(BIO_new(BIO_s_mem()));
+  if (t && ASN1_TIME_print(t.get(), X509_get0_notAfter(cert->get())) == 1) out.notAfter = BioText(t.get());
+  return out;
+}
+
+base::Status RequestMatchesCertificate(std::string_view csrDer, std::string_view certDer) {
+  const auto* p = reinterpret_cast<const unsigned char*>(csrDer.data());
+  ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(csrDer.size())));
+  if (!req) return SslError("parse certificate request");
+  auto cert = ParseDer(certDer);
+  if (!cert) return cert.error();
+  if (X509_NAME_cmp(X509_REQ_get_subject_name(req.get()), X509_get_subject_name(cert->get())) != 0) {
+    return base::Error("the request's subject differs from the client certificate's");
+  }
+  return base::Ok();
+}
+
+long ParseLifetime(std::string_view text) {
+  if (text.empty()) return 0;
+  long unit = 1;
+  switch (text.back()) {
+    case 's': unit = 1; text.remove_suffix(1); break;
+    case 'm': unit = 60; text.remove_suffix(1); break;
+    case 'h': unit = 3600; text.remove_suffix(1); break;
+    case 'd': unit = kDay; text.remove_suffix(1); break;
+    default: break;
+  }
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  return std::stol(std::string(text)) * unit;
 }
 
 base::Result<std::string> CertsOnlyPKCS7(const std::vector<std::string>& certsDer) {

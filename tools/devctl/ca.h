@@ -39,8 +39,11 @@ class CertAuthority {
 
   // A client certificate (DER) for a PKCS#10 request: the request's
   // subject and subject alternative names, TLS client use only, valid for
-  // a year. The request's signature must verify.
-  base::Result<std::string> SignRequest(std::string_view csrDer) const;
+  // `validFor` seconds (a year when 0). The request's signature must verify.
+  base::Result<std::string> SignRequest(std::string_view csrDer, long validFor = 0) const;
+
+  // Succeeds when certDer is a certificate this CA signed.
+  base::Status CheckIssued(std::string_view certDer) const;
 
   ~CertAuthority();
   CertAuthority(CertAuthority&&) noexcept;
@@ -55,6 +58,21 @@ class CertAuthority {
   std::unique_ptr<Native> native_;
   std::string certPem_;
 };
+
+// Details of a DER certificate for log lines: serial in upper-case hex,
+// subject in one line, not-after as text.
+struct CertSummary {
+  std::string serial;
+  std::string subject;
+  std::string notAfter;
+};
+base::Result<CertSummary> SummarizeCertificate(std::string_view certDer);
+
+// Succeeds when the request's subject equals the certificate's.
+base::Status RequestMatchesCertificate(std::string_view csrDer, std::string_view certDer);
+
+// A duration such as "90s", "2m", "1h", "30d" or plain seconds; 0 on a bad text.
+long ParseLifetime(std::string_view text);
 
 // A degenerate SignedData (no signers, no content) holding the given DER
 // certificates in order: the "certs-only" answer of RFC 7030.

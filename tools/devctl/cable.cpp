@@ -456,6 +456,11 @@ base::Status CableServer::command(std::string_view line) {
   if (words.empty()) return base::Ok();
   const std::string verb = words[0];
   auto hub = hub_;
+  if (auto extra = hub->options.extraCommands.find(verb); extra != hub->options.extraCommands.end()) {
+    std::string rest(line.substr(std::min(line.size(), verb.size())));
+    const size_t first = rest.find_first_not_of(' ');
+    return extra->second(first == std::string::npos ? std::string() : rest.substr(first));
+  }
 
   if (verb == "admission") {
     auto p = SplitWords(line, 3);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ struct CableOptions {
 
   // Admission answers used in order; the last one repeats. Empty: admit.
   std::vector<AdmissionAnswer> admission;
+
+  // Control commands served by other parts of devctl (e.g. "revoke"), by
+  // verb; each gets the rest of the line.
+  std::map<std::string, std::function<base::Status(const std::string& args)>> extraCommands;
 };
 
 // Receives every output line (no newline).

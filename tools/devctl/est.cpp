@@ -52,6 +52,8 @@ EstService::EstService(const CertAuthority& ca, EstOptions options) : ca_(ca), o
 void EstService::Register(HttpsServer& server) {
   server.Route("/.well-known/est/cacerts", [this](const Request& req) { return CACerts(req); });
   server.Route("/.well-known/est/simpleenroll", [this](const Request& req) { return SimpleEnroll(req); });
+  server.RouteWithPeer("/.well-known/est/simplereenroll",
+                       [this](const Request& req, const std::string& peer) { return SimpleReenroll(req, peer); });
 }
 
 unsigned EstService::nextFault(std::vector<unsigned>& faults, size_t& used) {
@@ -107,15 +109,62 @@ Response EstService::SimpleEnroll(const Request& req) {
   if (LooksLikeBase64(csr)) {
     if (auto decoded = base::Base64Decode(csr)) csr = std::move(*decoded);
   }
-  auto cert = ca_.SignRequest(csr);
+  auto cert = ca_.SignRequest(csr, options_.certLifetime);
   if (!cert) {
     base::Log().Printf("EST simpleenroll: rejected: %s", cert.error().Message().c_str());
     return MakeResponse(req, 400, "bad certificate request: " + cert.error().Message() + "\n");
   }
   std::vector<std::string> certs{*cert};
   if (options_.enrollChain) certs.push_back(ca_.CertDer());
-  base::Log().Printf("EST simpleenroll: issued a client certificate (serial header %s)",
-                     std::string(req["X-WAP-Serial"]).c_str());
+  const auto summary = SummarizeCertificate(*cert);
+  base::Log().Printf("EST simpleenroll: issued a client certificate (serial header %s), serial %s, valid until %s",
+                     std::string(req["X-WAP-Serial"]).c_str(), summary ? summary->serial.c_str() : "?",
+                     summary ? summary->notAfter.c_str() : "?");
+  return pkcs7Response(req, certs, false);
+}
+
+Response EstService::SimpleReenroll(const Request& req, const std::string& peerCertDer) {
+  if (req.method() != http::verb::post) return MakeResponse(req, 405, "method not allowed\n");
+  record(req);
+  if (const unsigned fault = nextFault(options_.enrollFaults, enrollUsed_); fault != 0) {
+    base::Log().Printf("EST simplereenroll: answering %u (scripted)", fault);
+    return faultResponse(req, fault);
+  }
+  if (peerCertDer.empty()) {
+    base::Log().Print("EST simplereenroll: refused: no client certificate");
+    return MakeResponse(req, 401, "simplereenroll needs the current client certificate\n");
+  }
+  if (auto st = ca_.CheckIssued(peerCertDer); !st) {
+    base::Log().Printf("EST simplereenroll: refused: %s", st.error().Message().c_str());
+    return MakeResponse(req, 403, st.error().Message() + "\n");
+  }
+  std::string csr = req.body();
+  if (LooksLikeBase64(csr)) {
+    if (auto decoded = base::Base64Decode(csr)) csr = std::move(*decoded);
+  }
+  if (auto st = RequestMatchesCertificate(csr, peerCertDer); !st) {
+    base::Log().Printf("EST simplereenroll: refused: %s", st.error().Message().c_str());
+    return MakeResponse(req, 403, st.error().Message() + "\n");
+  }
+  auto cert = ca_.SignRequest(csr, options_.certLifetime);
+  if (!cert) {
+    base::Log().Printf("EST simplereenroll: rejected: %s", cert.error().Message().c_str());
+    return MakeResponse(req, 400, "bad certificate request: " + cert.error().Message() + "\n");
+  }
+  const auto before = SummarizeCertificate(peerCertDer);
+  const auto after = SummarizeCertificate(*cert);
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = ++renewals_;
+  }
+  const std::string line = "renewal " + std::to_string(n) + ": " + (after ? after->subject : "?") + " serial " +
+                           (before ? before->serial : "?") + " -> " + (after ? after->serial : "?") +
+                           ", valid until " + (after ? after->notAfter : "?");
+  base::Log().Printf("EST simplereenroll: %s", line.c_str());
+  if (options_.report) options_.report(line);
+  std::vector<std::string> certs{*cert};
+  if (options_.enrollChain) certs.push_back(ca_.CertDer());
   return pkcs7Response(req, certs, false);
 }
 

@@ -5,6 +5,7 @@
 // signed by the CA), with scripted fault answers so tests can drive every
 // branch of a client's enrolment.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct EstOptions {
   // last-csr.der (the request body as received) and last-enroll.txt (the
   // request line, then one "Name: value" line per header).
   std::string recordDir;
+  // Lifetime of issued client certificates in seconds (0: a year).
+  long certLifetime = 0;
+  // Receives one line per renewal (devctl's standard output); none: only
+  // the log.
+  std::function<void(const std::string&)> report;
 };
 
 // "502*2,202,403" -> {502, 502, 202, 403}. Empty text: no faults.
@@ -41,6 +47,9 @@ class EstService {
 
   Response CACerts(const Request& req);
   Response SimpleEnroll(const Request& req);
+  // RFC 7030 section 4.2.2: the client authenticates with the certificate
+  // it renews (one of ours), and asks for the same subject.
+  Response SimpleReenroll(const Request& req, const std::string& peerCertDer);
 
  private:
   // The next scripted status for an endpoint, or 0 for a normal answer.
@@ -54,6 +63,7 @@ class EstService {
   std::mutex mu_;
   size_t cacertsUsed_ = 0;
   size_t enrollUsed_ = 0;
+  size_t renewals_ = 0;
 };
 
 }  // namespace strandel::devctl

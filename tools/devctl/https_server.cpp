@@ -6,7 +6,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <openssl/bn.h>
+#include <openssl/x509.h>
+
 #include <optional>
+
+#include "base/log.h"
 
 namespace strandel::devctl {
 namespace {
@@ -21,6 +26,19 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr size_t kMaxRequestBody = 1u << 20;
 
 }  // namespace
+
+std::string SerialHex(X509* cert) {
+  std::string out;
+  if (cert == nullptr) return out;
+  if (BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(cert), nullptr)) {
+    if (char* hex = BN_bn2hex(bn)) {
+      out = hex;
+      OPENSSL_free(hex);
+    }
+    BN_free(bn);
+  }
+  return out;
+}
 
 Response MakeResponse(const Request& req, unsigned status, std::string body, std::string contentType) {
   Response res{static_cast<http::status>(status), req.version()};
@@ -79,7 +97,21 @@ HttpsServer::HttpsServer(ServerOptions options)
 
 HttpsServer::~HttpsServer() { Stop(); }
 
-void HttpsServer::Route(const std::string& path, Handler handler) { routes_[path] = std::move(handler); }
+void Revocations::Add(std::string serialHex) {
+  std::lock_guard lock(mu_);
+  serials_.insert(std::move(serialHex));
+}
+
+bool Revocations::Contains(const std::string& serialHex) const {
+  std::lock_guard lock(mu_);
+  return serials_.count(serialHex) != 0;
+}
+
+void HttpsServer::Route(const std::string& path, Handler handler) {
+  routes_[path] = [h = std::move(handler)](const Request& req, const std::string&) { return h(req); };
+}
+
+void HttpsServer::RouteWithPeer(const std::string& path, PeerHandler handler) { routes_[path] = std::move(handler); }
 
 void HttpsServer::DelayRoute(const std::string& path, std::chrono::milliseconds delay) { delays_[path] = delay; }
 
@@ -97,6 +129,19 @@ base::Status HttpsServer::Start() {
     ssl_.add_certificate_authority(asio::buffer(options_.clientCaPem), ec);
     if (ec) return base::Error("client CA: " + ec.message());
     ssl_.set_verify_mode(asio::ssl::verify_peer, ec);
+    if (options_.revoked) {
+      // A revoked leaf fails verification with the matching error, which
+      // OpenSSL turns into the "certificate revoked" alert.
+      ssl_.set_verify_callback([revoked = options_.revoked](bool preverified, asio::ssl::verify_context& vc) {
+        X509_STORE_CTX* ctx = vc.native_handle();
+        if (!preverified || X509_STORE_CTX_get_error_depth(ctx) != 0) return preverified;
+        const std::string serial = SerialHex(X509_STORE_CTX_get_current_cert(ctx));
+        if (!revoked->Contains(serial)) return true;
+        base::Log().Printf("TLS: refused the revoked client certificate serial %s", serial.c_str());
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REVOKED);
+        return false;
+      }, ec);
+    }
   }
 
   const auto address = asio::ip::make_address(options_.address, ec);
@@ -139,15 +184,23 @@ void HttpsServer::dispatch(const std::shared_ptr<Session>& session, Request req)
   }
   const std::string target(req.target());
   const std::string path = target.substr(0, target.find('?'));
+  std::string peerDer;
+  if (X509* peer = SSL_get1_peer_certificate(session->Stream().native_handle())) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(peer, &der);
+    if (n > 0) peerDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    X509_free(peer);
+  }
   auto it = routes_.find(path);
   if (it == routes_.end()) return session->Write(MakeResponse(req, 404, "not found\n"));
   if (auto d = delays_.find(path); d != delays_.end()) {
     auto timer = std::make_shared<asio::steady_timer>(ioc_, d->second);
     auto held = std::make_shared<Request>(std::move(req));
-    timer->async_wait([session, timer, held, handler = it->second](beast::error_code ec) {
+    timer->async_wait([session, timer, held, peerDer, handler = it->second](beast::error_code ec) {
       if (ec) return;
       try {
-        session->Write(handler(*held));
+        session->Write(handler(*held, peerDer));
       } catch (const std::exception& e) {
         session->Write(MakeResponse(*held, 500, std::string("internal error: ") + e.what() + "\n"));
       }
@@ -155,7 +208,7 @@ void HttpsServer::dispatch(const std::shared_ptr<Session>& session, Request req)
     return;
   }
   try {
-    session->Write(it->second(req));
+    session->Write(it->second(req, peerDer));
   } catch (const std::exception& e) {
     session->Write(MakeResponse(req, 500, std::string("internal error: ") + e.what() + "\n"));
   }

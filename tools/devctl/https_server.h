@@ -5,6 +5,8 @@
 // (requested, verified against the CA when sent), routes by path, and a
 // hook that takes over connections asking for a WebSocket upgrade.
 
+#include <openssl/x509.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -14,6 +16,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +32,22 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Answers one request. Runs on the io thread: keep it short.
 using Handler = std::function<Response(const Request&)>;
+// The same, with the DER of the client certificate the peer presented and
+// the TLS layer verified against the client CA (empty when none was sent).
+using PeerHandler = std::function<Response(const Request&, const std::string& peerCertDer)>;
+
+// Client certificate serials (upper-case hex, as openssl prints them) the
+// TLS layer refuses with a "certificate revoked" alert. Shared between the
+// listener and the control commands; safe from any thread.
+class Revocations {
+ public:
+  void Add(std::string serialHex);
+  bool Contains(const std::string& serialHex) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> serials_;
+};
 // Takes over a connection whose request asks for a WebSocket upgrade; the
 // request has not been answered yet.
 using UpgradeHandler = std::function<void(TlsStream stream, Request request)>;
@@ -38,7 +58,11 @@ struct ServerOptions {
   std::string certPem;
   std::string keyPem;
   std::string clientCaPem;  // trust set for client certificates; empty: none requested
+  std::shared_ptr<Revocations> revoked;  // none: nothing is refused
 };
+
+// A certificate's serial number in upper-case hex, as openssl prints it.
+std::string SerialHex(X509* cert);
 
 // A plain-text response with the request's version and keep-alive.
 Response MakeResponse(const Request& req, unsigned status, std::string body,
@@ -53,6 +77,7 @@ class HttpsServer {
 
   // Exact path match (the query is not part of it). Register before Start.
   void Route(const std::string& path, Handler handler);
+  void RouteWithPeer(const std::string& path, PeerHandler handler);
   // Holds the answers of one route back (the handler runs at the end of the
   // delay); the io thread stays free meanwhile.
   void DelayRoute(const std::string& path, std::chrono::milliseconds delay);
@@ -74,7 +99,7 @@ class HttpsServer {
   boost::asio::io_context ioc_{1};
   boost::asio::ssl::context ssl_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::map<std::string, Handler> routes_;
+  std::map<std::string, PeerHandler> routes_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   UpgradeHandler upgrade_;
   uint16_t port_ = 0;

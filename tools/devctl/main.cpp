@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -41,6 +42,11 @@ EST:
   --fault-body TEXT      body of scripted answers other than 502 and 202
   --cacerts-der          answer cacerts in raw DER instead of base64
   --enroll-chain         send the CA certificate after the client certificate
+  --cert-lifetime D      lifetime of issued client certificates: 90s, 2m, 1h, 30d
+                         (default a year); simplereenroll renews with the same
+  --revoke SERIAL        refuse the client certificate with this serial (hex, as
+                         openssl prints it) in the TLS handshake (repeatable);
+                         the control command "revoke SERIAL" does the same later
 Every simpleenroll request is kept in the state directory as last-csr.der and
 last-enroll.txt.
 )";
@@ -54,7 +60,13 @@ struct Options {
   bool intermediateCa = false;
   devctl::EstOptions est;
   devctl::CableCliOptions cable;
+  std::vector<std::string> revoked;
 };
+
+std::string UpperHex(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 // Returns false (after printing why) on a bad command line.
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -128,6 +140,16 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.est.cacertsDer = true;
     } else if (name == "--enroll-chain" && !hasValue) {
       o.est.enrollChain = true;
+    } else if (name == "--cert-lifetime") {
+      if (!take()) return false;
+      o.est.certLifetime = devctl::ParseLifetime(value);
+      if (o.est.certLifetime <= 0) {
+        std::fprintf(stderr, "devctl: bad lifetime %s\n", value.c_str());
+        return false;
+      }
+    } else if (name == "--revoke") {
+      if (!take()) return false;
+      o.revoked.push_back(value);
     } else if (const int r = devctl::ParseCableOption(
                    name, hasValue, [&](std::string& v) { return take() && (v = value, true); }, o.cable);
                r >= 0) {
@@ -186,7 +208,18 @@ int main(int argc, char** argv) {
   // Client certificates from either CA pass: the root and the intermediate
   // form a complete chain, so this side needs no partial-chain trust.
   so.clientCaPem = ca->CertPem() + (intermediate ? intermediate->CertPem() : "");
+  so.revoked = std::make_shared<devctl::Revocations>();
+  for (const auto& serial : opts.revoked) so.revoked->Add(UpperHex(serial));
+  opts.cable.cable.extraCommands["revoke"] = [revoked = so.revoked](const std::string& args) -> base::Status {
+    if (args.empty() || args.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return base::Error("usage: revoke <serial in hex>");
+    }
+    revoked->Add(UpperHex(args));
+    devctl::PrintLine("revoked " + UpperHex(args));
+    return base::Ok();
+  };
   devctl::HttpsServer server(so);
+  opts.est.report = devctl::PrintLine;
   devctl::EstService est(issuer, opts.est);
   est.Register(server);
   devctl::CableServer cable(server, opts.cable.cable, devctl::PrintLine);
