@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "certmgr/certmgr.h"
+#include "client/status.h"
 
 namespace strandel::app {
 
@@ -21,6 +22,7 @@ void EnrolAtStartup(const config::Config& cfg, const discovery::Identity& id, co
   // Start-up reports no device address.
   if (auto st = manager.Register(id.SerialNumber, id.MACAddress, id.Model, ""); !st) {
     base::Log().Printf("WARNING: EST registration failed: %s", st.error().Message().c_str());
+    client::StatusBoard::Get().SetLastError("EST registration: " + st.error().Message());
     return;
   }
   base::Log().Printf("SUCCESS: EST registration complete! Saved certificates to %s", certDir.c_str());

@@ -147,7 +147,9 @@ base::Result<CertInfo> Manager::reenrollStaged(const std::string& serial, const 
   OPENSSL_cleanse(keyAndCsr->keyPem.data(), keyAndCsr->keyPem.size());
   if (!staging) return base::Error::Wrap("save private key", staging.error());
   // The trust anchors stay those the current certificate was issued under.
-  if (auto st = store_.Stage(kCAFileName, *caPem, 0644); !st) return base::Error::Wrap("save CA certificate", st.error());
+  if (auto st = store_.Stage(kCAFileName, *caPem, 0644); !st) {
+    return base::Error::Wrap("save CA certificate", st.error());
+  }
   if (auto st = enrollCertificate(keyAndCsr->csrDer, *verified, serial, mac, model, ip, "simplereenroll"); !st) {
     return base::Error::Wrap("reenroll certificate", st.error());
   }

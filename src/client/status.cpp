@@ -177,7 +177,8 @@ std::string FormatStatus(const json::Object& s, int64_t now, bool running) {
     line("Certificate:", "none");
   }
   const int64_t tele = IntOr(s, "last_telemetry_at", 0);
-  line("Telemetry:", tele > 0 ? "last sent " + certmgr::FormatUtc(tele) + " (" + Ago(tele, now) + " ago)" : "none sent");
+  line("Telemetry:",
+       tele > 0 ? "last sent " + certmgr::FormatUtc(tele) + " (" + Ago(tele, now) + " ago)" : "none sent");
   if (const auto* q = s.if_contains("queues"); q != nullptr && q->is_object()) {
     const auto& qo = q->as_object();
     line("Queues:", base::Sprintf("send %lld, data %lld (of %lld each)", static_cast<long long>(IntOr(qo, "send", 0)),

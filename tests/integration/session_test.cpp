@@ -273,23 +273,35 @@ TEST_F(SessionTest, HostRefusingTcpIsSkipped) {
   }
 }
 
-TEST_F(SessionTest, NoClientCertificateIsRefusedByTheController) {
+TEST_F(SessionTest, EmptyCertificateFilesAreAPartialStoreThatIsEnrolledAgain) {
   StartController();
-  // The store exists (so no enrolment runs) but holds no usable pair.
+  // All three files exist, but the key and certificate are empty: the agent
+  // must not go on to connect without a usable pair, it enrols again.
   const std::string certs = dir_.Join("certs");
   ASSERT_EQ(Shell("mkdir -p " + certs + " && : > " + certs + "/cert.pem && : > " + certs + "/key.pem && cp " +
                   dir_.Join("devctl/ca.pem") + " " + certs + "/ca.pem"),
             0);
   StartAgent();
-  ASSERT_TRUE(agent_->WaitFor("Client error (attempt 1/3): connect: all 1 endpoint(s) failed: dial: ", 15s, true))
+  // EST goes to the host on port 443, where nothing listens here.
+  ASSERT_TRUE(agent_->WaitFor("Client error (attempt 1/3): register certificates: certificate registration failed: "
+                              "retrieve CA certificate: send request: ",
+                              15s, true))
       << agent_->Err() << agent_->Out();
+  const std::string err = agent_->Err();
+  EXPECT_NE(err.find("Certificate store in " + certs + " is partial: key.pem does not parse"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Certificates missing in " + certs + " — starting EST registration with 127.0.0.1..."),
+            std::string::npos)
+      << err;
   const std::string out = agent_->Out();
-  EXPECT_NE(out.find("[ABC123] No client certificate found (will register)\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Using client certificate for mTLS"), std::string::npos);
-  EXPECT_NE(out.find("[ABC123] ⚠️  Connect to 127.0.0.1 failed: dial: "), std::string::npos) << out;
-  EXPECT_TRUE(devctl_->WaitFor("refused 127.0.0.1:")) << devctl_->Out();
-  EXPECT_NE(devctl_->Out().find(": no valid client certificate"), std::string::npos) << devctl_->Out();
-  EXPECT_EQ(devctl_->Out().find("subscribed"), std::string::npos);
+  EXPECT_NE(out.find("[ABC123] ⚠️  Certificate store in " + certs + " is partial: key.pem does not parse"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Connecting to"), std::string::npos) << out;
+  EXPECT_EQ(devctl_->Out().find("refused"), std::string::npos) << devctl_->Out();
+  // The failed enrolments left the store as they found it.
+  EXPECT_EQ(dir_.Read("certs/key.pem"), "");
+  EXPECT_EQ(dir_.Read("certs/cert.pem"), "");
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(), 0);
 }
