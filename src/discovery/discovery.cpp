@@ -148,6 +148,13 @@ int HardwareAddressLength(std::string_view addr) {
   }
 }
 
+// 00:00:00:00:00:00 is what a driver reports before it has read the
+// address from flash, and what dummy and some tunnel devices carry: never a
+// device's identity.
+bool AllZeroAddress(std::string_view addr) {
+  return addr.find_first_not_of("0:-") == std::string_view::npos;
+}
+
 bool ParseUnsigned(std::string_view text, int base, unsigned long& out) {
   const std::string s = base::TrimSpace(text);
   if (s.empty()) return false;
@@ -204,7 +211,7 @@ base::Result<std::string> discoverPrimaryMAC(const base::DeviceRoot& root) {
     auto addr = base::ReadWholeFile(base + "address");
     if (!addr) continue;
     const std::string a = base::TrimSpace(*addr);
-    if (HardwareAddressLength(a) != 6) continue;
+    if (HardwareAddressLength(a) != 6 || AllZeroAddress(a)) continue;
     return normalizeMAC(a);
   }
   return Error("no primary network interface with valid MAC found");
@@ -235,7 +242,8 @@ Identity DiscoverIdentity(const config::Config& cfg, const base::DeviceRoot& roo
   if (auto text = root.ReadFile("/etc/board.json")) {
     if (auto board = parseBoardJSON(*text)) {
       id.Model = board->ModelName.empty() ? board->ModelID : board->ModelName;
-      if (!board->LabelMAC.empty()) id.MACAddress = normalizeMAC(board->LabelMAC);
+      const std::string label = normalizeMAC(board->LabelMAC);
+      if (!label.empty() && !AllZeroAddress(label)) id.MACAddress = label;
       const std::string modelID = Lower(board->ModelID);
       if (Contains(modelID, "switch") || Contains(Lower(board->ModelName), "switch") ||
           Contains(Lower(board->PlatformName), "switch") || Contains(modelID, "kvt")) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testutil/testutil.h"
 
 namespace strandel::discovery {
@@ -139,6 +141,9 @@ TEST_F(DiscoveryTest, PrimaryMacSkipsUnusableInterfaces) {
   AddInterface("tun0", 3, "0x1091", "");
   AddInterface("sit0", 4, "0x81", "00:00:00:00");
   AddInterface("ib0", 5, "0x1003", "80:00:00:00:fe:80:00:00:00:00:00:00:00:00:00:00:00:00:00:01");
+  // Up, not loopback, six bytes, but no address yet (a driver that has not
+  // read its flash, a dummy device): never an identity.
+  AddInterface("eth0", 6, "0x1003", "00:00:00:00:00:00");
   base::DeviceRoot root(root_.path());
   auto none = discoverPrimaryMAC(root);
   ASSERT_FALSE(none.ok());
@@ -149,6 +154,32 @@ TEST_F(DiscoveryTest, PrimaryMacSkipsUnusableInterfaces) {
   auto mac = discoverPrimaryMAC(root);
   ASSERT_TRUE(mac.ok()) << mac.error().Message();
   EXPECT_EQ(*mac, "02:00:00:00:00:07");
+}
+
+TEST_F(DiscoveryTest, AllZeroAddressIsNeverTheIdentity) {
+  struct Case {
+    const char* name;
+    std::string label;  // label_macaddr of the board; empty for none
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zero interface before a real one", "", "02:00:00:00:00:09"},
+      {"zero label falls through to the interfaces", "00:00:00:00:00:00", "02:00:00:00:00:09"},
+      {"zero label with dashes and blanks", " 00-00-00-00-00-00 ", "02:00:00:00:00:09"},
+      {"real label", "02:00:00:00:00:0B", "02:00:00:00:00:0b"},
+  };
+  AddInterface("eth0", 2, "0x1003", "00:00:00:00:00:00");
+  AddInterface("eth1", 3, "0x1003", "02:00:00:00:00:09");
+  UciSerial("", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board(c.label.empty() ? "{}" : R"({"system":{"label_macaddr":")" + c.label + R"("}})");
+    const Identity id = Discover();
+    EXPECT_EQ(id.MACAddress, c.want);
+    std::string serial = c.want;
+    serial.erase(std::remove(serial.begin(), serial.end(), ':'), serial.end());
+    EXPECT_EQ(id.SerialNumber, serial) << "the serial follows the chosen address";
+  }
 }
 
 TEST_F(DiscoveryTest, PrimaryMacWithoutInterfaceListIsAnError) {

@@ -221,6 +221,34 @@ TEST_F(StartupBinaryTest, WrongTypeRejectsFileAndVexloFlagWins) {
       << err;
 }
 
+// An interface that is up but whose address is all zeros (a driver that has
+// not read its address yet, a dummy device) comes first by index; the
+// identity is the next interface's address, and so is the serial.
+TEST_F(StartupBinaryTest, AllZeroInterfaceAddressIsNotTheIdentity) {
+  root_.Write("etc/board.json", R"({"model":{"name":"CIG WF-188"},"system":{"label_macaddr":"00:00:00:00:00:00"}})");
+  const struct {
+    const char* name;
+    const char* index;
+    const char* flags;
+    const char* address;
+  } interfaces[] = {
+      {"lo", "1", "0x9", "00:00:00:00:00:00"},
+      {"eth0", "2", "0x1003", "00:00:00:00:00:00"},
+      {"eth1", "3", "0x1003", "02:11:22:33:44:66"},
+  };
+  for (const auto& i : interfaces) {
+    const std::string dir = std::string("sys/class/net/") + i.name + "/";
+    root_.Write(dir + "ifindex", std::string(i.index) + "\n");
+    root_.Write(dir + "flags", std::string(i.flags) + "\n");
+    root_.Write(dir + "address", std::string(i.address) + "\n");
+  }
+  const std::string err = RunUntilStarted({"-vexlo", "127.0.0.15", "-cert-dir", work_.Join("c")});
+  EXPECT_NE(err.find("Discovered access_point Identity: Serial=021122334466 MAC=02:11:22:33:44:66 Model=CIG WF-188 "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("00:00:00:00:00:00"), std::string::npos) << err;
+}
+
 TEST_F(StartupBinaryTest, CertDirFallsBackToWorkingDirectory) {
   work_.Write("blocker", "a file, not a directory");
   const std::string err =
