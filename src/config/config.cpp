@@ -247,6 +247,11 @@ base::Status Config::Validate() {
   if (AP.SerialNumber.empty()) return Error("ap.serial_number is required");
   if (AP.MACAddress.empty()) return Error("ap.mac_address is required");
   if (Connection.Host.empty()) return Error("connection.host is required");
+  // 0 stands for the default; anything else must be a TCP port, or the dial
+  // would silently go to the port's low 16 bits.
+  if (Connection.Port < 0 || Connection.Port > 65535) {
+    return Error("connection.port " + std::to_string(Connection.Port) + " is out of range (1-65535)");
+  }
   if (Connection.Port == 0) Connection.Port = 443;
   if (Connection.Path.empty()) Connection.Path = "/cable";
   return base::Ok();

@@ -128,6 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"PortAsText", WithConnection(R"(,"port":"443")"), "parse config: ", "connection.port"},
         ErrorCase{"PortFraction", WithConnection(R"(,"port":443.5)"), "parse config: ", "connection.port"},
         ErrorCase{"PortOutOfRange", WithConnection(R"(,"port":4294967296)"), "parse config: ", "connection.port"},
+        ErrorCase{"PortAbove65535", WithConnection(R"(,"port":70000)"), "validate config: ",
+                  "connection.port 70000 is out of range (1-65535)"},
+        ErrorCase{"PortJustAbove", WithConnection(R"(,"port":65536)"), "validate config: ",
+                  "connection.port 65536 is out of range (1-65535)"},
+        ErrorCase{"PortNegative", WithConnection(R"(,"port":-1)"), "validate config: ",
+                  "connection.port -1 is out of range (1-65535)"},
         ErrorCase{"EndpointsNotList", WithConnection(R"(,"endpoints":"a")"), "parse config: ", "endpoints"},
         ErrorCase{"EndpointNumber", WithConnection(R"(,"endpoints":["a",1])"), "parse config: ", "endpoints"},
         ErrorCase{"SectionNotObject", R"({"ap":"x"})", "parse config: ", "ap"},
@@ -167,6 +173,16 @@ TEST(LoadConfigTest, NullLeavesZeroValues) {
   EXPECT_EQ((*cfg)->Connection.Host, "");
   EXPECT_EQ((*cfg)->Connection.Port, 0);
   EXPECT_TRUE((*cfg)->Radios.empty());
+}
+
+TEST(ValidateTest, PortsAtTheEdgesOfTheRangeAreKept) {
+  for (const int32_t port : {1, 65535}) {
+    TempDir dir;
+    auto cfg = LoadConfig(dir.Write("c.json", WithConnection(R"(,"port":)" + std::to_string(port))));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    EXPECT_EQ((*cfg)->Connection.Port, port);
+    EXPECT_EQ((*cfg)->Connection.GetURL(), "wss://h:" + std::to_string(port) + "/cable");
+  }
 }
 
 TEST(ValidateTest, FillsPortAndPathOnlyWhenEmpty) {
