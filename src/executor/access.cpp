@@ -17,11 +17,6 @@ using base::Log;
 
 constexpr std::string_view kShadowBackupPath = "/etc/shadow.vexlo.prev";
 
-// Removes every section that names a port, so that only the ports of the
-// current document keep wired authentication. Fixed text: nothing from the
-// document reaches the shell.
-constexpr const char* kDeletePortSections =
-    "for s in $(uci show lockwickd | grep '\\.ifname=' | cut -d. -f2); do uci delete lockwickd.$s; done";
 
 // A port name becomes part of a UCI section name; anything but letters,
 // digits and '_' would let it address other sections or options.
@@ -46,6 +41,23 @@ std::string redact(std::string text, std::string_view secret) {
 
 }  // namespace
 
+// Removes every section that has an "ifname" option, so that only the ports
+// of the current document keep wired authentication. The option is matched
+// by name in the parsed `uci show` output: a text search of the lines would
+// also match ".ifname=" inside a value such as a shared secret and then
+// delete the server section. Sections go from the last to the first, since
+// deleting an anonymous section renumbers the ones of its type after it.
+void Executor::deletePortSections() const {
+  std::vector<std::string> sections;
+  for (const UciShowEntry& e : uciShow(runner_, "lockwickd")) {
+    if (e.option != "ifname") continue;
+    if (sections.empty() || sections.back() != e.section) sections.push_back(e.section);
+  }
+  for (auto it = sections.rbegin(); it != sections.rend(); ++it) {
+    (void)run({"uci", "delete", "lockwickd." + *it});
+  }
+}
+
 Status Executor::ApplyWiredRadius(const ZADExpectedState& st) {
   if (!WiredRadiusEnabled) return base::Ok();
   const std::string server = "lockwickd.@server[0].";
@@ -68,7 +80,7 @@ Status Executor::ApplyWiredRadius(const ZADExpectedState& st) {
     (void)uciSet(runner_, server + "acct_secret", w.AcctServerSecret);
   }
 
-  (void)run({"sh", "-c", kDeletePortSections});
+  deletePortSections();
 
   if (st.Ports) {
     for (const auto& [name, port] : *st.Ports) {

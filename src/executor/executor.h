@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,12 @@ class Executor {
   base::ProcessResult run(std::vector<std::string> argv, bool captureOut = false) const;
   // Runs an init script such as "/etc/init.d/network" below the device root.
   void reloadService(std::string_view initScript) const;
+  // Deletes the lockwickd sections that name a port (wired RADIUS).
+  void deletePortSections() const;
+  // Removes the placed ports from the provider's VLAN sections it did not
+  // write in this run; the number of sections changed.
+  int dropStaleMemberships(const std::set<std::string, std::less<>>& placed,
+                           const std::set<std::string, std::less<>>& written) const;
 
   base::DeviceRoot root_;
   base::ProcessRunner runner_;

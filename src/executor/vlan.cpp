@@ -17,6 +17,17 @@ constexpr const char* kSectionPrefix = "vexlovlan_";
 
 bool isLanPort(std::string_view name) { return name.size() >= 3 && name.substr(0, 3) == "lan"; }
 
+// Whether a section name is one this provider writes for a VLAN id.
+bool isOwnSection(std::string_view section) {
+  const std::string_view prefix(kSectionPrefix);
+  if (section.size() <= prefix.size() || section.substr(0, prefix.size()) != prefix) return false;
+  return section.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
+}
+
+// "lan1:u*" -> "lan1"; OpenWrt member entries are the port name with
+// optional flags after ':'.
+std::string_view memberPort(std::string_view entry) { return entry.substr(0, entry.find(':')); }
+
 }  // namespace
 
 Status Executor::ApplyVLANs(const ZADExpectedState& st) {
@@ -26,9 +37,11 @@ Status Executor::ApplyVLANs(const ZADExpectedState& st) {
 
   std::map<int64_t, std::vector<std::string>> untagged;
   std::map<int64_t, std::vector<std::string>> tagged;
+  std::set<std::string, std::less<>> placed;
   if (st.Ports) {
     for (const auto& [name, port] : *st.Ports) {
       if (!isLanPort(name)) continue;
+      placed.insert(name);
       const int64_t pvid = port.UntaggedVLAN && *port.UntaggedVLAN > 0 ? *port.UntaggedVLAN : 1;
       untagged[pvid].push_back(name + ":u*");
       for (const int64_t id : port.TaggedVLANs) {
@@ -43,6 +56,7 @@ Status Executor::ApplyVLANs(const ZADExpectedState& st) {
   for (const auto& kv : tagged) referenced.insert(kv.first);
 
   int changes = 0;
+  std::set<std::string, std::less<>> written;
   for (const int64_t vlan : referenced) {
     std::string section;
     if (vlan == 1) {
@@ -50,6 +64,7 @@ Status Executor::ApplyVLANs(const ZADExpectedState& st) {
     } else {
       section = kSectionPrefix + std::to_string(vlan);
     }
+    written.insert(section);
     if (!uciSectionExists(runner_, "network", section)) {
       (void)run({"uci", "set", "network." + section + "=bridge-vlan"});
       (void)run({"uci", "set", "network." + section + ".device=switch"});
@@ -65,6 +80,8 @@ Status Executor::ApplyVLANs(const ZADExpectedState& st) {
     ++changes;
   }
 
+  changes += dropStaleMemberships(placed, written);
+
   if (Status s = uciCommit(runner_, "network"); !s) {
     Log().Printf("[VLAN Provider] Failed to commit network config: %s", s.error().Message().c_str());
     return s;
@@ -72,6 +89,41 @@ Status Executor::ApplyVLANs(const ZADExpectedState& st) {
   Log().Printf("[VLAN Provider] Applied %d VLAN section change(s). Reloading network...", changes);
   reloadService("/etc/init.d/network");
   return base::Ok();
+}
+
+// A port the document places must end with exactly the memberships the
+// document gives it. The sections rewritten above hold only those; this
+// removes the port from the provider's other VLAN sections, which would
+// otherwise keep it from an earlier document (lan1 moved from VLAN 10 to 40
+// would stay an untagged member of 10 and so have two untagged VLANs).
+// Entries of other ports, and sections the provider does not write, stay.
+// Returns the number of sections changed.
+int Executor::dropStaleMemberships(const std::set<std::string, std::less<>>& placed,
+                                   const std::set<std::string, std::less<>>& written) const {
+  if (placed.empty()) return 0;
+  const std::vector<UciShowEntry> entries = uciShow(runner_, "network");
+  std::set<std::string, std::less<>> vlanSections;
+  for (const UciShowEntry& e : entries) {
+    if (e.option.empty() && e.values.size() == 1 && e.values[0] == "bridge-vlan") vlanSections.insert(e.section);
+  }
+  int changed = 0;
+  for (const UciShowEntry& e : entries) {
+    if (e.option != "ports" || !isOwnSection(e.section) || written.count(e.section) != 0 ||
+        vlanSections.count(e.section) == 0) {
+      continue;
+    }
+    std::set<std::string, std::less<>> stale;
+    for (const std::string& member : e.values) {
+      if (placed.count(memberPort(member)) != 0) stale.insert(member);
+    }
+    if (stale.empty()) continue;
+    // del_list removes every copy of an entry.
+    for (const std::string& member : stale) {
+      (void)run({"uci", "del_list", "network." + e.section + ".ports=" + member});
+    }
+    ++changed;
+  }
+  return changed;
 }
 
 std::string Executor::detectMgmtUplinkPort() const {

@@ -6,6 +6,7 @@
 
 #include "base/shadow.h"
 #include "device_fixture.h"
+#include "executor/internal.h"
 
 namespace strandel::executor {
 namespace {
@@ -114,6 +115,64 @@ TEST_F(WiredRadiusTest, PortNamesThatWouldAddressOtherOptionsAreSkipped) {
   for (const auto& c : sw.CallsOf("uci set")) EXPECT_EQ(c.find("lan1.auth_secret"), std::string::npos) << c;
   EXPECT_TRUE(log.Contains("Configuring mab on lan2"));
   EXPECT_FALSE(log.Contains("Configuring dot1x"));
+}
+
+// The port sections go by their "ifname" option, never by a match anywhere
+// in a line: a secret or server value containing ".ifname=" must not take the
+// server section with it.
+TEST_F(WiredRadiusTest, ValuesThatLookLikeAnIfnameOptionKeepTheServerSection) {
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string server;
+  };
+  const Case cases[] = {
+      {"secret with .ifname=", "x.ifname=lan1", "10.0.0.5"},
+      {"secret that is an ifname assignment", "lockwickd.@server[0].ifname=lan1", "10.0.0.5"},
+      {"line break, then an ifname line", "s\nlockwickd.@server[0].ifname='lan9'", "10.0.0.5"},
+      {"quotes and blanks", "it's .ifname= 'q'", "10.0.0.5"},
+      {"server address with .ifname=", "plain", "radius.ifname=example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const json::Value doc = json::Object{
+        {"wired_radius", json::Object{{"auth-server-addr", c.server}, {"auth-server-port", 1812},
+                                      {"auth-server-secret", c.secret}, {"acct-server-addr", "10.0.0.6"},
+                                      {"acct-server-secret", c.secret}}},
+        {"ports", json::Object{{"lan2", json::Object{{"radius_authentication", "mab"}}}}}};
+    ASSERT_TRUE(Apply(json::Write(doc)));
+    const auto show = sw.Show("lockwickd");
+    // Twice: a second run reads back what the first one wrote.
+    ASSERT_TRUE(Apply(json::Write(doc)));
+    EXPECT_EQ(sw.Show("lockwickd"), show);
+
+    std::vector<std::string> sections;
+    for (const auto& e : parseUciShow(sw.ShowText("lockwickd"))) {
+      if (e.option.empty()) sections.push_back(e.section + "=" + e.values.at(0));
+    }
+    EXPECT_EQ(sections, (Lines{"@server[0]=server", "global=global", "port_lan2=port"}));
+    EXPECT_EQ(sw.UciGet("lockwickd.@server[0].auth_secret"), c.secret);
+    EXPECT_EQ(sw.UciGet("lockwickd.@server[0].acct_secret"), c.secret);
+    EXPECT_EQ(sw.UciGet("lockwickd.@server[0].auth_server"), c.server);
+    EXPECT_EQ(sw.UciGet("lockwickd.@server[0].enable"), "1");
+    EXPECT_EQ(log.Text().find(c.secret), std::string::npos);
+  }
+}
+
+TEST_F(WiredRadiusTest, EveryAnonymousPortSectionIsRemoved) {
+  // Deleting @port[0] renumbers the sections after it; all three must go.
+  sw.Package("lockwickd",
+             "config server\n\toption enable '0'\n\n"
+             "config port\n\toption ifname 'lan5'\n\n"
+             "config port\n\toption ifname 'lan6'\n\n"
+             "config port\n\toption ifname 'lan7'\n\n"
+             "config port 'keep'\n\toption auth_mode 'dot1x'\n");
+  ASSERT_TRUE(Apply(R"({"wired_radius": {"auth-server-addr": "a"}, "ports": {}})"));
+  EXPECT_EQ(sw.Show("lockwickd"), (Lines{"lockwickd.@server[0]=server", "lockwickd.@server[0].enable='1'",
+                                         "lockwickd.@server[0].auth_server='a'", "lockwickd.@server[0].auth_port='0'",
+                                         "lockwickd.@server[0].auth_secret=''", "lockwickd.keep=port",
+                                         "lockwickd.keep.auth_mode='dot1x'"}));
 }
 
 class CredentialsTest : public ::testing::Test {

@@ -61,19 +61,24 @@ class FakeSwitch {
 
   // `uci show` of a package (staged changes included), one line each.
   std::vector<std::string> Show(const std::string& pkg) const {
-    ::unsetenv("FAKE_TOOLS_LOG");
-    auto out = base::ProcessRunner().Output({"uci", "show", pkg});
-    ::setenv("FAKE_TOOLS_LOG", tools.CallsLog().c_str(), 1);
+    const std::string out = ShowText(pkg);
     std::vector<std::string> lines;
-    if (!out) return lines;
     size_t start = 0;
-    while (start < out->size()) {
-      size_t nl = out->find('\n', start);
-      if (nl == std::string::npos) nl = out->size();
-      lines.push_back(out->substr(start, nl - start));
+    while (start < out.size()) {
+      size_t nl = out.find('\n', start);
+      if (nl == std::string::npos) nl = out.size();
+      lines.push_back(out.substr(start, nl - start));
       start = nl + 1;
     }
     return lines;
+  }
+  // The same as uci prints it (values may span lines).
+  std::string ShowText(const std::string& pkg) const { return Uci({"uci", "show", pkg}); }
+  // `uci get` of an option, without the final line break.
+  std::string UciGet(const std::string& key) const {
+    std::string out = Uci({"uci", "get", key});
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
   }
   // Whether the package has changes that were not committed.
   bool Staged(const std::string& pkg) const { return ::access(root.Join("tmp/.uci/" + pkg).c_str(), F_OK) == 0; }
@@ -94,6 +99,17 @@ class FakeSwitch {
   TempDir data;
 
  private:
+  // A uci call of the test itself: not in the calls log, output kept whole.
+  std::string Uci(std::vector<std::string> argv) const {
+    ::unsetenv("FAKE_TOOLS_LOG");
+    base::Command cmd;
+    cmd.argv = std::move(argv);
+    cmd.captureStdout = true;
+    const base::ProcessResult r = base::ProcessRunner().Run(cmd);
+    ::setenv("FAKE_TOOLS_LOG", tools.CallsLog().c_str(), 1);
+    return r.Success() ? r.out : std::string();
+  }
+
   static void Link(const std::string& target, const std::string& link) {
     if (::symlink(target.c_str(), link.c_str()) != 0) std::abort();
   }

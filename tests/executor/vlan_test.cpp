@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "device_fixture.h"
+#include "executor/internal.h"
 
 namespace strandel::executor {
 namespace {
@@ -106,6 +107,77 @@ TEST_F(VLANProviderTest, WithoutPortsStillEmptiesVLAN1AndReloads) {
   EXPECT_EQ(Section("v1"), (Lines{"network.v1=bridge-vlan", "network.v1.vlan='1'"}));
   EXPECT_EQ(log.Lines().front(), "[VLAN Provider] Reconciling 2 referenced VLAN(s) across 0 port(s)...");
   EXPECT_EQ(sw.CallsOf("/etc/init.d/network"), Lines{"/etc/init.d/network reload"});
+}
+
+// Every (section, entry) of a port in the bridge-vlan sections, as
+// "section entry", in the order uci shows them.
+Lines MembershipsOf(const std::string& show, const std::string& port) {
+  Lines out;
+  for (const auto& e : parseUciShow(show)) {
+    if (e.option != "ports") continue;
+    for (const auto& m : e.values) {
+      if (m.substr(0, m.find(':')) == port) out.push_back(e.section + " " + m);
+    }
+  }
+  return out;
+}
+
+// A port the document places ends with exactly the memberships the document
+// gives it in the sections the provider writes, whatever earlier documents
+// gave it; other ports' entries and sections the provider does not write
+// are left alone.
+TEST_F(VLANProviderTest, MovedPortsKeepNoEarlierMembership) {
+  sw.Package("network",
+             "config device 'switch'\n\toption type 'bridge'\n\n"
+             "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n"
+             "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:u*'\n\tlist ports 'lan3:u*'\n\tlist ports 'lan4:u*'\n\n"
+             "config bridge-vlan 'guest'\n\toption device 'switch'\n\toption vlan '77'\n"
+             "\tlist ports 'lan1:u*'\n");
+  ASSERT_TRUE(Apply(R"({"ports": {"lan1": {"untagged_vlan": 10}, "lan2": {"tagged_vlans": [10, 30]},
+      "lan3": {"untagged_vlan": 20, "tagged_vlans": [10]}, "lan4": {"tagged_vlans": [10]}}})"));
+  EXPECT_EQ(Section("vexlovlan_10").back(), "network.vexlovlan_10.ports='lan1:u*' 'lan2:t' 'lan3:t' 'lan4:t'");
+
+  // lan1 moves from VLAN 10 to 40, lan2's tags move from 10 and 30 to 40,
+  // lan3 drops its tag; lan4 is not in this document.
+  ASSERT_TRUE(Apply(R"({"ports": {"lan1": {"untagged_vlan": 40}, "lan2": {"tagged_vlans": [40]},
+      "lan3": {"untagged_vlan": 20}}})"));
+  const std::string show = sw.ShowText("network");
+  struct Case {
+    std::string port;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"lan1", {"guest lan1:u*", "vexlovlan_40 lan1:u*"}},  // guest is not the provider's
+      {"lan2", {"v1 lan2:u*", "vexlovlan_40 lan2:t"}},
+      {"lan3", {"vexlovlan_20 lan3:u*"}},
+      {"lan4", {"vexlovlan_10 lan4:t"}},  // not placed: its tag stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(MembershipsOf(show, c.port), c.want) << c.port << "\n" << show;
+  // Emptied sections stay, with their options.
+  EXPECT_EQ(Section("vexlovlan_30"), (Lines{"network.vexlovlan_30=bridge-vlan", "network.vexlovlan_30.device='switch'",
+                                            "network.vexlovlan_30.vlan='30'"}));
+  EXPECT_FALSE(sw.Staged("network"));
+  // Referenced 1, 20, 40; created 40; 10 and 30 cleaned.
+  EXPECT_EQ(log.Lines().back(), "[VLAN Provider] Applied 6 VLAN section change(s). Reloading network...");
+  const auto calls = sw.Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "uci commit network");
+}
+
+TEST_F(VLANProviderTest, OldVLAN1SectionLosesPlacedPortsOnceV1Exists) {
+  // vexlovlan_1 was written while there was no v1; now v1 is VLAN 1's section.
+  sw.Package("network",
+             "config bridge-vlan 'v1'\n\toption vlan '1'\n\n"
+             "config bridge-vlan 'vexlovlan_1'\n\toption vlan '1'\n"
+             "\tlist ports 'lan1:u*'\n\tlist ports 'lan1:u*'\n\tlist ports 'lan9:u*'\n\n"
+             "config bridge-vlan 'vexlovlan_x'\n\tlist ports 'lan1:t'\n\n"
+             "config interface 'vexlovlan_5'\n\tlist ports 'lan1:t'\n");
+  ASSERT_TRUE(Apply(R"({"ports": {"lan1": {"untagged_vlan": 10}}})"));
+  const std::string show = sw.ShowText("network");
+  EXPECT_EQ(MembershipsOf(show, "lan1"),
+            (Lines{"vexlovlan_x lan1:t", "vexlovlan_5 lan1:t", "vexlovlan_10 lan1:u*"}))
+      << show;
+  EXPECT_EQ(MembershipsOf(show, "lan9"), Lines{"vexlovlan_1 lan9:u*"});
 }
 
 TEST_F(VLANProviderTest, FailedCommitIsReturnedWithoutReload) {
