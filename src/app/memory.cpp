@@ -23,7 +23,6 @@ void LimitMemoryFootprint() {
   // The agent's threads wait most of the time and allocate little; musl,
   // which the devices run, gives threads 128 KiB. Twice that leaves room for
   // OpenSSL and the parsers.
-  constexpr size_t kThreadStackBytes = 256 * 1024;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) == 0) {
     if (pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0) (void)pthread_setattr_default_np(&attr);

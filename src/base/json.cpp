@@ -262,21 +262,48 @@ void AppendNumber(std::string& out, double d) {
     out.append("null");
     return;
   }
+  // The shortest digits that read back as d, in scientific form
+  // ("-1.8446744073709552e+19"). to_chars in fixed form would print every
+  // binary digit of a large integral double instead (18446744073709551616).
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
+  const size_t e = text.find('e');
+  const bool negative = text.front() == '-';
+  const std::string_view mantissa = text.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+  int exp = 0;
+  (void)std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
+
   const double a = std::fabs(d);
-  const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d,
-                         sci ? std::chars_format::scientific : std::chars_format::fixed);
-  char* end = r.ptr;
-  if (sci) {
-    // "1e-07" -> "1e-7", keeping two-digit exponents that need them.
-    const auto n = end - buf;
-    if (n >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
-      end[-2] = end[-1];
-      --end;
-    }
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out.append(text.substr(0, e + 2));
+    // Exponents keep the digits they need and no leading zero: 1e-7, 1e+21.
+    AppendInteger(out, exp < 0 ? -exp : exp);
+    return;
   }
-  out.append(buf, end);
+
+  // Plain decimal form of d.ddd * 10^exp.
+  const std::string_view lead = mantissa.substr(0, 1);
+  const std::string_view fraction = mantissa.size() > 2 ? mantissa.substr(2) : std::string_view();
+  if (negative) out.push_back('-');
+  const size_t nFraction = fraction.size();
+  if (exp >= 0) {
+    const size_t shift = static_cast<size_t>(exp);
+    out.append(lead);
+    if (shift >= nFraction) {
+      out.append(fraction);
+      out.append(shift - nFraction, '0');
+    } else {
+      out.append(fraction.substr(0, shift));
+      out.push_back('.');
+      out.append(fraction.substr(shift));
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(lead);
+    out.append(fraction);
+  }
 }
 
 std::string FormatNumber(double d) {
@@ -310,10 +337,10 @@ const Value* Find(const Object& obj, std::string_view name) {
 }
 
 Error TypeError(const Value& v, std::string_view field, std::string_view wanted) {
-  std::string what(TypeName(v));
-  if (v.is_number()) what += " " + Write(v);
-  return Error("json: cannot unmarshal " + what + " into field " + FieldText(field) + " of type " +
-               std::string(wanted));
+  // Only the JSON type of the offending value: it may be a numeric RADIUS
+  // secret or password hash, and this text ends up in logs.
+  return Error("json: cannot unmarshal " + std::string(TypeName(v)) + " into field " + FieldText(field) +
+               " of type " + std::string(wanted));
 }
 
 Status ReadString(const Value* v, std::string_view field, std::string& out) {

@@ -36,8 +36,13 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-// Deepest nesting accepted by Parse; deeper input is an error, not a crash.
-inline constexpr unsigned kMaxDepth = 1000;
+// Deepest nesting of arrays and objects accepted by Parse; deeper input is
+// an error, not a crash. Every pass over a value (copy, destruction, writer,
+// key sorting, the decoders) recurses once per level, and pushed values are
+// handled on threads with small stacks (128 KiB with musl on the devices), so
+// the bound is what a controller plausibly sends: its deepest documents
+// nest under ten levels.
+inline constexpr unsigned kMaxDepth = 64;
 
 // Parses one JSON text (trailing white space allowed, nothing else).
 // Errors read like "invalid character 'x' looking for beginning of value".
@@ -92,7 +97,9 @@ Status ReadObject(const Value* v, std::string_view field, const Object*& out);
 // Requires an array (or null/absent, which yields nullptr in out).
 Status ReadArray(const Value* v, std::string_view field, const Array*& out);
 
-// The error every Read* returns for a wrong type.
+// The error every Read* returns for a wrong type or an integer out of range.
+// It names the field, the value's JSON type and the wanted type, never the
+// value itself: the field may hold a secret.
 Error TypeError(const Value& v, std::string_view field, std::string_view wanted);
 
 // Free-form number helpers (lenient: non-numbers give fallback).

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
 namespace strandel::json {
 namespace {
 
@@ -67,6 +71,83 @@ TEST(CanonicalWriter, ShortestRoundTripNumbers) {
   for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.d), c.text) << c.d;
 }
 
+// From 2^53 on, integral doubles are written with the shortest digits that
+// read back to the same value and zeros after them, never with every binary
+// digit; the plain/exponent boundaries stay at 1e-6 and 1e21.
+TEST(CanonicalWriter, LargeAndSmallNumbersUseShortestDigits) {
+  struct {
+    double d;
+    const char* text;
+  } cases[] = {
+      {18446744073709551616.0, "18446744073709552000"},  // 2^64
+      {-18446744073709551616.0, "-18446744073709552000"},
+      {9007199254740992.0, "9007199254740992"},  // 2^53: 16 digits are the shortest
+      {9007199254740994.0, "9007199254740994"},
+      {36028797018963968.0, "36028797018963970"},  // 2^55
+      {1e20, "100000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {999999999999999868928.0, "999999999999999900000"},  // largest double below 1e21
+      {1e21, "1e+21"},
+      {18446744073709551616.0 * 18446744073709551616.0, "3.402823669209385e+38"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123.456, "123.456"},
+      {-0.5, "-0.5"},
+      {0.000001, "0.000001"},
+      {0.0000015, "0.0000015"},
+      {0.00000099, "9.9e-7"},
+      {5e-324, "5e-324"},
+      {1.0e15 + 0.5, "1000000000000000.5"},
+      {-0.0, "-0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.d), c.text) << c.text;
+
+  // Every free-form number takes the same road: parsed, made a double,
+  // written.
+  auto v = Parse("[18446744073709551616, 18446744073709551615, 9007199254740993, 1e300]");
+  ASSERT_TRUE(v.ok());
+  NumbersToDoubles(*v);
+  EXPECT_EQ(Write(*v), "[18446744073709552000,18446744073709552000,9007199254740992,1e+300]");
+}
+
+// The digits of a number text without sign, point, exponent, and leading or
+// trailing zeros.
+std::string SignificantDigits(std::string_view text) {
+  text = text.substr(0, text.find('e'));
+  std::string d;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') d.push_back(c);
+  }
+  const size_t first = d.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  return d.substr(first, d.find_last_not_of('0') - first + 1);
+}
+
+TEST(CanonicalWriter, NumbersReadBackToTheSameDouble) {
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 20000; ++i) {
+    // xorshift over the bit patterns: every exponent and sign shows up.
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    double d = 0;
+    std::memcpy(&d, &x, sizeof d);
+    if (!std::isfinite(d)) continue;
+    const std::string text = FormatNumber(d);
+    // Read back with a correctly rounding reader: Boost.JSON's own number
+    // parser may be one unit in the last place off.
+    double back = 0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(read.ptr, text.data() + text.size()) << text;
+    ASSERT_EQ(back, d) << text;
+    // The digits are the shortest round-trip ones; only zeros (or an
+    // exponent) are added around them.
+    char sci[32];
+    const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    ASSERT_EQ(SignificantDigits(text), SignificantDigits(std::string_view(sci, static_cast<size_t>(r.ptr - sci))))
+        << text;
+  }
+}
+
 TEST(JsonParse, RejectsMalformedAndDeepInput) {
   for (std::string bad : {"", "   ", "{", "[1,]", "{\"a\":}", "nul", "1 2", "\"abc"}) {
     EXPECT_FALSE(Parse(bad).ok()) << bad;
@@ -75,8 +156,31 @@ TEST(JsonParse, RejectsMalformedAndDeepInput) {
   EXPECT_FALSE(Parse(deep).ok());
   std::string deepClosed = std::string(5000, '[') + std::string(5000, ']');
   EXPECT_FALSE(Parse(deepClosed).ok());
-  std::string ok = std::string(500, '[') + std::string(500, ']');
-  EXPECT_TRUE(Parse(ok).ok());
+}
+
+// Nesting of `levels` containers: arrays, objects, or both in turn, with a
+// scalar innermost.
+std::string Nested(unsigned levels, char kind) {
+  std::string open, close;
+  for (unsigned i = 0; i < levels; ++i) {
+    const bool array = kind == '[' || (kind == 'm' && i % 2 == 1);
+    open += array ? "[" : "{\"k\":";
+    close.insert(0, array ? "]" : "}");
+  }
+  return open + "1" + close;
+}
+
+TEST(JsonParse, DepthLimitIsExact) {
+  ASSERT_GE(kMaxDepth, 32u) << "controllers send documents nested a dozen levels deep";
+  for (const char kind : {'[', '{', 'm'}) {
+    SCOPED_TRACE(std::string(1, kind));
+    auto deepest = Parse(Nested(kMaxDepth, kind));
+    ASSERT_TRUE(deepest.ok()) << deepest.error().Message();
+    EXPECT_EQ(Write(*deepest), Nested(kMaxDepth, kind));
+    auto deeper = Parse(Nested(kMaxDepth + 1, kind));
+    ASSERT_FALSE(deeper.ok());
+    EXPECT_EQ(deeper.error().Message(), "too deep");
+  }
 }
 
 TEST(JsonParse, HugeNumbersDoNotFail) {
@@ -121,7 +225,52 @@ TEST(JsonRead, TypeRules) {
   std::string s;
   auto st = ReadString(Find(o, "i"), "connection.host", s);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(), "json: cannot unmarshal number 5 into field connection.host of type string");
+  EXPECT_EQ(st.error().Message(), "json: cannot unmarshal number into field connection.host of type string");
+}
+
+// A decode error names the field and the types, never the value: the field
+// may hold a RADIUS secret or a password hash.
+TEST(JsonRead, TypeErrorsNeverQuoteTheValue) {
+  struct Case {
+    const char* value;  // JSON text of the offending value
+    std::string (*read)(const Value*);
+    const char* want;
+  };
+  auto str = [](const Value* v) {
+    std::string s;
+    return ReadString(v, "w.auth-server-secret", s).error().Message();
+  };
+  auto i32 = [](const Value* v) {
+    int32_t i = 0;
+    return ReadInt32(v, "w.auth-server-secret", i).error().Message();
+  };
+  auto i64 = [](const Value* v) {
+    int64_t i = 0;
+    return ReadInt64(v, "w.auth-server-secret", i).error().Message();
+  };
+  auto list = [](const Value* v) {
+    std::vector<std::string> l;
+    return ReadStringList(v, "w.auth-server-secret", l).error().Message();
+  };
+  const Case cases[] = {
+      {"918273645", str, "json: cannot unmarshal number into field w.auth-server-secret of type string"},
+      {"-918273645.25", str, "json: cannot unmarshal number into field w.auth-server-secret of type string"},
+      {"918273645918273645918273645", str,
+       "json: cannot unmarshal number into field w.auth-server-secret of type string"},
+      {"918273645918", i32, "json: cannot unmarshal number into field w.auth-server-secret of type int32"},
+      {"918273645.5", i64, "json: cannot unmarshal number into field w.auth-server-secret of type int64"},
+      {"\"918273645\"", i64, "json: cannot unmarshal string into field w.auth-server-secret of type int64"},
+      {"[\"a\",918273645]", list, "json: cannot unmarshal number into field w.auth-server-secret of type string"},
+      {"{\"918273645\":1}", str, "json: cannot unmarshal object into field w.auth-server-secret of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto v = Parse(c.value);
+    ASSERT_TRUE(v.ok());
+    const std::string msg = c.read(&*v);
+    EXPECT_EQ(msg, c.want);
+    EXPECT_EQ(msg.find("918273645"), std::string::npos);
+  }
 }
 
 TEST(JsonRead, NumbersToDoublesForFreeFormData) {

@@ -1,9 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <string>
+
+#include "app/memory.h"
 #include "executor/executor.h"
+#include "testutil/testutil.h"
 
 namespace strandel::executor {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized builds keep the C library's 8 MiB stacks and have larger frames.
+constexpr size_t kDecodeStack = 8 * 1024 * 1024;
+#else
+// The one-shot mode decodes on the main thread; the smallest stack any agent
+// thread has is the stricter bound.
+constexpr size_t kDecodeStack = app::kDeviceThreadStackBytes;
+#endif
 
 constexpr const char* kFullDocument = R"({
   "schema_version": 8,
@@ -164,11 +178,67 @@ TEST(ExpectedStateDecodeTest, RejectsWrongTypesAnywhere) {
   }
 }
 
-TEST(ExpectedStateDecodeTest, ErrorNamesTheField) {
-  auto r = DecodeExpectedState(R"({"ports": {"lan1": {"untagged_vlan": 10.5}}})");
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("untagged_vlan"), std::string::npos) << r.error().Message();
-  EXPECT_NE(r.error().Message().find("10.5"), std::string::npos) << r.error().Message();
+// The error names the field and the types only: the offending value may be a
+// numeric secret or password hash, and the error text is logged.
+TEST(ExpectedStateDecodeTest, ErrorNamesTheFieldAndNeverTheValue) {
+  struct Case {
+    std::string doc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"ports": {"lan1": {"untagged_vlan": 918273645.5}}})",
+       "json: cannot unmarshal number into field ZADPort.untagged_vlan of type int64"},
+      {R"({"wired_radius": {"auth-server-secret": 918273645}})",
+       "json: cannot unmarshal number into field ZADWiredRadiusConfig.auth-server-secret of type string"},
+      {R"({"wired_radius": {"acct-server-secret": -918273645.75}})",
+       "json: cannot unmarshal number into field ZADWiredRadiusConfig.acct-server-secret of type string"},
+      {R"({"wired_radius": {"auth-server-port": 918273645918273645918273645}})",
+       "json: cannot unmarshal number into field ZADWiredRadiusConfig.auth-server-port of type int64"},
+      {R"({"credentials": {"root": {"password_hash": 918273645}}})",
+       "json: cannot unmarshal number into field ZADRootCredentials.password_hash of type string"},
+      {R"({"credentials": {"root": {"password_hash": [918273645]}}})",
+       "json: cannot unmarshal array into field ZADRootCredentials.password_hash of type string"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeExpectedState(c.doc);
+    ASSERT_FALSE(r.ok()) << c.doc;
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Message().find("918273645"), std::string::npos);
+  }
+}
+
+// The deepest document the parser accepts is decoded (free-form members
+// copied, unknown ones skipped, everything destroyed) on a stack of the size
+// the agent's threads have on a device; one level more is refused.
+TEST(ExpectedStateDecodeTest, DeepestAcceptedDocumentFitsADeviceThreadStack) {
+  auto nested = [](unsigned levels) {
+    std::string open, close;
+    for (unsigned i = 0; i < levels; ++i) {
+      open += R"({"k":)";
+      close += "}";
+    }
+    return open + "1" + close;
+  };
+  for (const char* key : {"vexlo_endpoints", "unknown_key"}) {
+    SCOPED_TRACE(key);
+    const std::string deepest = R"({"capabilities":[],")" + std::string(key) + "\":" + nested(json::kMaxDepth - 1) + "}";
+    const std::string deeper = R"({"capabilities":[],")" + std::string(key) + "\":" + nested(json::kMaxDepth) + "}";
+    bool decoded = false;
+    std::string deeperError;
+    const size_t used = strandel::testing::RunOnStack(kDecodeStack, [&] {
+      Executor ex;
+      decoded = ex.ApplyPushState(deepest).ok();
+      auto r = DecodeExpectedState(deeper);
+      if (!r) deeperError = r.error().Message();
+    });
+    std::cout << "[ stack    ] expected-state document with a deep " << key << ": " << used << " of "
+              << kDecodeStack << " bytes\n";
+    EXPECT_TRUE(decoded);
+    EXPECT_EQ(deeperError, "too deep");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(used, kDecodeStack * 3 / 4);
+#endif
+  }
 }
 
 TEST(ExpectedStateDecodeTest, BareNullIsAnEmptyDocument) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "harness.h"
 #include "testutil/testutil.h"
@@ -155,6 +156,119 @@ TEST_F(ApplyFileModeTest, MalformedDocumentIsFatalAndTouchesNothing) {
   EXPECT_TRUE(tools.Calls().empty());
   EXPECT_EQ(root.Read("etc/config/network"), network);
   EXPECT_EQ(root.Read("etc/shadow"), kShadow);
+}
+
+// A numeric secret is a wrong type: the document is refused, and the error
+// names the field and the types, never the number.
+TEST_F(ApplyFileModeTest, NumericSecretsAreRefusedWithoutQuotingThem) {
+  struct Case {
+    std::string doc;
+    std::string secret;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"capabilities":["wired_radius"],"wired_radius":{"auth-server-addr":"10.0.0.5","auth-server-secret":918273645}})",
+       "918273645", "json: cannot unmarshal number into field ZADWiredRadiusConfig.auth-server-secret of type string"},
+      {R"({"capabilities":["wired_radius"],"wired_radius":{"acct-server-secret":-5647382910.25}})", "5647382910",
+       "json: cannot unmarshal number into field ZADWiredRadiusConfig.acct-server-secret of type string"},
+      {R"({"capabilities":["credentials"],"credentials":{"root":{"password_hash":1029384756102938475610}}})",
+       "102938475610", "json: cannot unmarshal number into field ZADRootCredentials.password_hash of type string"},
+      {R"({"capabilities":["wired_radius"],"wired_radius":{"auth-server-port":918273645918273645918273645}})",
+       "918273645918", "json: cannot unmarshal number into field ZADWiredRadiusConfig.auth-server-port of type int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secret);
+    strandel::itest::Secrets().Add(c.secret, "numeric secret");
+    const auto r = Run(work.Write("numeric.json", c.doc));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitStatus, 1);
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0], "Failed to apply push_state: unmarshal ZAD expected_state (v8): " + c.error);
+    EXPECT_TRUE(tools.Calls().empty());
+  }
+}
+
+// The shared secret holds ".ifname=", which a text search of `uci show`
+// would take for a port section and delete the server section with.
+TEST_F(ApplyFileModeTest, SecretContainingIfnameKeepsTheServerSection) {
+  root.Write("etc/config/lockwickd",
+             "config server\n\toption enable '0'\n\n"
+             "config port 'port_lan7'\n\toption ifname 'lan7'\n\toption auth_mode 'dot1x'\n");
+  const std::string secret = "Rad.ifname=lan1/S3cret";
+  strandel::itest::Secrets().Add(secret, "RADIUS secret");
+  const std::string doc = R"({"capabilities":["wired_radius"],
+      "wired_radius":{"auth-server-addr":"10.0.0.5","auth-server-port":1812,"auth-server-secret":")" +
+                          secret + R"(","acct-server-addr":"10.0.0.6","acct-server-port":1813,
+                      "acct-server-secret":")" + secret + R"(","reauth-period":60},
+      "ports":{"lan2":{"radius_authentication":"dot1x"}}})";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const auto r = Run(work.Write("radius.json", doc));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(root.Read("etc/config/lockwickd"),
+              "config server\n\toption enable '1'\n\toption auth_server '10.0.0.5'\n\toption auth_port '1812'\n"
+              "\toption auth_secret '" + secret + "'\n\toption acct_server '10.0.0.6'\n\toption acct_port '1813'\n"
+              "\toption acct_secret '" + secret + "'\n\n"
+              "config port 'port_lan2'\n\toption ifname 'lan2'\n\toption auth_mode 'dot1x'\n"
+              "\toption reauth_period '60'\n\n");
+  }
+}
+
+// lan1 moves from VLAN 10 to VLAN 40 and lan2 from 10 (tagged 20) to 30
+// between two documents: each ends in its new VLAN only, and the sections
+// nobody references any more are left empty, not removed.
+TEST_F(ApplyFileModeTest, PortMovedToAnotherVLANLeavesTheOldOne) {
+  const std::string first = work.Write("first.json", R"({"capabilities":["vlans"],
+      "ports":{"lan1":{"untagged_vlan":10},"lan2":{"untagged_vlan":10,"tagged_vlans":[20]}}})");
+  const std::string second = work.Write("second.json", R"({"capabilities":["vlans"],
+      "ports":{"lan1":{"untagged_vlan":40},"lan2":{"untagged_vlan":30}}})");
+  for (const std::string& file : {first, second}) {
+    const auto r = Run(file);
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+  }
+  EXPECT_EQ(root.Read("etc/config/network"),
+            "config device 'switch'\n\toption type 'bridge'\n\toption stp '0'\n\n"
+            "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n\n"
+            "config bridge-vlan 'vexlovlan_10'\n\toption device 'switch'\n\toption vlan '10'\n\n"
+            "config bridge-vlan 'vexlovlan_20'\n\toption device 'switch'\n\toption vlan '20'\n\n"
+            "config bridge-vlan 'vexlovlan_30'\n\toption device 'switch'\n\toption vlan '30'\n"
+            "\tlist ports 'lan2:u*'\n\n"
+            "config bridge-vlan 'vexlovlan_40'\n\toption device 'switch'\n\toption vlan '40'\n"
+            "\tlist ports 'lan1:u*'\n\n");
+}
+
+// The deepest document the parser accepts is applied; one level more is
+// refused as malformed. Free-form and unknown members both take it.
+TEST_F(ApplyFileModeTest, DeepestAcceptedDocumentIsApplied) {
+  // Arrays and objects in turn around a scalar.
+  auto nested = [](unsigned levels) {
+    std::string open, close;
+    for (unsigned i = 0; i < levels; ++i) {
+      open += i % 2 == 0 ? R"({"k":)" : "[";
+      close.insert(0, i % 2 == 0 ? "}" : "]");
+    }
+    return open + "1" + close;
+  };
+  // The document and "vexlo_endpoints" are two levels.
+  auto doc = [&](unsigned extra) {
+    const std::string inner = nested(strandel::json::kMaxDepth - 2 + extra);
+    return R"({"capabilities":["vlans"],"ports":{"lan1":{"untagged_vlan":10}},"vexlo_endpoints":{"a":)" + inner +
+           R"(},"unknown":)" + inner + "}";
+  };
+  const auto deepest = Run(work.Write("deepest.json", doc(0)));
+  ASSERT_TRUE(deepest.exited) << deepest.err;
+  EXPECT_EQ(deepest.exitStatus, 0) << deepest.err;
+  EXPECT_NE(root.Read("etc/config/network").find("config bridge-vlan 'vexlovlan_10'"), std::string::npos);
+
+  const auto deeper = Run(work.Write("deeper.json", doc(1)));
+  ASSERT_TRUE(deeper.exited) << deeper.err;
+  EXPECT_EQ(deeper.exitStatus, 1);
+  EXPECT_NE(deeper.err.find("Failed to apply push_state: unmarshal ZAD expected_state (v8): too deep"),
+            std::string::npos)
+      << deeper.err;
 }
 
 TEST_F(ApplyFileModeTest, UnreadableFileIsFatal) {

@@ -1,9 +1,12 @@
 #include "testutil.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,42 @@ TempDir::~TempDir() {
     if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
+}
+
+size_t RunOnStack(size_t bytes, const std::function<void()>& fn) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  bytes = (bytes + page - 1) / page * page;
+  void* map = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) throw std::runtime_error("mmap failed");
+  auto* base = static_cast<unsigned char*>(map);
+  // Stacks grow down on every target of the agent: the guard goes below.
+  if (::mprotect(base, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+  unsigned char* stack = base + page;
+  constexpr unsigned char kUntouched = 0xA5;
+  std::memset(stack, kUntouched, bytes);
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, bytes);
+  struct Call {
+    const std::function<void()>* fn;
+  } call{&fn};
+  pthread_t thread;
+  const int rc = ::pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        (*static_cast<Call*>(arg)->fn)();
+        return nullptr;
+      },
+      &call);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("pthread_create failed");
+  ::pthread_join(thread, nullptr);
+
+  size_t untouched = 0;
+  while (untouched < bytes && stack[untouched] == kUntouched) ++untouched;
+  ::munmap(map, bytes + page);
+  return bytes - untouched;
 }
 
 std::string TempDir::Join(std::string_view rel) const {

@@ -3,6 +3,8 @@
 // Helpers shared by the unit and integration tests.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -66,6 +68,13 @@ class LogCapture {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// Runs fn on a new thread whose stack is `bytes` long (rounded up to whole
+// pages), with an inaccessible page below it so that an overflow ends the
+// test program with SIGSEGV instead of corrupting memory. Returns the most
+// stack the thread used, its thread descriptor and TLS included, which the C
+// library keeps at the top of a thread's stack.
+size_t RunOnStack(size_t bytes, const std::function<void()>& fn);
 
 // Path of the shared sample folder (captured real peer outputs).
 std::string SampleDir();
