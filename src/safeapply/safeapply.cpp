@@ -1,0 +1,414 @@
+#include "safeapply/safeapply.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/testing_time.h"
+
+namespace strandel::safeapply {
+namespace {
+
+using base::Error;
+using base::Result;
+using base::Status;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kPackages[] = {"network", "lockwick", "lockwickd", "poe"};
+constexpr std::string_view kReloads[] = {"network", "lldpd", "lockwick", "lockwickd", "poe"};
+
+// A restore runs device tools; none of them may hold the watcher longer
+// than this (a network reload on a slow switch takes seconds).
+constexpr std::chrono::seconds kToolBound{60};
+// netifd applies a reload in the background after `ubus call network
+// reload` has returned, so an answer from the controller in the first
+// seconds after the apply may still have used the old configuration. Only
+// what is received after this settling time confirms the change.
+constexpr std::chrono::seconds kSettle{10};
+// How often the watcher looks at the record when nothing wakes it, so a
+// record written by the one-shot apply mode of another process is seen.
+constexpr std::chrono::seconds kIdleCheck{30};
+
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t windowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base::ScaledDelay(kConfirmWindow)).count();
+}
+
+std::string configPath(std::string_view package) { return "/etc/config/" + std::string(package); }
+
+Status makeParent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return base::Ok();
+  const std::string dir = path.substr(0, slash);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return base::Ok();
+  if (Status st2 = makeParent(dir); !st2) return st2;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error("mkdir " + dir + ": " + std::strerror(errno));
+  }
+  return base::Ok();
+}
+
+Status writeRecord(const base::DeviceRoot& root, std::string_view devicePath, const std::string& data) {
+  const std::string path = root.Path(devicePath);
+  if (Status st = makeParent(path); !st) return st;
+  // The snapshots may hold RADIUS secrets: readable by root only.
+  return base::WriteFileAtomic(path, data, 0600);
+}
+
+void removeRecord(const base::DeviceRoot& root, std::string_view devicePath) {
+  (void)::unlink(root.Path(devicePath).c_str());
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+json::Array stringArray(const std::vector<std::string>& list) {
+  json::Array a;
+  for (const auto& s : list) a.emplace_back(s);
+  return a;
+}
+
+Status readKnownList(const json::Object& o, std::string_view field, bool (*known)(std::string_view),
+                     std::vector<std::string>& out) {
+  if (Status st = json::ReadStringList(json::Find(o, field), field, out); !st) return st;
+  for (const auto& s : out) {
+    if (!known(s)) return Error(std::string(field) + ": unknown name " + base::Quote(s));
+  }
+  return base::Ok();
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& s : list) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool KnownPackage(std::string_view name) {
+  return std::find(std::begin(kPackages), std::end(kPackages), name) != std::end(kPackages);
+}
+
+bool KnownReload(std::string_view name) {
+  return std::find(std::begin(kReloads), std::end(kReloads), name) != std::end(kReloads);
+}
+
+std::vector<std::string> ReloadCommand(const base::DeviceRoot& root, std::string_view reload) {
+  if (reload == "network") return {"ubus", "call", "network", "reload"};
+  return {root.Path("/etc/init.d/" + std::string(reload)), "reload"};
+}
+
+std::vector<std::string> Pending::Packages() const {
+  std::vector<std::string> out;
+  for (const auto& s : snapshots) out.push_back(s.package);
+  return out;
+}
+
+std::string EncodePending(const Pending& p) {
+  json::Object o;
+  o["source"] = p.source;
+  o["applied"] = p.applied;
+  o["created_at_ms"] = p.createdAtMs;
+  o["applied_at_ms"] = p.appliedAtMs;
+  o["window_ms"] = p.windowMs;
+  json::Array snaps;
+  for (const auto& s : p.snapshots) {
+    json::Object so;
+    so["package"] = s.package;
+    so["existed"] = s.existed;
+    so["content"] = s.content;
+    snaps.emplace_back(std::move(so));
+  }
+  o["snapshots"] = std::move(snaps);
+  o["reloads"] = stringArray(p.reloads);
+  return json::Write(o);
+}
+
+Result<Pending> DecodePending(std::string_view text) {
+  Result<json::Value> v = json::Parse(text);
+  if (!v) return v.error();
+  if (!v->is_object()) return Error("record is not an object");
+  const json::Object& o = v->get_object();
+  Pending p;
+  Status st = json::ReadString(json::Find(o, "source"), "source", p.source);
+  if (st) st = json::ReadBool(json::Find(o, "applied"), "applied", p.applied);
+  if (st) st = json::ReadInt64(json::Find(o, "created_at_ms"), "created_at_ms", p.createdAtMs);
+  if (st) st = json::ReadInt64(json::Find(o, "applied_at_ms"), "applied_at_ms", p.appliedAtMs);
+  if (st) st = json::ReadInt64(json::Find(o, "window_ms"), "window_ms", p.windowMs);
+  if (st) st = readKnownList(o, "reloads", KnownReload, p.reloads);
+  const json::Array* snaps = nullptr;
+  if (st) st = json::ReadArray(json::Find(o, "snapshots"), "snapshots", snaps);
+  if (!st) return st.error();
+  if (snaps == nullptr || snaps->empty()) return Error("record holds no snapshot");
+  for (const json::Value& sv : *snaps) {
+    if (!sv.is_object()) return Error("snapshots: not an object");
+    PackageSnapshot s;
+    const json::Object& so = sv.get_object();
+    st = json::ReadString(json::Find(so, "package"), "package", s.package);
+    if (st) st = json::ReadBool(json::Find(so, "existed"), "existed", s.existed);
+    if (st) st = json::ReadString(json::Find(so, "content"), "content", s.content);
+    if (!st) return st.error();
+    if (!KnownPackage(s.package)) return Error("snapshots: unknown package " + base::Quote(s.package));
+    if (contains(p.Packages(), s.package)) return Error("snapshots: package " + s.package + " twice");
+    p.snapshots.push_back(std::move(s));
+  }
+  if (p.windowMs < 0 || p.createdAtMs <= 0) return Error("record has no valid times");
+  return p;
+}
+
+std::string EncodeReport(const Report& r) {
+  json::Object o;
+  o["rolled_back_at_ms"] = r.rolledBackAtMs;
+  o["source"] = r.source;
+  o["packages"] = stringArray(r.packages);
+  o["reason"] = r.reason;
+  return json::Write(o);
+}
+
+Result<Report> DecodeReport(std::string_view text) {
+  Result<json::Value> v = json::Parse(text);
+  if (!v) return v.error();
+  if (!v->is_object()) return Error("report is not an object");
+  const json::Object& o = v->get_object();
+  Report r;
+  Status st = json::ReadInt64(json::Find(o, "rolled_back_at_ms"), "rolled_back_at_ms", r.rolledBackAtMs);
+  if (st) st = json::ReadString(json::Find(o, "source"), "source", r.source);
+  if (st) st = readKnownList(o, "packages", KnownPackage, r.packages);
+  if (st) st = json::ReadString(json::Find(o, "reason"), "reason", r.reason);
+  if (!st) return st.error();
+  return r;
+}
+
+Guard::Guard(base::DeviceRoot root, const base::ProcessRunner& runner, base::Logger& log)
+    : root_(std::move(root)), runner_(runner), log_(log) {}
+
+std::optional<Pending> Guard::loadPending() {
+  if (!root_.Exists(kPendingPath)) return std::nullopt;
+  Result<std::string> text = root_.ReadFile(kPendingPath);
+  Result<Pending> p = text ? DecodePending(*text) : Result<Pending>(text.error());
+  if (!p) {
+    // A record that cannot be trusted cannot be restored from either; keeping
+    // it would only block every later apply.
+    log_.Printf("⚠️  Ignoring unreadable rollback record %s: %s", std::string(kPendingPath).c_str(),
+                p.error().Message().c_str());
+    removeRecord(root_, kPendingPath);
+    return std::nullopt;
+  }
+  return std::move(*p);
+}
+
+base::Status Guard::Begin(const std::vector<std::string>& packages, std::string_view source) {
+  std::lock_guard lock(mu_);
+  Pending p;
+  if (std::optional<Pending> old = loadPending()) p = std::move(*old);
+  if (p.snapshots.empty()) p.createdAtMs = wallMs();
+  for (const auto& pkg : packages) {
+    if (!KnownPackage(pkg)) return Error("no snapshot for package " + base::Quote(pkg));
+    if (contains(p.Packages(), pkg)) continue;
+    PackageSnapshot s;
+    s.package = pkg;
+    s.existed = root_.Exists(configPath(pkg));
+    if (s.existed) {
+      Result<std::string> content = root_.ReadFile(configPath(pkg));
+      if (!content) return Error::Wrap("snapshot " + pkg, content.error());
+      s.content = std::move(*content);
+    }
+    p.snapshots.push_back(std::move(s));
+  }
+  if (p.snapshots.empty()) return base::Ok();
+  if (!p.source.empty() && p.source != source) {
+    p.source += "+" + std::string(source);
+  } else {
+    p.source = std::string(source);
+  }
+  p.applied = false;
+  p.windowMs = windowMs();
+  if (Status st = writeRecord(root_, kPendingPath, EncodePending(p)); !st) {
+    return Error::Wrap("write rollback record", st.error());
+  }
+  applyingHere_ = true;
+  return base::Ok();
+}
+
+void Guard::Applied(const std::vector<std::string>& reloads) {
+  {
+    std::lock_guard lock(mu_);
+    std::optional<Pending> p = loadPending();
+    if (!p) {
+      applyingHere_ = false;
+      return;
+    }
+    for (const auto& r : reloads) {
+      if (KnownReload(r) && !contains(p->reloads, r)) p->reloads.push_back(r);
+    }
+    p->applied = true;
+    p->appliedAtMs = wallMs();
+    p->windowMs = windowMs();
+    if (Status st = writeRecord(root_, kPendingPath, EncodePending(*p)); !st) {
+      log_.Printf("❌ Failed to update rollback record: %s", st.error().Message().c_str());
+    }
+    applyingHere_ = false;
+    appliedHereWallMs_ = p->appliedAtMs;
+    appliedHereSteady_ = SteadyClock::now();
+  }
+  Wake();
+}
+
+void Guard::Reached() {
+  reachedWallMs_.store(wallMs());
+  reachedSteadyNs_.store(SteadyClock::now().time_since_epoch().count());
+  Wake();
+}
+
+void Guard::Wake() { waker_.Notify(); }
+
+bool Guard::HasPending() {
+  std::lock_guard lock(mu_);
+  return root_.Exists(kPendingPath);
+}
+
+SteadyClock::time_point Guard::Check() {
+  std::lock_guard lock(mu_);
+  const auto now = SteadyClock::now();
+  const auto idle = now + base::ScaledDelay(kIdleCheck);
+  if (restoreFailed_) return idle;
+  std::optional<Pending> p = loadPending();
+  if (!p) {
+    timedCreatedAtMs_ = timedAppliedAtMs_ = -1;
+    return idle;
+  }
+  // Applied by this process: its own steady clock decides; a record of
+  // another process (the one-shot apply mode, or one before a restart or a
+  // reboot) has only the wall-clock times it carries.
+  const bool mine = p->applied && p->appliedAtMs == appliedHereWallMs_;
+  if (p->createdAtMs != timedCreatedAtMs_ || p->appliedAtMs != timedAppliedAtMs_) {
+    // An earlier process's record gets what is left of its window, never
+    // more than a whole one, so a clock set back cannot postpone it.
+    const int64_t window = std::clamp<int64_t>(p->windowMs, 0, windowMs());
+    if (mine) {
+      deadline_ = appliedHereSteady_ + std::chrono::milliseconds(window);
+    } else {
+      int64_t leftMs = window;
+      if (p->applied) leftMs = std::clamp<int64_t>(p->appliedAtMs + window - wallMs(), 0, window);
+      deadline_ = now + std::chrono::milliseconds(leftMs);
+    }
+    timedCreatedAtMs_ = p->createdAtMs;
+    timedAppliedAtMs_ = p->appliedAtMs;
+  }
+  if (!p->applied) {
+    // An apply still running here is never cut short; one that never
+    // finished (the process died) is timed like any other.
+    if (applyingHere_ || now < deadline_) return std::min(deadline_, idle);
+  } else {
+    const int64_t reachedNs = reachedSteadyNs_.load();
+    const int64_t reachedWall = reachedWallMs_.load();
+    const auto settle = base::ScaledDelay(kSettle);
+    const int64_t settleMs = std::chrono::duration_cast<std::chrono::milliseconds>(settle).count();
+    const bool reached = mine ? reachedNs != 0 && SteadyClock::time_point(SteadyClock::duration(reachedNs)) >=
+                                                      appliedHereSteady_ + settle
+                              : reachedWall != 0 && reachedWall >= p->appliedAtMs + settleMs;
+    if (reached) {
+      removeRecord(root_, kPendingPath);
+      timedCreatedAtMs_ = timedAppliedAtMs_ = -1;
+      log_.Printf("✅ Configuration change confirmed: controller reached after applying %s",
+                  joined(p->Packages()).c_str());
+      return idle;
+    }
+    if (now < deadline_) return std::min(deadline_, idle);
+  }
+  const std::string reason = "controller not reached within " +
+                             base::FormatDuration(std::chrono::milliseconds(p->windowMs)) + " of the change";
+  if (rollBack(*p, reason)) {
+    timedCreatedAtMs_ = timedAppliedAtMs_ = -1;
+  } else {
+    restoreFailed_ = true;
+  }
+  return idle;
+}
+
+bool Guard::rollBack(const Pending& p, const std::string& reason) {
+  for (const PackageSnapshot& s : p.snapshots) {
+    const std::string path = root_.Path(configPath(s.package));
+    Status st = base::Ok();
+    if (s.existed) {
+      st = base::WriteFileAtomic(path, s.content, 0600);
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      st = Error("remove " + path + ": " + std::strerror(errno));
+    }
+    if (!st) {
+      log_.Printf("❌ Rollback of %s failed: %s; trying again at the next start", s.package.c_str(),
+                  st.error().Message().c_str());
+      return false;
+    }
+  }
+  auto tool = [&](std::vector<std::string> argv) {
+    base::Command cmd;
+    cmd.argv = std::move(argv);
+    cmd.captureStdout = false;
+    cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(base::ScaledDelay(kToolBound));
+    const base::ProcessResult r = runner_.Run(cmd);
+    if (r.timedOut) log_.Printf("⚠️  %s did not finish in time and was killed", cmd.argv[0].c_str());
+  };
+  // Changes staged but never committed would otherwise be committed by the
+  // next one who commits the package.
+  for (const PackageSnapshot& s : p.snapshots) tool({"uci", "revert", s.package});
+  for (const std::string& r : p.reloads) tool(ReloadCommand(root_, r));
+
+  Report report;
+  report.rolledBackAtMs = wallMs();
+  report.source = p.source;
+  report.packages = p.Packages();
+  report.reason = reason;
+  if (Status st = writeRecord(root_, kReportPath, EncodeReport(report)); !st) {
+    log_.Printf("❌ Failed to keep the rollback report: %s", st.error().Message().c_str());
+  }
+  removeRecord(root_, kPendingPath);
+  log_.Printf("⏪ Rolled back %s: %s", joined(report.packages).c_str(), reason.c_str());
+  return true;
+}
+
+void Guard::Watch(const base::OneShot& stop) {
+  const base::OneShot::Subscription sub = stop.Subscribe(&waker_);
+  while (!stop.Fired()) {
+    const uint64_t seen = waker_.Epoch();
+    const SteadyClock::time_point next = Check();
+    if (stop.Fired()) break;
+    waker_.WaitChange(seen, next);
+  }
+}
+
+std::optional<Report> Guard::UnreportedRollback() {
+  std::lock_guard lock(mu_);
+  if (!root_.Exists(kReportPath)) return std::nullopt;
+  Result<std::string> text = root_.ReadFile(kReportPath);
+  Result<Report> r = text ? DecodeReport(*text) : Result<Report>(text.error());
+  if (!r) {
+    log_.Printf("⚠️  Ignoring unreadable rollback report: %s", r.error().Message().c_str());
+    removeRecord(root_, kReportPath);
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+void Guard::ClearReport() {
+  std::lock_guard lock(mu_);
+  removeRecord(root_, kReportPath);
+}
+
+}  // namespace strandel::safeapply

@@ -1,0 +1,226 @@
+#include "safeapply/safeapply.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "base/sync.h"
+#include "testutil/testutil.h"
+
+namespace strandel::safeapply {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTools;
+using testing::TempDir;
+
+// The 180 s window shrinks to 180 ms; read once per process, so it is set
+// before any test runs.
+const bool kScaled = [] {
+  ::setenv("STRANDEL_TEST_TIME_SCALE", "0.001", 1);
+  return true;
+}();
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class SafeApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"uci", "ubus"}) tools_.AddRecorder(tool);
+    root_.Write("etc/init.d/lldpd", "#!/bin/sh\necho /etc/init.d/lldpd \"$@\" >> " + tools_.CallsLog() + "\n", 0755);
+    root_.Write("etc/init.d/lockwick",
+                "#!/bin/sh\necho /etc/init.d/lockwick \"$@\" >> " + tools_.CallsLog() + "\n", 0755);
+    root_.Write("etc/config/network", kNetwork, 0600);
+    root_.Write("etc/config/lockwick", "config port 'lan1'\n\toption guards 'mab'\n");
+  }
+
+  // Waits (a test's patience, not a timing under test) until Check has
+  // dealt with the record.
+  void CheckUntilGone() {
+    const auto until = std::chrono::steady_clock::now() + testing::Deadline(5s);
+    while (guard_.HasPending() && std::chrono::steady_clock::now() < until) {
+      guard_.Check();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::string pendingPath() const { return root_.Join("etc/strandel/rollback.json"); }
+  std::string reportPath() const { return root_.Join("etc/strandel/rollback-report.json"); }
+
+  static constexpr const char* kNetwork =
+      "config bridge-vlan 'v1'\n\toption vlan '1'\n\tlist ports 'lan1:u*'\n# kept 'byte for byte'  \n";
+
+  TempDir root_;
+  FakeTools tools_;
+  std::vector<std::string> lines_;
+  base::Logger log_{[this](std::string_view l) { lines_.emplace_back(l); }, "", false};
+  base::ProcessRunner runner_;
+  Guard guard_{base::DeviceRoot(root_.path()), runner_, log_};
+};
+
+TEST_F(SafeApplyTest, UnconfirmedChangeIsRestoredByteForByteAndReloaded) {
+  ASSERT_TRUE(guard_.Begin({"network", "lockwick"}, "push_state"));
+  root_.Write("etc/config/network", "config bridge-vlan 'v1'\n");  // the apply's change
+  ::unlink(root_.Join("etc/config/lockwick").c_str());
+  guard_.Applied({"network", "lldpd", "lockwick"});
+  struct stat st {};
+  ASSERT_EQ(::stat(pendingPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the snapshots may hold secrets";
+
+  CheckUntilGone();
+
+  EXPECT_EQ(root_.Read("etc/config/network"), kNetwork);
+  EXPECT_EQ(root_.Read("etc/config/lockwick"), "config port 'lan1'\n\toption guards 'mab'\n");
+  EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"uci revert network", "uci revert lockwick",
+                                                       "ubus call network reload", "/etc/init.d/lldpd reload",
+                                                       "/etc/init.d/lockwick reload"}));
+  std::optional<Report> report = guard_.UnreportedRollback();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->packages, (std::vector<std::string>{"network", "lockwick"}));
+  EXPECT_EQ(report->source, "push_state");
+  EXPECT_NE(report->reason.find("controller not reached"), std::string::npos);
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_NE(lines_.back().find("Rolled back network, lockwick"), std::string::npos) << lines_.back();
+  guard_.ClearReport();
+  EXPECT_FALSE(guard_.UnreportedRollback());
+}
+
+TEST_F(SafeApplyTest, ReachingTheControllerAfterTheApplyKeepsTheChange) {
+  guard_.Reached();  // before the change: proves nothing about it
+  ASSERT_TRUE(guard_.Begin({"network"}, "push_state"));
+  root_.Write("etc/config/network", "changed\n");
+  guard_.Applied({"network"});
+  guard_.Reached();  // too soon: the reload may not have taken effect yet
+  guard_.Check();
+  EXPECT_TRUE(guard_.HasPending());
+
+  std::this_thread::sleep_for(20ms);  // past the 10 ms settling time
+  guard_.Reached();
+  guard_.Check();
+  EXPECT_FALSE(guard_.HasPending());
+  std::this_thread::sleep_for(250ms);  // past the window
+  guard_.Check();
+  EXPECT_EQ(root_.Read("etc/config/network"), "changed\n");
+  EXPECT_TRUE(tools_.Calls().empty());
+  EXPECT_FALSE(guard_.UnreportedRollback());
+}
+
+TEST_F(SafeApplyTest, ASecondPushKeepsTheOldestSnapshot) {
+  ASSERT_TRUE(guard_.Begin({"network"}, "push_state"));
+  root_.Write("etc/config/network", "first push\n");
+  guard_.Applied({"network"});
+  ASSERT_TRUE(guard_.Begin({"network", "lockwick"}, "push_state"));
+  root_.Write("etc/config/network", "second push\n");
+  root_.Write("etc/config/lockwick", "second push\n");
+  guard_.Applied({"lockwick"});
+
+  CheckUntilGone();
+  EXPECT_EQ(root_.Read("etc/config/network"), kNetwork);
+  EXPECT_EQ(root_.Read("etc/config/lockwick"), "config port 'lan1'\n\toption guards 'mab'\n");
+  EXPECT_EQ(tools_.Calls().size(), 4u) << "two reverts, the network reload of the first push, lockwick's";
+}
+
+TEST_F(SafeApplyTest, RecordOfAnEarlierProcessGetsOnlyWhatIsLeftOfItsWindow) {
+  // Applied long ago by a process that is gone: due at once.
+  Pending old;
+  old.source = "expected_state";
+  old.applied = true;
+  old.createdAtMs = old.appliedAtMs = nowMs() - 60'000;
+  old.windowMs = 180;
+  old.snapshots.push_back({"poe", true, "config poe\n"});
+  old.reloads = {"poe"};
+  root_.Write("etc/strandel/rollback.json", EncodePending(old));
+  root_.Write("etc/init.d/poe", "#!/bin/sh\necho /etc/init.d/poe \"$@\" >> " + tools_.CallsLog() + "\n", 0755);
+
+  guard_.Check();
+  EXPECT_FALSE(guard_.HasPending());
+  EXPECT_EQ(root_.Read("etc/config/poe"), "config poe\n");
+  EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"uci revert poe", "/etc/init.d/poe reload"}));
+}
+
+TEST_F(SafeApplyTest, ClockSetBackDoesNotPostponeTheRollbackBeyondOneWindow) {
+  Pending future;
+  future.source = "push_state";
+  future.applied = true;
+  future.createdAtMs = future.appliedAtMs = nowMs() + 10LL * 365 * 86400 * 1000;
+  future.windowMs = 180;
+  future.snapshots.push_back({"network", false, ""});
+  root_.Write("etc/strandel/rollback.json", EncodePending(future));
+
+  guard_.Check();
+  EXPECT_TRUE(guard_.HasPending());
+  const auto start = std::chrono::steady_clock::now();
+  CheckUntilGone();
+  EXPECT_FALSE(guard_.HasPending());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::Deadline(3s));
+  EXPECT_FALSE(::access(root_.Join("etc/config/network").c_str(), F_OK) == 0)
+      << "a package that did not exist before the change is removed";
+}
+
+TEST_F(SafeApplyTest, UntrustworthyRecordIsLoggedIgnoredAndRemoved) {
+  const std::vector<std::string> records = {
+      "not json",
+      "{\"source\":\"push_state\",\"applied\":true,\"created_at_ms\":1,\"applied_at_ms\":1,\"window_ms\":1,"
+      "\"snapshots\":[{\"package\":\"../../shadow\",\"existed\":true,\"content\":\"x\"}]}",
+      "{\"source\":\"push_state\",\"applied\":true,\"created_at_ms\":1,\"applied_at_ms\":1,\"window_ms\":1,"
+      "\"snapshots\":[]}",
+      "{\"source\":\"push_state\",\"applied\":\"yes\",\"created_at_ms\":1,\"snapshots\":[]}",
+      "{\"source\":\"x\",\"applied\":true,\"created_at_ms\":1,\"applied_at_ms\":1,\"window_ms\":1,"
+      "\"snapshots\":[{\"package\":\"network\",\"existed\":true,\"content\":\"x\"}],\"reloads\":[\"rm -rf /\"]}",
+  };
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record);
+    lines_.clear();
+    root_.Write("etc/strandel/rollback.json", record);
+    guard_.Check();
+    EXPECT_FALSE(guard_.HasPending());
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_NE(lines_[0].find("Ignoring unreadable rollback record"), std::string::npos) << lines_[0];
+    EXPECT_EQ(root_.Read("etc/config/network"), kNetwork);
+    EXPECT_TRUE(tools_.Calls().empty());
+  }
+}
+
+TEST_F(SafeApplyTest, FailedRestoreIsLoggedKeptForTheNextStartAndNotRetriedInALoop) {
+  ASSERT_TRUE(guard_.Begin({"network"}, "push_state"));
+  guard_.Applied({"network"});
+  // /etc/config replaced by a file: nothing can be written below it.
+  ASSERT_EQ(std::system(("rm -rf " + root_.Join("etc/config") + " && touch " + root_.Join("etc/config")).c_str()),
+            0);
+  std::this_thread::sleep_for(250ms);
+  guard_.Check();
+  guard_.Check();
+  EXPECT_TRUE(guard_.HasPending()) << "kept for the next start";
+  size_t failures = 0;
+  for (const auto& l : lines_) failures += l.find("Rollback of network failed") != std::string::npos;
+  EXPECT_EQ(failures, 1u);
+  EXPECT_TRUE(tools_.Calls().empty()) << "nothing reloaded after a failed restore";
+}
+
+TEST_F(SafeApplyTest, WatcherRollsBackOnItsOwnAndStopsOnTheStopSignal) {
+  ASSERT_TRUE(guard_.Begin({"network"}, "push_state"));
+  root_.Write("etc/config/network", "changed\n");
+  guard_.Applied({"network"});
+  base::OneShot stop;
+  std::thread watcher([&] { guard_.Watch(stop); });
+  const auto until = std::chrono::steady_clock::now() + testing::Deadline(5s);
+  while (guard_.HasPending() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(root_.Read("etc/config/network"), kNetwork);
+  stop.Fire();
+  watcher.join();
+}
+
+TEST_F(SafeApplyTest, UnknownPackageIsRefusedBeforeAnythingIsWritten) {
+  EXPECT_FALSE(guard_.Begin({"network", "../shadow"}, "push_state"));
+  EXPECT_FALSE(guard_.HasPending());
+}
+
+}  // namespace
+}  // namespace strandel::safeapply
