@@ -11,7 +11,7 @@ constexpr auto kRetryWait = std::chrono::seconds(60);
 }  // namespace
 
 int RunClients(const std::shared_ptr<config::Config>& config, std::unique_ptr<client::Client> first,
-               base::OneShot& stop) {
+               base::OneShot& stop, const client::ClientOptions& options) {
   auto& log = base::Log();
   std::unique_ptr<client::Client> c = std::move(first);
   // The count is never reset: a device that keeps losing its session ends
@@ -31,7 +31,7 @@ int RunClients(const std::shared_ptr<config::Config>& config, std::unique_ptr<cl
     }
     // The old client (and its connection) goes before the new one starts.
     c.reset();
-    c = client::New(config);
+    c = client::New(config, options);
   }
   log.Print("Client stopped");
   stop.Fire();

@@ -9,6 +9,7 @@
 
 namespace strandel::client {
 class Client;
+struct ClientOptions;
 }
 
 namespace strandel::app {
@@ -18,7 +19,8 @@ inline constexpr int kMaxRunAttempts = 3;
 // Runs clients until one stops in order or the stop signal fires (status
 // 0), or the third failed run in the life of the process (status 1). The
 // first client is built by the caller, before the signal task exists.
+// Later clients are built with `options`.
 int RunClients(const std::shared_ptr<config::Config>& config, std::unique_ptr<client::Client> first,
-               base::OneShot& stop);
+               base::OneShot& stop, const client::ClientOptions& options);
 
 }  // namespace strandel::app

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 
 #include "app/flags.h"
 #include "app/run_loop.h"
@@ -14,6 +15,7 @@
 #include "client/status.h"
 #include "executor/executor.h"
 #include "qualification/qualification.h"
+#include "safeapply/safeapply.h"
 
 namespace strandel::app {
 
@@ -169,6 +171,7 @@ std::string PrepareCertDir(config::Config& cfg, const std::string& certDir) {
 
 Daemon PrepareDaemon(const Options& opts, const base::DeviceRoot& root, const base::ProcessRunner& runner) {
   Daemon d;
+  d.root = root;
   d.config = LoadConfigOrEmpty(opts.configPath);
   config::Config& cfg = *d.config;
   ResolveControllerHost(cfg, opts.vexlo, root);
@@ -184,12 +187,28 @@ Daemon PrepareDaemon(const Options& opts, const base::DeviceRoot& root, const ba
 }
 
 int RunDaemon(Daemon& d) {
-  auto first = client::New(d.config);
+  // One guard for every run: a change pushed in one session is confirmed by
+  // the next one, and a record left by an earlier process is timed too.
+  const base::ProcessRunner runner;
+  safeapply::Guard guard(d.root, runner, base::Log());
+  client::ClientOptions options;
+  options.guard = &guard;
+  auto first = client::New(d.config, options);
   base::OneShot stop;
   SignalTask signals(stop);
   base::Log().Printf("Starting Strandel for %s %s (%s)", d.identity.DeviceType.c_str(),
                      d.config->AP.SerialNumber.c_str(), d.config->AP.Model.c_str());
-  const int status = RunClients(d.config, std::move(first), stop);
+  base::OneShot runsOver;
+  std::thread watcher([&] { guard.Watch(runsOver); });
+  const int status = RunClients(d.config, std::move(first), stop, options);
+  runsOver.Fire();
+  watcher.join();
+  // The service manager may take a while to start the agent again; a change
+  // that cut the device off is undone before the process goes.
+  if (status != 0 && !stop.Fired() && guard.HasPending()) {
+    base::Log().Print("⏳ Waiting for the last configuration change to be confirmed or rolled back before exiting");
+    guard.Watch(stop, /*untilSettled=*/true);
+  }
   // After an orderly stop no agent runs; after a failure the file stays and
   // -status shows the last state of an agent that is no longer running.
   if (status == 0) client::StatusBoard::Get().Stop();

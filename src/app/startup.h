@@ -57,6 +57,7 @@ struct Daemon {
   std::shared_ptr<config::Config> config;
   discovery::Identity identity;
   std::string certDir;  // where the certificate store lives
+  base::DeviceRoot root;  // device paths, the rollback record among them
 };
 
 // The configuration at path, or an empty one (with a fresh runtime state)

@@ -35,6 +35,10 @@ class WebSocketConnection;
 class TlsContext;
 }
 
+namespace strandel::safeapply {
+class Guard;
+}
+
 namespace strandel::client {
 
 // The error every wait returns when the stop signal fired.
@@ -43,6 +47,10 @@ base::Error StopError();
 struct ClientOptions {
   // Receives the client's log lines instead of standard output (tests).
   base::Logger::Sink logSink;
+  // Keeps pushed configuration changes undoable until the controller is
+  // reached after them; shared by every run of the process. None: changes
+  // are applied without a rollback record.
+  safeapply::Guard* guard = nullptr;
 };
 
 class Client {
@@ -94,6 +102,9 @@ class Client {
   void handlePushState(const base::OneShot& stop, const json::Object& data, bool hasData = true);
   // The simulated firmware-upgrade report for a newly pushed version.
   void emitFirmwareSequence(const base::OneShot& stop, const std::string& version);
+  // Tells the controller, once, that a configuration it pushed was rolled
+  // back because the controller was not reached after it.
+  void reportRollback(const base::OneShot& stop);
 
   // Runs as its own task for the life of the session.
   void monitoringLoop(const base::OneShot& stop);
@@ -165,6 +176,7 @@ class Client {
   base::Logger logger_;
   // Runs the device's tools and controller shell commands.
   base::ProcessRunner runner_;
+  safeapply::Guard* guard_ = nullptr;
   // The configuration last reported in a "configuration_diff"; reader
   // thread only.
   std::optional<json::Object> lastConfig_;

@@ -1,6 +1,7 @@
 #include "base/device.h"
 #include "client/client.h"
 #include "client/switch_config.h"
+#include "safeapply/safeapply.h"
 #include "telemetry/diff.h"
 #include "telemetry/firmware.h"
 #include "telemetry/ingest.h"
@@ -83,7 +84,7 @@ void Client::handlePushState(const base::OneShot& stop, const json::Object& data
     logger_.Print("⚠️  Configuration not applied: the session is ending");
     return;
   }
-  applyConfiguration(*configuration, runner_, base::DeviceRoot::FromEnvironment(), logger_, &done_);
+  applyConfiguration(*configuration, runner_, base::DeviceRoot::FromEnvironment(), logger_, &done_, guard_);
 
   auto diff = telemetry::GenerateConfigurationDiff(lastConfig_ ? &*lastConfig_ : nullptr, configuration);
   if (!diff) return;
@@ -107,6 +108,33 @@ void Client::handlePushState(const base::OneShot& stop, const json::Object& data
   }
   lastConfig_ = *configuration;
   logger_.Print("📤 Sent configuration_diff");
+}
+
+void Client::reportRollback(const base::OneShot& stop) {
+  if (guard_ == nullptr) return;
+  std::optional<safeapply::Report> report = guard_->UnreportedRollback();
+  if (!report) return;
+  json::Object out;
+  json::Array packages;
+  for (const std::string& p : report->packages) packages.emplace_back(p);
+  out["packages"] = std::move(packages);
+  out["reason"] = report->reason;
+  out["rolled_back_at"] = telemetry::formatRFC3339UTC(report->rolledBackAtMs / 1000);
+  out["source"] = report->source;
+  json::Value item = telemetry::MakeItem("configuration_rollback", "strandel", 1, json::Value(std::move(out)));
+  auto wire = telemetry::ToWireItem(item);
+  if (!wire) {
+    logger_.Printf("❌ Failed to encode configuration_rollback output: %s", wire.error().Message().c_str());
+    return;
+  }
+  if (auto st = SendBatchIngest(stop, {std::move(*wire)}); !st) {
+    // Kept on disk: the next session tries again.
+    logger_.Printf("❌ Failed to send configuration_rollback: %s", st.error().Message().c_str());
+    return;
+  }
+  guard_->ClearReport();
+  logger_.Printf("📤 Sent configuration_rollback (%zu package(s) restored after an unconfirmed change)",
+                 report->packages.size());
 }
 
 }  // namespace strandel::client

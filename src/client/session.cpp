@@ -6,6 +6,7 @@
 #include "client/client.h"
 #include "client/status.h"
 #include "net/websocket.h"
+#include "safeapply/safeapply.h"
 
 namespace strandel::client {
 
@@ -98,6 +99,7 @@ Status Client::subscribe(const base::OneShot& stop) {
   logger_.Printf("📤 Sent subscription request for channel %s (%s)", std::string(actioncable::kChannelName).c_str(),
                  config_->AP.SerialNumber.c_str());
   if (auto st = waitForSubscriptionConfirmation(stop); !st) return st;
+  reportRollback(stop);
 
   std::lock_guard lock(immediateMu_);
   if (!immediate_.joinable()) immediate_ = std::thread([this, &stop] { sendImmediateIngests(stop); });
@@ -178,6 +180,9 @@ void Client::readLoop(const base::OneShot& stop) {
     if (!conn) return;
     auto msg = conn->Read();
     if (msg) {
+      // Anything from the controller (its pings come every few seconds)
+      // shows that a configuration applied earlier left the path to it up.
+      if (guard_ != nullptr) guard_->Reached();
       handleMessage(*msg);
       continue;
     }

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/shadow.h"
+#include "safeapply/safeapply.h"
 
 namespace strandel::client {
 namespace {
@@ -138,7 +139,8 @@ std::string poePort(std::string_view portName) {
 }
 
 void applyConfiguration(const json::Object& configuration, const base::ProcessRunner& runner,
-                        const base::DeviceRoot& root, base::Logger& log, const base::OneShot* end) {
+                        const base::DeviceRoot& root, base::Logger& log, const base::OneShot* end,
+                        safeapply::Guard* guard) {
   rotateRootHash(configuration, root, log);
 
   const json::Object* ports = objectMember(configuration, "ports");
@@ -214,12 +216,31 @@ void applyConfiguration(const json::Object& configuration, const base::ProcessRu
     }
   }
 
+  // Staged changes are not in effect yet; the committed content is what a
+  // rollback must bring back, so it is kept right before the first commit.
+  std::vector<std::string> packages;
+  if (commitLockwick) packages.emplace_back("lockwick");
+  if (rebuildNetwork) packages.emplace_back("network");
+  if (guard != nullptr && !packages.empty()) {
+    if (base::Status st = guard->Begin(packages, "push_state"); !st) {
+      log.Printf("❌ Configuration not committed, it could not be made safe to roll back: %s",
+                 st.error().Message().c_str());
+      for (const std::string& pkg : packages) run({"uci", "revert", pkg});
+      return;
+    }
+  }
+  std::vector<std::string> reloads;
+
   // Each package is committed and reloaded at most once per push.
   if (commitLockwick) {
     run({"uci", "commit", "lockwick"});
     run({root.Path("/etc/init.d/lockwick"), "reload"});
+    reloads.emplace_back("lockwick");
   }
-  if (!rebuildNetwork) return;
+  if (!rebuildNetwork) {
+    if (guard != nullptr && !reloads.empty()) guard->Applied(reloads);
+    return;
+  }
 
   // The VLAN sections are rebuilt from this configuration alone, so VLANs
   // the controller no longer names disappear.
@@ -236,6 +257,9 @@ void applyConfiguration(const json::Object& configuration, const base::ProcessRu
   run({"uci", "commit", "network"});
   run({"ubus", "call", "network", "reload"});
   run({root.Path("/etc/init.d/lldpd"), "reload"});
+  reloads.emplace_back("network");
+  reloads.emplace_back("lldpd");
+  if (guard != nullptr) guard->Applied(reloads);
 }
 
 }  // namespace strandel::client

@@ -15,6 +15,9 @@
 namespace strandel::base {
 class OneShot;
 }
+namespace strandel::safeapply {
+class Guard;
+}
 
 namespace strandel::client {
 
@@ -48,9 +51,12 @@ std::string poePort(std::string_view portName);
 // `end` firing (the session ending, the agent stopping) does not cut the
 // configuration in half; it only bounds the time the rest may take. Log
 // lines go to `log`; they never carry the password hash or other
-// configuration values beyond port names and VLAN numbers.
+// configuration values beyond port names and VLAN numbers. With a `guard`,
+// the committed content of the packages it commits is kept first, and the
+// change is rolled back unless the controller is reached afterwards; when
+// that record cannot be written, nothing is committed.
 void applyConfiguration(const json::Object& configuration, const base::ProcessRunner& runner,
-                        const base::DeviceRoot& root, base::Logger& log,
-                        const base::OneShot* end = nullptr);
+                        const base::DeviceRoot& root, base::Logger& log, const base::OneShot* end = nullptr,
+                        safeapply::Guard* guard = nullptr);
 
 }  // namespace strandel::client

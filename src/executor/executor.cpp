@@ -1,9 +1,11 @@
 #include "executor/executor.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/log.h"
 #include "executor/internal.h"
+#include "safeapply/safeapply.h"
 
 namespace strandel::executor {
 
@@ -82,19 +84,23 @@ Status Executor::ApplyPushState(std::string_view document) {
   Log().Printf("Pushed capabilities: [%s]", joinCapabilities(st.Capabilities).c_str());
 
   using Provider = Status (Executor::*)(const ZADExpectedState&);
+  // What each provider may commit and reload, for the rollback record.
   struct Entry {
     std::string_view capability;
     Provider provider;
     std::string_view errorPrefix;
+    std::string_view package;
+    std::string_view reload;
   };
   static constexpr Entry kProviders[] = {
-      {"poe", &Executor::ApplyPoE, "Error applying PoE: "},
-      {"stp", &Executor::ApplySTP, "Error applying STP: "},
-      {"vlans", &Executor::ApplyVLANs, "Error applying VLANs: "},
-      {"credentials", &Executor::ApplyCredentials, "Error applying Credentials: "},
-      {"admin_status", &Executor::ApplyAdminStatus, "Error applying AdminStatus: "},
-      {"wired_radius", &Executor::ApplyWiredRadius, "Error applying WiredRadius: "},
+      {"poe", &Executor::ApplyPoE, "Error applying PoE: ", "poe", "poe"},
+      {"stp", &Executor::ApplySTP, "Error applying STP: ", "network", "network"},
+      {"vlans", &Executor::ApplyVLANs, "Error applying VLANs: ", "network", "network"},
+      {"credentials", &Executor::ApplyCredentials, "Error applying Credentials: ", "", ""},
+      {"admin_status", &Executor::ApplyAdminStatus, "Error applying AdminStatus: ", "", ""},
+      {"wired_radius", &Executor::ApplyWiredRadius, "Error applying WiredRadius: ", "lockwickd", "lockwickd"},
   };
+  std::vector<std::string> reloads;
   // While a provider runs, every tool it starts (through runner_) is a step
   // of its sequence; the runner is given back afterwards.
   struct SequenceScope {
@@ -110,12 +116,20 @@ Status Executor::ApplyPushState(std::string_view document) {
   for (size_t i = 0; i < st.Capabilities.size(); ++i) {
     const std::string& cap = st.Capabilities[i];
     if (StopSignal != nullptr && StopSignal->Fired()) {
+      if (Guard != nullptr && !reloads.empty()) Guard->Applied(reloads);
       std::string left;
       for (size_t j = i; j < st.Capabilities.size(); ++j) left += (j > i ? ", " : "") + st.Capabilities[j];
       return Error("stopped before: " + left, base::ErrorKind::kStopped);
     }
     for (const Entry& e : kProviders) {
       if (cap != e.capability) continue;
+      if (Guard != nullptr && !e.package.empty()) {
+        if (Status s = Guard->Begin({std::string(e.package)}, "expected_state"); !s) {
+          Log().Print(std::string(e.errorPrefix) + s.error().Message());
+          break;
+        }
+        if (std::find(reloads.begin(), reloads.end(), e.reload) == reloads.end()) reloads.emplace_back(e.reload);
+      }
       SequenceScope scope(runner_, StopSignal);
       if (Status s = (this->*e.provider)(st); !s) {
         Log().Print(std::string(e.errorPrefix) + s.error().Message());
@@ -123,6 +137,7 @@ Status Executor::ApplyPushState(std::string_view document) {
       break;
     }
   }
+  if (Guard != nullptr && !reloads.empty()) Guard->Applied(reloads);
   return base::Ok();
 }
 
@@ -132,10 +147,16 @@ int RunApplyPushStateFile(const std::string& path, const base::OneShot* stop) {
     Log().Printf("Failed to read push_state file %s: %s", path.c_str(), data.error().Message().c_str());
     return 1;
   }
-  Executor ex(base::DeviceRoot::FromEnvironment(), base::ProcessRunner());
+  const base::DeviceRoot root = base::DeviceRoot::FromEnvironment();
+  const base::ProcessRunner runner;
+  // The running agent confirms the change when it next reaches its
+  // controller, or rolls it back.
+  safeapply::Guard guard(root, runner, Log());
+  Executor ex(root, runner);
   ex.DeviceType = "switch";
   ex.WiredRadiusEnabled = true;
   ex.StopSignal = stop;
+  ex.Guard = &guard;
   if (Status s = ex.ApplyPushState(*data); !s) {
     Log().Printf("Failed to apply push_state: %s", s.error().Message().c_str());
     return 1;

@@ -18,6 +18,10 @@
 #include "base/process.h"
 #include "base/sync.h"
 
+namespace strandel::safeapply {
+class Guard;
+}
+
 namespace strandel::executor {
 
 using base::Result;
@@ -103,6 +107,11 @@ class Executor {
   // one base::ToolSequence (the signal only bounds the time its rest may
   // take); the providers after it are not begun.
   const base::OneShot* StopSignal = nullptr;
+  // With a guard, the committed content of every package a provider may
+  // commit is kept before it runs, so that a change after which the
+  // controller is not reached is rolled back; a provider whose packages
+  // cannot be kept is not run.
+  safeapply::Guard* Guard = nullptr;
 
   // Decodes the document and runs the providers its capability list names,
   // in list order. Fails when the document cannot be decoded, in which case

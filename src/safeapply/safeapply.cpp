@@ -24,9 +24,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kPackages[] = {"network", "lockwick", "lockwickd", "poe"};
 constexpr std::string_view kReloads[] = {"network", "lldpd", "lockwick", "lockwickd", "poe"};
 
-// A restore runs device tools; none of them may hold the watcher longer
-// than this (a network reload on a slow switch takes seconds).
-constexpr std::chrono::seconds kToolBound{60};
 // netifd applies a reload in the background after `ubus call network
 // reload` has returned, so an answer from the controller in the first
 // seconds after the apply may still have used the old configuration. Only
@@ -111,6 +108,7 @@ bool KnownReload(std::string_view name) {
 
 std::vector<std::string> ReloadCommand(const base::DeviceRoot& root, std::string_view reload) {
   if (reload == "network") return {"ubus", "call", "network", "reload"};
+  if (reload == "poe") return {"ubus", "call", "poe", "reload", "{}"};
   return {root.Path("/etc/init.d/" + std::string(reload)), "reload"};
 }
 
@@ -332,8 +330,8 @@ SteadyClock::time_point Guard::Check() {
     }
     if (now < deadline_) return std::min(deadline_, idle);
   }
-  const std::string reason = "controller not reached within " +
-                             base::FormatDuration(std::chrono::milliseconds(p->windowMs)) + " of the change";
+  // Log lines name the nominal window, whatever a test scaled it to.
+  const std::string reason = "controller not reached within " + base::FormatDuration(kConfirmWindow) + " of the change";
   if (rollBack(*p, reason)) {
     timedCreatedAtMs_ = timedAppliedAtMs_ = -1;
   } else {
@@ -357,13 +355,13 @@ bool Guard::rollBack(const Pending& p, const std::string& reason) {
       return false;
     }
   }
+  // Each tool is held to the runner's time limit, so a hung reload cannot
+  // keep the watcher from the next record.
   auto tool = [&](std::vector<std::string> argv) {
     base::Command cmd;
     cmd.argv = std::move(argv);
     cmd.captureStdout = false;
-    cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(base::ScaledDelay(kToolBound));
-    const base::ProcessResult r = runner_.Run(cmd);
-    if (r.timedOut) log_.Printf("⚠️  %s did not finish in time and was killed", cmd.argv[0].c_str());
+    (void)runner_.Run(cmd);
   };
   // Changes staged but never committed would otherwise be committed by the
   // next one who commits the package.
@@ -383,11 +381,15 @@ bool Guard::rollBack(const Pending& p, const std::string& reason) {
   return true;
 }
 
-void Guard::Watch(const base::OneShot& stop) {
+void Guard::Watch(const base::OneShot& stop, bool untilSettled) {
   const base::OneShot::Subscription sub = stop.Subscribe(&waker_);
   while (!stop.Fired()) {
     const uint64_t seen = waker_.Epoch();
     const SteadyClock::time_point next = Check();
+    if (untilSettled) {
+      std::lock_guard lock(mu_);
+      if (restoreFailed_ || !root_.Exists(kPendingPath)) return;
+    }
     if (stop.Fired()) break;
     waker_.WaitChange(seen, next);
   }

@@ -45,8 +45,8 @@ inline constexpr std::chrono::seconds kConfirmWindow{180};
 bool KnownPackage(std::string_view name);
 bool KnownReload(std::string_view name);
 
-// The command line that repeats a named reload: "network" reloads through
-// ubus, every other name is an init script.
+// The command line that repeats a named reload: "network" and "poe" reload
+// through ubus, every other name is an init script.
 std::vector<std::string> ReloadCommand(const base::DeviceRoot& root, std::string_view reload);
 
 struct PackageSnapshot {
@@ -107,8 +107,10 @@ class Guard {
   // Confirms or rolls back what is due, then returns when the next check is
   // due; never blocks beyond one bounded restore.
   std::chrono::steady_clock::time_point Check();
-  // Calls Check until `stop` fires, sleeping in between.
-  void Watch(const base::OneShot& stop);
+  // Calls Check until `stop` fires, sleeping in between; with untilSettled
+  // also returns once no change waits for confirmation (or its restore
+  // failed), for a process that is about to end.
+  void Watch(const base::OneShot& stop, bool untilSettled = false);
   // Wakes Watch early (a record was written or the controller reached).
   void Wake();
 

@@ -137,12 +137,11 @@ TEST_F(SafeApplyTest, RecordOfAnEarlierProcessGetsOnlyWhatIsLeftOfItsWindow) {
   old.snapshots.push_back({"poe", true, "config poe\n"});
   old.reloads = {"poe"};
   root_.Write("etc/strandel/rollback.json", EncodePending(old));
-  root_.Write("etc/init.d/poe", "#!/bin/sh\necho /etc/init.d/poe \"$@\" >> " + tools_.CallsLog() + "\n", 0755);
 
   guard_.Check();
   EXPECT_FALSE(guard_.HasPending());
   EXPECT_EQ(root_.Read("etc/config/poe"), "config poe\n");
-  EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"uci revert poe", "/etc/init.d/poe reload"}));
+  EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"uci revert poe", "ubus call poe reload {}"}));
 }
 
 TEST_F(SafeApplyTest, ClockSetBackDoesNotPostponeTheRollbackBeyondOneWindow) {
