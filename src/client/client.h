@@ -197,7 +197,10 @@ class Client {
   std::thread monitor_;
   std::thread upkeep_;
   // When the writer last sent an ingest batch (seconds since the epoch).
-  std::atomic<int64_t> lastDataSent_{0};
+  // A lock, not a 64-bit atomic: 32-bit MIPS has no such instruction and
+  // would need libatomic's locks anyway.
+  std::mutex lastDataMu_;
+  int64_t lastDataSent_ = 0;
   // Not waited for by the run; joined when the client is dropped, so it
   // never outlives the queues it writes to.
   std::thread immediate_;

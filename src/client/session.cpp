@@ -219,7 +219,11 @@ void Client::writeLoop(const base::OneShot& stop) {
       }
       // Only noted here; the upkeep task puts it in the status file, so
       // the writer never waits on the file system.
-      if (data) lastDataSent_.store(certmgr::CertClockNow(), std::memory_order_relaxed);
+      if (data) {
+        const int64_t now = certmgr::CertClockNow();
+        std::lock_guard lock(lastDataMu_);
+        lastDataSent_ = now;
+      }
       continue;
     }
     if (!sawSubscribed && subscribedChan_.Fired()) {

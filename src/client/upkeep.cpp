@@ -55,7 +55,12 @@ void Client::upkeepLoop() {
   for (;;) {
     if (done_.Fired()) return;
     StatusBoard::Get().SetQueues(sendChan_.Size(), dataChan_.Size(), kQueueCapacity);
-    StatusBoard::Get().SetLastTelemetry(lastDataSent_.load(std::memory_order_relaxed));
+    int64_t lastData = 0;
+    {
+      std::lock_guard lock(lastDataMu_);
+      lastData = lastDataSent_;
+    }
+    StatusBoard::Get().SetLastTelemetry(lastData);
 
     base::Clock::duration wait = kStatusRefresh;
     certmgr::Store store(certDir);

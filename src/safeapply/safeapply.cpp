@@ -269,8 +269,11 @@ void Guard::Applied(const std::vector<std::string>& reloads) {
 }
 
 void Guard::Reached() {
-  reachedWallMs_.store(wallMs());
-  reachedSteadyNs_.store(SteadyClock::now().time_since_epoch().count());
+  {
+    std::lock_guard lock(reachMu_);
+    reachedWallMs_ = wallMs();
+    reachedSteadyNs_ = SteadyClock::now().time_since_epoch().count();
+  }
   Wake();
 }
 
@@ -314,8 +317,13 @@ SteadyClock::time_point Guard::Check() {
     // finished (the process died) is timed like any other.
     if (applyingHere_ || now < deadline_) return std::min(deadline_, idle);
   } else {
-    const int64_t reachedNs = reachedSteadyNs_.load();
-    const int64_t reachedWall = reachedWallMs_.load();
+    int64_t reachedNs = 0;
+    int64_t reachedWall = 0;
+    {
+      std::lock_guard reachLock(reachMu_);
+      reachedNs = reachedSteadyNs_;
+      reachedWall = reachedWallMs_;
+    }
     const auto settle = base::ScaledDelay(kSettle);
     const int64_t settleMs = std::chrono::duration_cast<std::chrono::milliseconds>(settle).count();
     const bool reached = mine ? reachedNs != 0 && SteadyClock::time_point(SteadyClock::duration(reachedNs)) >=

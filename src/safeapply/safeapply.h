@@ -11,7 +11,6 @@
 // agent or by the next one to start. A rollback is kept as a report until a
 // session has told the controller about it.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -143,8 +142,11 @@ class Guard {
   int64_t appliedHereWallMs_ = -1;
   std::chrono::steady_clock::time_point appliedHereSteady_{};
 
-  std::atomic<int64_t> reachedWallMs_{0};
-  std::atomic<int64_t> reachedSteadyNs_{0};
+  // When the controller was last reached. A lock rather than 64-bit
+  // atomics, which 32-bit MIPS lacks.
+  std::mutex reachMu_;
+  int64_t reachedWallMs_ = 0;
+  int64_t reachedSteadyNs_ = 0;
 
   base::Waker waker_;
 };
