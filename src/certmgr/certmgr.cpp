@@ -103,18 +103,30 @@ base::Status Manager::Register(const std::string& serial, const std::string& mac
   return st;
 }
 
-base::Status Manager::registerStaged(const std::string& serial, const std::string& mac, const std::string& model,
-                                     const std::string& ip) {
+namespace {
+
+// A fresh key, written into a new staging folder and wiped from memory
+// here; the request for it is what the caller sends.
+base::Result<std::string> stageFreshKey(Store& store, const std::string& serial) {
   auto keyAndCsr = generateKeyAndCSR(serial);
   if (!keyAndCsr) return base::Error::Wrap("generate key and CSR", keyAndCsr.error());
-  auto staging = store_.BeginStaging();
-  if (staging) staging = store_.Stage(kKeyFileName, keyAndCsr->keyPem, 0600);
+  auto staging = store.BeginStaging();
+  if (staging) staging = store.Stage(kKeyFileName, keyAndCsr->keyPem, 0600);
   OPENSSL_cleanse(keyAndCsr->keyPem.data(), keyAndCsr->keyPem.size());
   if (!staging) return base::Error::Wrap("save private key", staging.error());
+  return std::move(keyAndCsr->csrDer);
+}
+
+}  // namespace
+
+base::Status Manager::registerStaged(const std::string& serial, const std::string& mac, const std::string& model,
+                                     const std::string& ip) {
+  auto csrDer = stageFreshKey(store_, serial);
+  if (!csrDer) return csrDer.error();
   if (auto st = retrieveCACert(); !st) return base::Error::Wrap("retrieve CA certificate", st.error());
   auto verified = newVerifiedClient(store_.StagingPath(kCAFileName));
   if (!verified) return base::Error::Wrap("build verified HTTP client", verified.error());
-  if (auto st = enrollCertificate(keyAndCsr->csrDer, *verified, serial, mac, model, ip); !st) {
+  if (auto st = enrollCertificate(*csrDer, *verified, serial, mac, model, ip); !st) {
     return base::Error::Wrap("enroll certificate", st.error());
   }
   if (auto st = store_.Commit(); !st) return base::Error::Wrap("install certificates", st.error());
@@ -140,17 +152,13 @@ base::Result<CertInfo> Manager::reenrollStaged(const std::string& serial, const 
   if (!verified) return base::Error::Wrap("build verified HTTP client", verified.error());
   auto caPem = base::ReadWholeFile(path(kCAFileName));
   if (!caPem) return base::Error::Wrap("read CA file", caPem.error());
-  auto keyAndCsr = generateKeyAndCSR(serial);
-  if (!keyAndCsr) return base::Error::Wrap("generate key and CSR", keyAndCsr.error());
-  auto staging = store_.BeginStaging();
-  if (staging) staging = store_.Stage(kKeyFileName, keyAndCsr->keyPem, 0600);
-  OPENSSL_cleanse(keyAndCsr->keyPem.data(), keyAndCsr->keyPem.size());
-  if (!staging) return base::Error::Wrap("save private key", staging.error());
+  auto csrDer = stageFreshKey(store_, serial);
+  if (!csrDer) return csrDer.error();
   // The trust anchors stay those the current certificate was issued under.
   if (auto st = store_.Stage(kCAFileName, *caPem, 0644); !st) {
     return base::Error::Wrap("save CA certificate", st.error());
   }
-  if (auto st = enrollCertificate(keyAndCsr->csrDer, *verified, serial, mac, model, ip, "simplereenroll"); !st) {
+  if (auto st = enrollCertificate(*csrDer, *verified, serial, mac, model, ip, "simplereenroll"); !st) {
     return base::Error::Wrap("reenroll certificate", st.error());
   }
   if (auto st = store_.Commit(); !st) return base::Error::Wrap("install certificates", st.error());
