@@ -23,6 +23,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "devctl/target.h"
 
 namespace strandel::devctl {
 
@@ -35,6 +36,10 @@ namespace {
 
 constexpr size_t kMaxFrame = 16u << 20;
 constexpr size_t kMaxShownOutput = 4096;
+// A session's read buffer keeps the capacity of its largest frame; above
+// this it is given back, so one big report does not stay resident in each
+// of a thousand sessions.
+constexpr size_t kKeptReadBuffer = 64u << 10;
 
 std::string Quoted(std::string_view s) {
   std::string out;
@@ -119,20 +124,35 @@ struct CableServer::Hub {
   CableOptions options;
   Printer print;
   asio::io_context* ioc = nullptr;
+  Stats ownStats;           // used when options.stats is none
+  Stats* stats = nullptr;   // io thread only
   std::mutex mu;  // guards options' counters, sessions and admission
-  std::vector<std::weak_ptr<CableSession>> sessions;
+  // By a number given in order of arrival, so listings keep that order; a
+  // session removes itself when it goes, so nothing here is O(sessions)
+  // per connection.
+  std::map<uint64_t, std::weak_ptr<CableSession>> sessions;
+  uint64_t nextSession = 0;
   std::deque<AdmissionAnswer> admission;
   int upgradesRefused = 0;
 
+  // A line about one device: left out in quiet mode.
   void Print(const std::string& line) {
+    if (print && !options.quiet) print(line);
+  }
+  // A reply to a control command, printed in every mode.
+  void Reply(const std::string& line) {
     if (print) print(line);
   }
 };
 
 class CableSession : public std::enable_shared_from_this<CableSession> {
  public:
-  CableSession(std::shared_ptr<CableServer::Hub> hub, TlsStream stream, std::string peer)
-      : hub_(std::move(hub)), ws_(std::move(stream)), timer_(ws_.get_executor()), peer_(std::move(peer)) {}
+  CableSession(std::shared_ptr<CableServer::Hub> hub, TlsStream stream, std::string peer, uint64_t id)
+      : hub_(std::move(hub)), ws_(std::move(stream)), timer_(ws_.get_executor()), peer_(std::move(peer)), id_(id) {}
+  ~CableSession() {
+    std::lock_guard lock(hub_->mu);
+    hub_->sessions.erase(id_);
+  }
 
   void Accept(Request req) {
     websocket::permessage_deflate pmd;
@@ -150,7 +170,10 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
         [](websocket::response_type& res) { res.set(http::field::server, "devctl"); }));
     offered_ = std::string(req[http::field::sec_websocket_extensions]);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->hub_->Print("upgrade failed " + self->peer_ + ": " + ec.message());
+      if (ec) {
+        ++self->hub_->stats->errors;
+        return self->hub_->Print("upgrade failed " + self->peer_ + ": " + ec.message());
+      }
       self->OnOpen();
     });
   }
@@ -170,6 +193,7 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
   }
   void Drop() {
     closed_ = true;
+    Finish(false);
     timer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -188,7 +212,32 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
 
   std::string Name() const { return device_.empty() ? (cn_.empty() ? peer_ : cn_) : device_; }
 
+  // The counters follow the session's state; once it has ended nothing
+  // moves them again, whichever of the read, the close or a drop notices
+  // the end first.
+  void SetSubscribed(bool on) {
+    if (!finished_ && on != subscribed_) {
+      if (on) {
+        ++hub_->stats->subscribed;
+      } else {
+        --hub_->stats->subscribed;
+      }
+    }
+    subscribed_ = on;
+  }
+  void Finish(bool orderly) {
+    if (finished_ || !opened_) return;
+    SetSubscribed(false);
+    finished_ = true;
+    Stats& st = *hub_->stats;
+    --st.connected;
+    ++(orderly ? st.closed : st.dropped);
+  }
+
   void OnOpen() {
+    opened_ = true;
+    ++hub_->stats->opened;
+    ++hub_->stats->connected;
     cn_ = PeerCommonName(ws_.next_layer().native_handle());
     websocket::permessage_deflate agreed;
     ws_.get_option(agreed);
@@ -215,7 +264,10 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
       if (ec) return self->OnReadError(ec);
       std::string text = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
+      if (self->buf_.capacity() > kKeptReadBuffer) self->buf_.shrink_to_fit();
       ++self->frames_;
+      ++self->hub_->stats->frames;
+      self->hub_->stats->bytes += text.size();
       const auto& o = self->hub_->options;
       if (o.dropAfterFrames > 0 && self->frames_ >= o.dropAfterFrames) {
         self->hub_->Print("frame " + self->Name() + " #" + std::to_string(self->frames_) + " not read (" +
@@ -233,6 +285,7 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
 
   void OnReadError(const beast::error_code& ec) {
     closed_ = true;
+    Finish(ec == websocket::error::closed);
     timer_.cancel();
     if (ec == websocket::error::closed) {
       const auto& cr = ws_.reason();
@@ -244,7 +297,8 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
   }
 
   void OnFrame(const std::string& text) {
-    hub_->Print("frame " + Name() + " << " + text);
+    const bool quiet = hub_->options.quiet;
+    if (!quiet) hub_->Print("frame " + Name() + " << " + text);
     auto doc = json::Parse(text);
     if (!doc || !doc->is_object()) return;
     const auto& obj = doc->as_object();
@@ -257,10 +311,11 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
         SendCommand(hub_->options.commandOnUnsubscribe);
         hub_->Print("pushed on unsubscribe " + Name());
       }
-      subscribed_ = false;
+      SetSubscribed(false);
       return hub_->Print("unsubscribed " + Name());
     }
-    if (command == "message") {
+    // Decoding reports only serves the lines quiet mode leaves out.
+    if (command == "message" && !quiet) {
       const json::Value* data = json::Find(obj, "data");
       if (data == nullptr || !data->is_string()) return hub_->Print("report " + Name() + ": data is not a string");
       for (auto& line : DescribePayload(Name(), data->as_string())) hub_->Print(line);
@@ -279,6 +334,7 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
     const auto& o = hub_->options;
     if (device.empty() || o.rejectSubscription) {
       SendText("{\"identifier\":" + Quoted(identifier) + ",\"type\":\"reject_subscription\"}");
+      ++hub_->stats->errors;
       return hub_->Print("rejected " + Name() + " identifier=" + identifier);
     }
     identifier_ = identifier;
@@ -286,7 +342,7 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
     if (!o.commandBeforeConfirm.empty()) SendCommand(o.commandBeforeConfirm);
     if (o.noConfirm) return hub_->Print("subscription left unanswered " + device_);
     SendText("{\"identifier\":" + Quoted(identifier) + ",\"type\":\"confirm_subscription\"}");
-    subscribed_ = true;
+    SetSubscribed(true);
     hub_->Print("subscribed " + device_);
     if (o.closeAfterConfirm != 0 || o.dropAfterConfirm) {
       auto t = std::make_shared<asio::steady_timer>(ws_.get_executor());
@@ -306,8 +362,9 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
       const uint16_t code = out.closeCode;
       hub_->Print("closing " + Name() + " code=" + std::to_string(code));
       ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), out.reason),
-                      [self = shared_from_this()](beast::error_code) {
+                      [self = shared_from_this()](beast::error_code ec) {
                         self->closed_ = true;
+                        self->Finish(!ec);
                         self->timer_.cancel();
                         self->outbox_.clear();
                       });
@@ -332,8 +389,11 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
   std::string offered_;
   std::string identifier_;
   std::string device_;
+  uint64_t id_;
   bool subscribed_ = false;
   bool closed_ = false;
+  bool opened_ = false;    // the upgrade succeeded: counted as connected
+  bool finished_ = false;  // counted as closed or dropped
   int frames_ = 0;
   beast::flat_buffer buf_;
   std::deque<Out> outbox_;
@@ -364,6 +424,7 @@ CableServer::CableServer(HttpsServer& server, CableOptions options, Printer prin
     : hub_(std::make_shared<Hub>()) {
   hub_->options = std::move(options);
   hub_->print = std::move(print);
+  hub_->stats = hub_->options.stats != nullptr ? hub_->options.stats : &hub_->ownStats;
   hub_->ioc = &server.Context();
   for (auto& a : hub_->options.admission) hub_->admission.push_back(a);
 
@@ -379,6 +440,7 @@ CableServer::CableServer(HttpsServer& server, CableOptions options, Printer prin
     // certificate before any HTTP answer.
     SSL* ssl = owned->native_handle();
     if (SSL_get0_peer_certificate(ssl) == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) {
+      ++hub->stats->errors;
       hub->Print("refused " + peer + ": no valid client certificate");
       beast::error_code ignored;
       beast::get_lowest_layer(*owned).socket().close(ignored);
@@ -393,11 +455,12 @@ CableServer::CableServer(HttpsServer& server, CableOptions options, Printer prin
         return RefuseUpgrade(owned, req, hub->options.upgradeFailStatus);
       }
     }
-    auto session = std::make_shared<CableSession>(hub, std::move(*owned), peer);
+    std::shared_ptr<CableSession> session;
     {
       std::lock_guard lock(hub->mu);
-      std::erase_if(hub->sessions, [](const std::weak_ptr<CableSession>& s) { return s.expired(); });
-      hub->sessions.push_back(session);
+      const uint64_t id = hub->nextSession++;
+      session = std::make_shared<CableSession>(hub, std::move(*owned), peer, id);
+      hub->sessions.emplace(id, session);
     }
     session->Accept(std::move(req));
   });
@@ -473,14 +536,17 @@ base::Status CableServer::command(std::string_view line) {
     return base::Ok();
   }
 
-  // Builds the action for each target session on the io thread.
-  std::function<void(CableSession&)> action;
-  std::string target = words.size() > 1 ? words[1] : "*";
+  // Builds the action for each target session on the io thread; it says
+  // whether the session was addressed (pushes skip unsubscribed ones).
+  std::function<bool(CableSession&)> action;
+  auto parsed = Target::Parse(words.size() > 1 ? words[1] : "*");
+  if (!parsed) return parsed.error();
+  const Target target = std::move(*parsed);
   if (verb == "sessions") {
     action = [hub](CableSession& s) {
-      hub->Print("session " + s.Peer() + " device=" + s.Device() + " subscribed=" + (s.Subscribed() ? "yes" : "no"));
+      hub->Reply("session " + s.Peer() + " device=" + s.Device() + " subscribed=" + (s.Subscribed() ? "yes" : "no"));
+      return true;
     };
-    target = "*";
   } else if (verb == "push" || verb == "push_state") {
     if (words.size() < 3) return base::Error("usage: " + verb + " <target> <json>");
     auto doc = json::Parse(words[2]);
@@ -488,7 +554,9 @@ base::Status CableServer::command(std::string_view line) {
     const std::string message = verb == "push" ? json::Write(*doc)
                                                : "{\"type\":\"push_state\",\"data\":" + json::Write(*doc) + "}";
     action = [message](CableSession& s) {
-      if (s.Subscribed()) s.SendCommand(message);
+      if (!s.Subscribed()) return false;
+      s.SendCommand(message);
+      return true;
     };
   } else if (verb == "shell") {
     auto p = SplitWords(line, 4);
@@ -496,42 +564,56 @@ base::Status CableServer::command(std::string_view line) {
     const std::string message = "{\"type\":\"run_shell_command\",\"data\":{\"command\":" + Quoted(p[3]) +
                                 ",\"uuid\":" + Quoted(p[2]) + "}}";
     action = [message](CableSession& s) {
-      if (s.Subscribed()) s.SendCommand(message);
+      if (!s.Subscribed()) return false;
+      s.SendCommand(message);
+      return true;
     };
   } else if (verb == "close") {
     auto p = SplitWords(line, 4);
     if (p.size() < 3) return base::Error("usage: close <target> <code> [reason]");
     const auto code = static_cast<uint16_t>(std::stoul(p[2]));
     const std::string reason = p.size() > 3 ? p[3] : "";
-    action = [code, reason](CableSession& s) { s.SendClose(code, reason); };
+    action = [code, reason](CableSession& s) {
+      s.SendClose(code, reason);
+      return true;
+    };
   } else if (verb == "drop") {
-    action = [](CableSession& s) { s.Drop(); };
+    action = [](CableSession& s) {
+      s.Drop();
+      return true;
+    };
   } else if (verb == "disconnect") {
     const std::string reason = words.size() > 2 ? words[2] : "server_restart";
     action = [reason](CableSession& s) {
       s.SendText("{\"type\":\"disconnect\",\"reason\":" + Quoted(reason) + ",\"reconnect\":true}");
       s.SendClose(1000, "");
+      return true;
     };
   } else {
     return base::Error("unknown command: " + verb);
   }
 
-  asio::post(*hub->ioc, [hub, target, action] {
+  asio::post(*hub->ioc, [hub, verb, target, action] {
     std::vector<std::shared_ptr<CableSession>> live;
     {
       std::lock_guard lock(hub->mu);
-      for (auto& w : hub->sessions) {
+      for (auto& [id, w] : hub->sessions) {
         if (auto s = w.lock()) live.push_back(std::move(s));
       }
     }
-    int n = 0;
+    size_t matched = 0;
+    size_t addressed = 0;
     for (auto& s : live) {
-      if (target == "*" || s->Device() == target) {
-        action(*s);
-        ++n;
-      }
+      if (!target.Matches(s->Device())) continue;
+      ++matched;
+      if (action(*s)) ++addressed;
     }
-    if (n == 0) hub->Print("no session for " + target);
+    // An empty listing is an answer; any other command that reaches no
+    // one has failed.
+    if (matched == 0 && verb != "sessions") return hub->Reply("error: no session for " + target.Text());
+    if (matched != 0 && addressed == 0) return hub->Reply("error: no subscribed session for " + target.Text());
+    hub->Reply(verb + " " + target.Text() + ": " + std::to_string(addressed) +
+               (addressed == 1 ? " session addressed" : " sessions addressed"));
   });
   return base::Ok();
 }

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "devctl/https_server.h"
+#include "devctl/stats.h"
 
 namespace strandel::devctl {
 
@@ -59,6 +60,13 @@ struct CableOptions {
   // Admission answers used in order; the last one repeats. Empty: admit.
   std::vector<AdmissionAnswer> admission;
 
+  // No per-device lines (connections, frames, subscriptions, closes): a
+  // fleet would flood the output. Command replies still print; the
+  // counters in stats tell the rest.
+  bool quiet = false;
+  // Counters kept on the io thread; none: kept privately, unseen.
+  Stats* stats = nullptr;
+
   // Control commands served by other parts of devctl (e.g. "revoke"), by
   // verb; each gets the rest of the line.
   std::map<std::string, std::function<base::Status(const std::string& args)>> extraCommands;
@@ -76,8 +84,11 @@ class CableServer {
   CableServer(const CableServer&) = delete;
   CableServer& operator=(const CableServer&) = delete;
 
-  // One control command; targets are a device id or "*" for every
-  // subscribed device:
+  // One control command; a target is a device id, "*" for every session or
+  // "PREFIX*" for every device id starting with PREFIX (see Target). The
+  // reply names how many sessions were addressed; a target that reaches
+  // none is an error line. push, push_state and shell reach subscribed
+  // sessions only.
   //   push <target> <json>             a server command object as "message"
   //   push_state <target> <json>       {"type":"push_state","data":<json>}
   //   shell <target> <uuid> <command>  {"type":"run_shell_command",...}
@@ -85,7 +96,7 @@ class CableServer {
   //   drop <target>                    TCP dropped without a close frame
   //   disconnect <target> [reason]     {"type":"disconnect",...}, then close 1000
   //   admission <status> <json>        queue an admission answer
-  //   sessions                         list connected devices
+  //   sessions [target]                list connected devices
   base::Status Command(std::string_view line);
 
   struct Hub;

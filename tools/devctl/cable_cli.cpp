@@ -28,9 +28,14 @@ const char kCableUsage[] = R"(WebSocket (/cable) and admission:
   --stop-reading-after N read nothing more from a device after its Nth frame
   --command-on-unsubscribe JSON  push this server command when a device unsubscribes
   --control-fifo PATH    read commands from this FIFO as well as standard input
-Commands (standard input or FIFO), target = device id or *:
+Commands (standard input or FIFO):
   push T JSON | push_state T JSON | shell T UUID CMD | close T CODE [REASON]
-  drop T | disconnect T [REASON] | admission STATUS JSON | sessions
+  drop T | disconnect T [REASON] | sessions [T] | admission STATUS JSON
+Target T: a device id, * for every session, or PREFIX* for every device id
+starting with PREFIX (e.g. SIM00*). push, push_state and shell reach
+subscribed sessions only. Each command ends its reply with
+"VERB T: N sessions addressed"; one that reaches no session (sessions aside)
+answers "error: no session for T" instead.
 )";
 
 int ParseCableOption(const std::string& name, bool hasValue, const std::function<bool(std::string&)>& take,

@@ -1,5 +1,11 @@
 #include "devctl/est.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <boost/beast/http.hpp>
 
 #include "base/device.h"
@@ -10,6 +16,34 @@ namespace strandel::devctl {
 namespace {
 
 namespace http = boost::beast::http;
+
+// The recorded request is there for a person or a test to look at, not
+// state to survive a power cut: no fsync, which would stall the io thread
+// (and every session on it) for each of a thousand enrolments.
+base::Status WriteInspectionFile(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Error("create " + tmp + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Error("write " + tmp + ": " + std::strerror(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Error("rename " + tmp + ": " + std::strerror(e));
+  }
+  return base::Ok();
+}
 
 bool LooksLikeBase64(std::string_view body) {
   if (body.empty()) return false;
@@ -91,18 +125,25 @@ void EstService::record(const Request& req) const {
   if (options_.recordDir.empty()) return;
   std::string head = std::string(req.method_string()) + " " + std::string(req.target()) + "\n";
   for (const auto& f : req) head += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
-  auto a = base::WriteFileAtomic(options_.recordDir + "/last-csr.der", req.body(), 0644);
-  auto b = base::WriteFileAtomic(options_.recordDir + "/last-enroll.txt", head, 0644);
+  auto a = WriteInspectionFile(options_.recordDir + "/last-csr.der", req.body());
+  auto b = WriteInspectionFile(options_.recordDir + "/last-enroll.txt", head);
   if (!a || !b) base::Log().Printf("EST simpleenroll: could not record the request: %s",
                                    (!a ? a.error() : b.error()).Message().c_str());
 }
 
+Response EstService::counted(Response res) const {
+  if (options_.stats != nullptr) {
+    ++(res.result() == http::status::ok ? options_.stats->enrolled : options_.stats->enrolErrors);
+  }
+  return res;
+}
+
 Response EstService::SimpleEnroll(const Request& req) {
-  if (req.method() != http::verb::post) return MakeResponse(req, 405, "method not allowed\n");
+  if (req.method() != http::verb::post) return counted(MakeResponse(req, 405, "method not allowed\n"));
   record(req);
   if (const unsigned fault = nextFault(options_.enrollFaults, enrollUsed_); fault != 0) {
     base::Log().Printf("EST simpleenroll: answering %u (scripted)", fault);
-    return faultResponse(req, fault);
+    return counted(faultResponse(req, fault));
   }
   // RFC 7030 asks for base64; devices of this fleet send DER. Take both.
   std::string csr = req.body();
@@ -112,31 +153,33 @@ Response EstService::SimpleEnroll(const Request& req) {
   auto cert = ca_.SignRequest(csr, options_.certLifetime);
   if (!cert) {
     base::Log().Printf("EST simpleenroll: rejected: %s", cert.error().Message().c_str());
-    return MakeResponse(req, 400, "bad certificate request: " + cert.error().Message() + "\n");
+    return counted(MakeResponse(req, 400, "bad certificate request: " + cert.error().Message() + "\n"));
   }
   std::vector<std::string> certs{*cert};
   if (options_.enrollChain) certs.push_back(ca_.CertDer());
-  const auto summary = SummarizeCertificate(*cert);
-  base::Log().Printf("EST simpleenroll: issued a client certificate (serial header %s), serial %s, valid until %s",
-                     std::string(req["X-WAP-Serial"]).c_str(), summary ? summary->serial.c_str() : "?",
-                     summary ? summary->notAfter.c_str() : "?");
-  return pkcs7Response(req, certs, false);
+  if (!options_.quiet) {
+    const auto summary = SummarizeCertificate(*cert);
+    base::Log().Printf("EST simpleenroll: issued a client certificate (serial header %s), serial %s, valid until %s",
+                       std::string(req["X-WAP-Serial"]).c_str(), summary ? summary->serial.c_str() : "?",
+                       summary ? summary->notAfter.c_str() : "?");
+  }
+  return counted(pkcs7Response(req, certs, false));
 }
 
 Response EstService::SimpleReenroll(const Request& req, const std::string& peerCertDer) {
-  if (req.method() != http::verb::post) return MakeResponse(req, 405, "method not allowed\n");
+  if (req.method() != http::verb::post) return counted(MakeResponse(req, 405, "method not allowed\n"));
   record(req);
   if (const unsigned fault = nextFault(options_.enrollFaults, enrollUsed_); fault != 0) {
     base::Log().Printf("EST simplereenroll: answering %u (scripted)", fault);
-    return faultResponse(req, fault);
+    return counted(faultResponse(req, fault));
   }
   if (peerCertDer.empty()) {
     base::Log().Print("EST simplereenroll: refused: no client certificate");
-    return MakeResponse(req, 401, "simplereenroll needs the current client certificate\n");
+    return counted(MakeResponse(req, 401, "simplereenroll needs the current client certificate\n"));
   }
   if (auto st = ca_.CheckIssued(peerCertDer); !st) {
     base::Log().Printf("EST simplereenroll: refused: %s", st.error().Message().c_str());
-    return MakeResponse(req, 403, st.error().Message() + "\n");
+    return counted(MakeResponse(req, 403, st.error().Message() + "\n"));
   }
   std::string csr = req.body();
   if (LooksLikeBase64(csr)) {
@@ -144,12 +187,12 @@ Response EstService::SimpleReenroll(const Request& req, const std::string& peerC
   }
   if (auto st = RequestMatchesCertificate(csr, peerCertDer); !st) {
     base::Log().Printf("EST simplereenroll: refused: %s", st.error().Message().c_str());
-    return MakeResponse(req, 403, st.error().Message() + "\n");
+    return counted(MakeResponse(req, 403, st.error().Message() + "\n"));
   }
   auto cert = ca_.SignRequest(csr, options_.certLifetime);
   if (!cert) {
     base::Log().Printf("EST simplereenroll: rejected: %s", cert.error().Message().c_str());
-    return MakeResponse(req, 400, "bad certificate request: " + cert.error().Message() + "\n");
+    return counted(MakeResponse(req, 400, "bad certificate request: " + cert.error().Message() + "\n"));
   }
   const auto before = SummarizeCertificate(peerCertDer);
   const auto after = SummarizeCertificate(*cert);
@@ -161,11 +204,13 @@ Response EstService::SimpleReenroll(const Request& req, const std::string& peerC
   const std::string line = "renewal " + std::to_string(n) + ": " + (after ? after->subject : "?") + " serial " +
                            (before ? before->serial : "?") + " -> " + (after ? after->serial : "?") +
                            ", valid until " + (after ? after->notAfter : "?");
-  base::Log().Printf("EST simplereenroll: %s", line.c_str());
-  if (options_.report) options_.report(line);
+  if (!options_.quiet) {
+    base::Log().Printf("EST simplereenroll: %s", line.c_str());
+    if (options_.report) options_.report(line);
+  }
   std::vector<std::string> certs{*cert};
   if (options_.enrollChain) certs.push_back(ca_.CertDer());
-  return pkcs7Response(req, certs, false);
+  return counted(pkcs7Response(req, certs, false));
 }
 
 }  // namespace strandel::devctl

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "devctl/ca.h"
 #include "devctl/https_server.h"
+#include "devctl/stats.h"
 
 namespace strandel::devctl {
 
@@ -35,6 +36,12 @@ struct EstOptions {
   // Receives one line per renewal (devctl's standard output); none: only
   // the log.
   std::function<void(const std::string&)> report;
+  // No log line per issued certificate (a fleet enrols by the thousand);
+  // refusals and faults are still logged.
+  bool quiet = false;
+  // Counts certificates issued and requests answered without one; updated
+  // on the server's io thread, where the handlers run. None: not counted.
+  Stats* stats = nullptr;
 };
 
 // "502*2,202,403" -> {502, 502, 202, 403}. Empty text: no faults.
@@ -57,6 +64,8 @@ class EstService {
   Response faultResponse(const Request& req, unsigned status) const;
   Response pkcs7Response(const Request& req, const std::vector<std::string>& certsDer, bool der) const;
   void record(const Request& req) const;
+  // Counts an enrolment answer: issued when it carries a certificate.
+  Response counted(Response res) const;
 
   const CertAuthority& ca_;
   EstOptions options_;

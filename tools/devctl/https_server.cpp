@@ -58,7 +58,8 @@ class HttpsServer::Session : public std::enable_shared_from_this<Session> {
   void Start() {
     beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
     stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->Read();
+      if (!ec) return self->Read();
+      if (self->server_.options_.stats != nullptr) ++self->server_.options_.stats->errors;
     });
   }
 

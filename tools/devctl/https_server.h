@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "devctl/stats.h"
 
 namespace strandel::devctl {
 
@@ -59,6 +60,7 @@ struct ServerOptions {
   std::string keyPem;
   std::string clientCaPem;  // trust set for client certificates; empty: none requested
   std::shared_ptr<Revocations> revoked;  // none: nothing is refused
+  Stats* stats = nullptr;  // failed TLS handshakes counted as errors; none: not counted
 };
 
 // A certificate's serial number in upper-case hex, as openssl prints it.

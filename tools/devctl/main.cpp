@@ -4,6 +4,7 @@
 // the port ("devctl listening on https://127.0.0.1:PORT").
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cctype>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "devctl/cable_cli.h"
 #include "devctl/est.h"
 #include "devctl/https_server.h"
+#include "devctl/stats.h"
 
 namespace {
 
@@ -35,6 +37,19 @@ constexpr char kUsage[] = R"(usage: devctl [options]
                          the state directory's root (intermediate.pem); the
                          server sends it after its own certificate, and
                          cacerts answers with it alone
+  --quiet                no line per device or frame; a summary line instead
+                         every --summary-ms (command replies still print):
+                           devctl: C connected, S subscribed, +N sessions,
+                           X closed, D dropped; received F frames/s, B KiB/s;
+                           E enrolled, R enrol errors, K errors
+                         C and S are sessions open and subscribed now; N, X
+                         and D (sessions opened, ended with a closing
+                         handshake, ended without one) and the rates cover
+                         the time since the last line; E, R (enrolment
+                         requests answered without a certificate) and K
+                         (failed TLS handshakes and upgrades, refused or
+                         rejected sessions) are totals
+  --summary-ms N         period of the quiet summary (default 10000)
 EST:
   --cacerts-faults LIST  statuses for the first cacerts requests, e.g. 502*2
   --enroll-faults LIST   statuses for the first simpleenroll requests, e.g. 502,202,403
@@ -61,6 +76,8 @@ struct Options {
   devctl::EstOptions est;
   devctl::CableCliOptions cable;
   std::vector<std::string> revoked;
+  bool quiet = false;
+  long summaryMs = 10000;
 };
 
 std::string UpperHex(std::string s) {
@@ -126,6 +143,17 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.serverNames.push_back(value);
     } else if (name == "--intermediate-ca" && !hasValue) {
       o.intermediateCa = true;
+    } else if (name == "--quiet" && !hasValue) {
+      o.quiet = true;
+    } else if (name == "--summary-ms") {
+      if (!take()) return false;
+      char* end = nullptr;
+      const long ms = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || ms < 10 || ms > 3600000) {
+        std::fprintf(stderr, "devctl: bad summary period %s\n", value.c_str());
+        return false;
+      }
+      o.summaryMs = ms;
     } else if (name == "--cacerts-faults") {
       if (!faults(o.est.cacertsFaults)) return false;
     } else if (name == "--enroll-faults") {
@@ -160,8 +188,24 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     }
   }
   if (o.serverNames.empty()) o.serverNames = {"localhost", "127.0.0.1", "::1"};
+  o.cable.cable.quiet = o.quiet;
+  o.est.quiet = o.quiet;
   o.est.recordDir = o.stateDir;
   return true;
+}
+
+// A fleet holds a socket per device plus the ones enrolling; the usual soft
+// limit of 1024 descriptors would refuse connections from about the
+// thousandth device on.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    base::Log().Printf("devctl: could not raise the descriptor limit from %llu: %s",
+                       static_cast<unsigned long long>(before), std::strerror(errno));
+  }
 }
 
 }  // namespace
@@ -169,6 +213,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options opts;
   if (!ParseOptions(argc, argv, opts)) return 2;
+  RaiseDescriptorLimit();
 
   // Signals are taken by sigwait below; block them before any thread starts
   // so none of the server's threads receives them.
@@ -218,11 +263,20 @@ int main(int argc, char** argv) {
     devctl::PrintLine("revoked " + UpperHex(args));
     return base::Ok();
   };
+  devctl::Stats stats;
+  so.stats = &stats;
+  opts.cable.cable.stats = &stats;
+  opts.est.stats = &stats;
   devctl::HttpsServer server(so);
   opts.est.report = devctl::PrintLine;
   devctl::EstService est(issuer, opts.est);
   est.Register(server);
   devctl::CableServer cable(server, opts.cable.cable, devctl::PrintLine);
+  // Runs on the io thread once the server starts; destroyed after Stop.
+  std::optional<devctl::SummaryTicker> summary;
+  if (opts.quiet) {
+    summary.emplace(server.Context(), stats, std::chrono::milliseconds(opts.summaryMs), devctl::PrintLine);
+  }
 
   if (auto st = server.Start(); !st) {
     base::Log().Printf("devctl: %s", st.error().Message().c_str());

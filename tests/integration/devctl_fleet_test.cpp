@@ -1,0 +1,384 @@
+// The local controller holding many devices at once: a small WebSocket
+// client in this process opens a couple of hundred mutually authenticated
+// sessions to the real devctl binary and enrols a batch over EST, and the
+// quiet summary, the targeted commands and their replies are checked
+// against what the client saw.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "testutil/testutil.h"
+
+#ifdef DEVCTL_BIN
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+using namespace std::chrono_literals;
+using strandel::itest::Clock;
+using strandel::itest::Count;
+using strandel::itest::Proc;
+using strandel::itest::ReadFile;
+using strandel::itest::SplitLines;
+using strandel::testing::TempDir;
+
+constexpr int kSessions = 200;
+constexpr int kEnrolments = 20;
+
+std::string DeviceId(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "FLT%04d", i);
+  return buf;
+}
+
+// One simulated device's session as the agent would hold it: welcome,
+// subscribe, one report after the confirmation, then reading until the
+// controller closes or drops it. Everything runs on the client's io thread;
+// what the test looks at is atomic.
+class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
+ public:
+  FakeDevice(asio::io_context& ioc, ssl::context& ctx, std::string device)
+      : ws_(ioc, ctx), device_(std::move(device)) {
+    identifier_ = R"({"channel":"WapChannel","device_id":")" + device_ + R"("})";
+  }
+
+  void Start(const tcp::endpoint& ep) {
+    beast::get_lowest_layer(ws_).expires_after(20s);
+    beast::get_lowest_layer(ws_).async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Fail("connect: " + ec.message());
+      self->ws_.next_layer().async_handshake(ssl::stream_base::client, [self](beast::error_code ec2) {
+        if (ec2) return self->Fail("TLS: " + ec2.message());
+        beast::get_lowest_layer(self->ws_).expires_never();
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = 20s;
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        self->ws_.set_option(t);
+        self->ws_.async_handshake("127.0.0.1", "/cable", [self](beast::error_code ec3) {
+          if (ec3) return self->Fail("upgrade: " + ec3.message());
+          self->Read();
+        });
+      });
+    });
+  }
+
+  const std::string& Device() const { return device_; }
+  bool Subscribed() const { return subscribed_; }
+  int PushStates() const { return pushStates_; }
+  int CloseCode() const { return closeCode_; }  // -1: open; 0: ended without a close frame
+  std::string Error() const {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  void Fail(const std::string& what) {
+    std::lock_guard lock(mu_);
+    error_ = what;
+  }
+
+  void Read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->closeCode_ = ec == websocket::error::closed ? static_cast<int>(self->ws_.reason().code) : 0;
+        return;
+      }
+      const std::string text = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      self->OnFrame(text);
+      self->Read();
+    });
+  }
+
+  void OnFrame(const std::string& text) {
+    if (text.find(R"("type":"welcome")") != std::string::npos) {
+      return Send(R"({"command":"subscribe","identifier":)" + Quote(identifier_) + "}");
+    }
+    if (text.find(R"("type":"confirm_subscription")") != std::string::npos) {
+      subscribed_ = true;
+      const std::string data = R"({"action":"heartbeat","serial":")" + device_ + R"("})";
+      return Send(R"({"command":"message","identifier":)" + Quote(identifier_) + R"(,"data":)" + Quote(data) +
+                  "}");
+    }
+    if (text.find(R"("type":"push_state")") != std::string::npos) ++pushStates_;
+  }
+
+  static std::string Quote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  void Send(std::string text) {
+    outbox_.push_back(std::move(text));
+    if (outbox_.size() == 1) WriteNext();
+  }
+  void WriteNext() {
+    if (outbox_.empty()) return;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->outbox_.pop_front();
+      if (ec) return self->outbox_.clear();
+      self->WriteNext();
+    });
+  }
+
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  std::string device_;
+  std::string identifier_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> outbox_;
+  std::atomic<bool> subscribed_{false};
+  std::atomic<int> pushStates_{0};
+  std::atomic<int> closeCode_{-1};
+  mutable std::mutex mu_;
+  std::string error_;
+};
+
+// One EST simpleenroll request from a device without a certificate yet;
+// Status() is the HTTP answer (0 until it came).
+class Enrolment : public std::enable_shared_from_this<Enrolment> {
+ public:
+  Enrolment(asio::io_context& ioc, ssl::context& ctx, std::string body) : stream_(ioc, ctx) {
+    req_.method(http::verb::post);
+    req_.target("/.well-known/est/simpleenroll");
+    req_.version(11);
+    req_.set(http::field::host, "127.0.0.1");
+    req_.set(http::field::content_type, "application/pkcs10");
+    req_.set("Content-Transfer-Encoding", "base64");
+    req_.keep_alive(false);
+    req_.body() = std::move(body);
+    req_.prepare_payload();
+  }
+
+  void Start(const tcp::endpoint& ep) {
+    beast::get_lowest_layer(stream_).expires_after(20s);
+    beast::get_lowest_layer(stream_).async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->stream_.async_handshake(ssl::stream_base::client, [self](beast::error_code ec2) {
+        if (ec2) return;
+        http::async_write(self->stream_, self->req_, [self](beast::error_code ec3, size_t) {
+          if (ec3) return;
+          http::async_read(self->stream_, self->buf_, self->res_, [self](beast::error_code ec4, size_t) {
+            if (!ec4) self->status_ = static_cast<int>(self->res_.result_int());
+          });
+        });
+      });
+    });
+  }
+  int Status() const { return status_; }
+
+ private:
+  beast::ssl_stream<beast::tcp_stream> stream_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+  beast::flat_buffer buf_;
+  std::atomic<int> status_{0};
+};
+
+// Each summary line's figures, in the order devctl prints them.
+struct Summary {
+  unsigned long long connected = 0, subscribed = 0, opened = 0, closed = 0, dropped = 0;
+  double frames = 0, kib = 0;
+  unsigned long long enrolled = 0, enrolErrors = 0, errors = 0;
+};
+
+std::vector<Summary> Summaries(const std::string& out) {
+  std::vector<Summary> all;
+  for (const auto& line : SplitLines(out)) {
+    Summary s;
+    if (std::sscanf(line.c_str(),
+                    "devctl: %llu connected, %llu subscribed, +%llu sessions, %llu closed, %llu dropped; "
+                    "received %lf frames/s, %lf KiB/s; %llu enrolled, %llu enrol errors, %llu errors",
+                    &s.connected, &s.subscribed, &s.opened, &s.closed, &s.dropped, &s.frames, &s.kib, &s.enrolled,
+                    &s.enrolErrors, &s.errors) == 10) {
+      all.push_back(s);
+    }
+  }
+  return all;
+}
+
+class DevctlFleetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devctl_ = std::make_unique<Proc>(
+        std::vector<std::string>{DEVCTL_BIN, "--state-dir", work_.Join("state"), "--port", "0", "--quiet",
+                                 "--summary-ms", "200"},
+        work_.path(), std::vector<std::string>{}, true);
+    ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:", 20s)) << devctl_->Err();
+    port_ = static_cast<unsigned short>(strandel::itest::DevctlPort(*devctl_));
+    ASSERT_NE(port_, 0);
+    const std::string certs = work_.Join("certs");
+    ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(work_.Join("state"), certs, "FLEETCLIENT"));
+
+    deviceTls_.load_verify_file(certs + "/ca.pem");
+    deviceTls_.set_verify_mode(ssl::verify_peer);
+    deviceTls_.use_certificate_chain_file(certs + "/cert.pem");
+    deviceTls_.use_private_key_file(certs + "/key.pem", ssl::context::pem);
+    enrolTls_.load_verify_file(certs + "/ca.pem");
+    enrolTls_.set_verify_mode(ssl::verify_peer);
+    // The request's PEM body is the base64 of its DER, as EST sends it.
+    std::string csr;
+    for (const auto& line : SplitLines(ReadFile(certs + "/req.csr"))) {
+      if (line.rfind("-----", 0) != 0) csr += line + "\r\n";
+    }
+    ASSERT_FALSE(csr.empty());
+    csrBase64_ = csr;
+  }
+
+  void TearDown() override {
+    ioc_.stop();
+    if (io_.joinable()) io_.join();
+  }
+
+  // Waits for a summary line that satisfies pred; returns all lines so far.
+  template <typename Pred>
+  bool WaitForSummary(Pred pred, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = Clock::now() + strandel::testing::Deadline(limit);
+    while (Clock::now() < deadline) {
+      for (const auto& s : Summaries(devctl_->Out())) {
+        if (pred(s)) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  TempDir work_;
+  std::unique_ptr<Proc> devctl_;
+  unsigned short port_ = 0;
+  // Before the io context: its pending handlers own streams made from them.
+  ssl::context deviceTls_{ssl::context::tls_client};
+  ssl::context enrolTls_{ssl::context::tls_client};
+  asio::io_context ioc_{1};
+  std::string csrBase64_;
+  std::thread io_;
+};
+
+TEST_F(DevctlFleetTest, HoldsManySessionsAndAddressesThemByPrefix) {
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
+  std::vector<std::shared_ptr<FakeDevice>> devices;
+  for (int i = 0; i < kSessions; ++i) {
+    devices.push_back(std::make_shared<FakeDevice>(ioc_, deviceTls_, DeviceId(i)));
+    devices.back()->Start(ep);
+  }
+  std::vector<std::shared_ptr<Enrolment>> enrolments;
+  for (int i = 0; i < kEnrolments; ++i) {
+    enrolments.push_back(std::make_shared<Enrolment>(ioc_, enrolTls_, csrBase64_));
+    enrolments.back()->Start(ep);
+  }
+  auto bad = std::make_shared<Enrolment>(ioc_, enrolTls_, "not a certificate request");
+  bad->Start(ep);
+  io_ = std::thread([this] { ioc_.run(); });
+
+  ASSERT_TRUE(WaitForSummary([](const Summary& s) {
+    return s.connected == kSessions && s.subscribed == kSessions && s.enrolled == kEnrolments;
+  })) << devctl_->Out() << devctl_->Err();
+  for (const auto& d : devices) {
+    EXPECT_TRUE(d->Subscribed()) << d->Device() << ": " << d->Error();
+  }
+  for (const auto& e : enrolments) EXPECT_EQ(e->Status(), 200);
+  // The bad request may be answered a little after the good ones.
+  ASSERT_TRUE(WaitForSummary([](const Summary& s) { return s.enrolErrors == 1; })) << devctl_->Out();
+  EXPECT_EQ(bad->Status(), 400);
+  // Every subscribe and report frame is counted; they show as a rate, so
+  // only their presence is certain.
+  ASSERT_TRUE(WaitForSummary([](const Summary& s) { return s.frames > 0 && s.kib > 0; })) << devctl_->Out();
+
+  // Commands by prefix, by exact id and to no one; each reply names how
+  // many sessions it reached.
+  struct Step {
+    const char* command;
+    const char* reply;
+  };
+  const std::vector<Step> steps = {
+      {R"(push_state FLT001* {"fleet":true})", "push_state FLT001*: 10 sessions addressed"},
+      {"close FLT01* 1000 bye", "close FLT01*: 100 sessions addressed"},
+      {"drop FLT0000", "drop FLT0000: 1 session addressed"},
+      {"drop NOPE*", "error: no session for NOPE*"},
+      {"shell FLT2* 1234 uptime", "error: no session for FLT2*"},
+      {"drop FLT*00", "error: bad target FLT*00: '*' only at the end"},
+  };
+  for (const auto& step : steps) {
+    devctl_->Send(step.command);
+    EXPECT_TRUE(devctl_->WaitFor(std::string(step.reply) + "\n", 10s)) << step.command << "\n" << devctl_->Out();
+  }
+  // 200 - 100 closed - 1 dropped.
+  ASSERT_TRUE(WaitForSummary([](const Summary& s) { return s.connected == 99 && s.subscribed == 99; }))
+      << devctl_->Out();
+
+  const auto deadline = Clock::now() + strandel::testing::Deadline(10s);
+  auto ended = [&] {
+    int n = 0;
+    for (const auto& d : devices) n += d->CloseCode() >= 0 ? 1 : 0;
+    return n;
+  };
+  while (Clock::now() < deadline && ended() < 101) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < kSessions; ++i) {
+    const auto& d = *devices[static_cast<size_t>(i)];
+    const int expectedClose = i == 0 ? 0 : (i >= 100 ? 1000 : -1);
+    EXPECT_EQ(d.CloseCode(), expectedClose) << d.Device();
+    EXPECT_EQ(d.PushStates(), i >= 10 && i < 20 ? 1 : 0) << d.Device();
+  }
+
+  // The session listing answers in quiet mode too, for the matching ones.
+  devctl_->Send("sessions FLT005*");
+  ASSERT_TRUE(devctl_->WaitFor("sessions FLT005*: 10 sessions addressed\n", 10s)) << devctl_->Out();
+  EXPECT_EQ(Count(devctl_->Out(), " device=FLT005"), 10u) << devctl_->Out();
+
+  // The differences over all lines add up to what happened, and nothing
+  // went wrong on the way.
+  const std::string out = devctl_->Out();
+  unsigned long long opened = 0, closed = 0, dropped = 0;
+  for (const auto& s : Summaries(out)) {
+    opened += s.opened;
+    closed += s.closed;
+    dropped += s.dropped;
+    EXPECT_EQ(s.errors, 0u);
+  }
+  EXPECT_EQ(opened, static_cast<unsigned long long>(kSessions)) << out;
+  EXPECT_EQ(closed, 100u) << out;
+  EXPECT_EQ(dropped, 1u) << out;
+
+  // No line per device or frame: only the start line, summaries and replies.
+  for (const auto& line : SplitLines(out)) {
+    const bool expected = line.rfind("devctl listening on ", 0) == 0 || line.rfind("devctl: ", 0) == 0 ||
+                          line.rfind("session ", 0) == 0 || line.find(" addressed") != std::string::npos ||
+                          line.rfind("error: ", 0) == 0;
+    EXPECT_TRUE(expected) << "unexpected line in quiet mode: " << line;
+  }
+  // Nor does the log carry a line per certificate issued.
+  EXPECT_EQ(Count(devctl_->Err(), "issued a client certificate"), 0u) << devctl_->Err();
+}
+
+}  // namespace
+
+#endif  // DEVCTL_BIN
