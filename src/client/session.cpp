@@ -36,6 +36,7 @@ Status Client::Run(const base::OneShot& stop) {
   // Every wait of the run also ends when the stop signal fires.
   auto stopSub = stop.Subscribe(&waker_);
   stop_ = &stop;
+  notePhase(SessionStats::kConnecting);
   auto finish = [this](Status st) {
     {
       std::unique_lock lock(mu_);
@@ -65,6 +66,7 @@ Status Client::Run(const base::OneShot& stop) {
   logger_.Printf("✅ Connected to %s! MAC: %s, Model: %s", connectedHost().c_str(),
                  config_->AP.MACAddress.c_str(), config_->AP.Model.c_str());
   StatusBoard::Get().SessionUp(connectedHost());
+  notePhase(SessionStats::kConnected);
   // The periodic reports of the session start here.
   monitor_ = std::thread([this, &stop] { monitoringLoop(stop); });
   upkeep_ = std::thread([this] { upkeepLoop(); });
@@ -216,6 +218,10 @@ void Client::writeLoop(const base::OneShot& stop) {
         logger_.Printf("❌ Write error: %s", st.error().Message().c_str());
         signalConnErr();
         return;
+      }
+      if (stats_ != nullptr) {
+        stats_->framesSent.fetch_add(1, std::memory_order_relaxed);
+        stats_->bytesSent.fetch_add(static_cast<uint32_t>(frame->size()), std::memory_order_relaxed);
       }
       // Only noted here; the upkeep task puts it in the status file, so
       // the writer never waits on the file system.
