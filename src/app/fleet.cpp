@@ -229,6 +229,16 @@ int RunFleet(const FleetOptions& fleet, const Daemon& base) {
   const auto t0 = base::Clock::now();
   const auto period = std::chrono::duration_cast<base::Clock::duration>(base::ScaledDelay(kFleetSummaryPeriod));
   auto nextSummary = t0 + period;
+  // Until the whole fleet is up once, it is checked every second, so the
+  // ramp's length is known to the second.
+  bool allUpSeen = false;
+  auto allConnected = [&] {
+    if (devices.size() < ids.size()) return false;
+    for (const auto& d : devices) {
+      if (d->stats.phase.load(std::memory_order_relaxed) != client::SessionStats::kConnected) return false;
+    }
+    return true;
+  };
   auto startAt = [&](size_t i) {
     return t0 + std::chrono::duration_cast<base::Clock::duration>(
                     std::chrono::duration<double>(static_cast<double>(i) / fleet.rate));
@@ -254,11 +264,17 @@ int RunFleet(const FleetOptions& fleet, const Daemon& base) {
       devices.push_back(std::move(d));
       ref.thread = std::thread([&ref, &quiet, &ended, &waker] { RunDevice(ref, quiet, ended, waker); });
     }
+    if (!allUpSeen && allConnected()) {
+      allUpSeen = true;
+      base::Log().Printf("Fleet: all %d devices connected after %.1f s", fleet.count,
+                         std::chrono::duration<double>(now - t0).count());
+    }
     if (now >= nextSummary) {
       summary.Print(fleet.count, now);
       nextSummary += period;
     }
     auto deadline = nextSummary;
+    if (!allUpSeen) deadline = std::min(deadline, now + std::chrono::seconds(1));
     if (devices.size() < ids.size()) deadline = std::min(deadline, startAt(devices.size()));
     waker.WaitChange(seen, deadline);
   }
