@@ -1,8 +1,10 @@
 #include "app/fleet.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -120,6 +122,24 @@ void RaiseDescriptorLimit() {
 }
 
 }  // namespace
+
+void ReexecWithoutThreadCaches(char** argv) {
+#if defined(__GLIBC__)
+  static constexpr std::string_view kTunable = "glibc.malloc.tcache_count=0";
+  const char* current = std::getenv("GLIBC_TUNABLES");
+  std::string tunables = current != nullptr ? current : "";
+  // Set already (by the first start, or by the operator on purpose).
+  if (tunables.find("glibc.malloc.tcache_count=") != std::string::npos) return;
+  tunables += tunables.empty() ? "" : ":";
+  tunables += kTunable;
+  if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Still here: the fleet runs with the caches, only bigger.
+  base::Log().Printf("Cannot restart without per-thread allocation caches: %s", std::strerror(errno));
+#else
+  (void)argv;
+#endif
+}
 
 base::Result<FleetOptions> ParseFleetOptions(const Options& opts) {
   FleetOptions out;

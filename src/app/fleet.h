@@ -43,6 +43,13 @@ std::string FleetSerial(const std::string& base, int index, int count);
 [[nodiscard]] base::Result<discovery::Identity> FleetIdentity(const discovery::Identity& base, int index,
                                                               int count);
 
+// glibc keeps a cache of freed blocks per thread; a fleet has six threads a
+// device, and their caches held about 100 KiB per device that nothing else
+// could use. Only a tunable read at start-up switches them off, so the
+// fleet runs the program again (same pid, same arguments) with it set.
+// Returns only when that is not needed or not possible.
+void ReexecWithoutThreadCaches(char** argv);
+
 // Runs the fleet until SIGINT/SIGTERM (every device unsubscribes and closes)
 // or until every device has stopped. `base` is the prepared single agent:
 // its configuration, identity and certificate directory are the pattern

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n%s", fleet.error().Message().c_str(), app::UsageText().c_str());
       return 2;
     }
+    app::ReexecWithoutThreadCaches(argv);
     app::Daemon pattern = app::PrepareDaemon(opts, root, runner);
     return app::RunFleet(*fleet, pattern);
   }
