@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/stack.h"
 #include "base/testing_time.h"
 #include "certmgr/store.h"
 #include "client/client.h"
@@ -71,6 +72,9 @@ Status Client::Run(const base::OneShot& stop) {
   monitor_ = std::thread([this, &stop] { monitoringLoop(stop); });
   upkeep_ = std::thread([this] { upkeepLoop(); });
 
+  // The run's deep part (enrolment, TLS set-up) is over; from here this
+  // thread only waits.
+  base::ReleaseUnusedStack();
   Status result = awaitShutdown(stop);
   cleanup();
   return finish(std::move(result));
@@ -176,6 +180,7 @@ void Client::cleanup() {
 }
 
 void Client::readLoop(const base::OneShot& stop) {
+  base::StackTrimmer trimmer;
   for (;;) {
     if (done_.Fired() || stop.Fired()) return;
     auto conn = currentConn();
@@ -186,6 +191,7 @@ void Client::readLoop(const base::OneShot& stop) {
       // shows that a configuration applied earlier left the path to it up.
       if (guard_ != nullptr) guard_->Reached();
       handleMessage(*msg);
+      trimmer.MaybeRelease();
       continue;
     }
     const Error* closed = msg.error().Find(base::ErrorKind::kClosed);
@@ -199,6 +205,7 @@ void Client::readLoop(const base::OneShot& stop) {
 
 void Client::writeLoop(const base::OneShot& stop) {
   bool sawSubscribed = false;
+  base::StackTrimmer trimmer;
   for (;;) {
     const uint64_t seen = waker_.Epoch();
     if (done_.Fired()) return;
@@ -237,6 +244,7 @@ void Client::writeLoop(const base::OneShot& stop) {
       sawSubscribed = true;
       continue;
     }
+    trimmer.MaybeRelease();
     waker_.WaitChange(seen, Clock::now() + kLongWait);
   }
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/stack.h"
 #include "base/testing_time.h"
 #include "certmgr/certmgr.h"
 #include "client/client.h"
@@ -56,6 +57,7 @@ void Client::upkeepLoop() {
   // a fleet of simulated devices does it a hundred times a second.
   std::string lastSignature;
   certmgr::StoreCheck check;
+  base::StackTrimmer trimmer;
 
   for (;;) {
     if (done_.Fired()) return;
@@ -120,6 +122,7 @@ void Client::upkeepLoop() {
       }
     }
     if (wait < std::chrono::milliseconds(100)) wait = std::chrono::milliseconds(100);
+    trimmer.MaybeRelease();
     if (done_.WaitFor(wait)) return;
   }
 }
