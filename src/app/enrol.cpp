@@ -6,26 +6,28 @@
 
 namespace strandel::app {
 
-void EnrolAtStartup(const config::Config& cfg, const discovery::Identity& id, const std::string& certDir) {
+void EnrolAtStartup(const config::Config& cfg, const discovery::Identity& id, const std::string& certDir,
+                    base::Logger* logger) {
+  base::Logger& log = logger != nullptr ? *logger : base::Log();
   const std::string& host = cfg.Connection.Host;
   if (host.empty()) return;
   certmgr::Manager manager = certmgr::New(host, certDir);
   // A rejection by the controller is only known to a run, which acts on it.
   const certmgr::StoreDecision decision = certmgr::DecideStore(manager, /*takeRejection=*/false);
-  for (const auto& note : decision.notes) base::Log().Print(note);
+  for (const auto& note : decision.notes) log.Print(note);
   if (!decision.enrol) {
-    base::Log().Printf("Found existing EST client certificates in %s", certDir.c_str());
+    log.Printf("Found existing EST client certificates in %s", certDir.c_str());
     return;
   }
-  base::Log().Printf("Certificates missing in %s — starting EST registration with %s...", certDir.c_str(),
+  log.Printf("Certificates missing in %s — starting EST registration with %s...", certDir.c_str(),
                      host.c_str());
   // Start-up reports no device address.
   if (auto st = manager.Register(id.SerialNumber, id.MACAddress, id.Model, ""); !st) {
-    base::Log().Printf("WARNING: EST registration failed: %s", st.error().Message().c_str());
+    log.Printf("WARNING: EST registration failed: %s", st.error().Message().c_str());
     client::StatusBoard::Get().SetLastError("EST registration: " + st.error().Message());
     return;
   }
-  base::Log().Printf("SUCCESS: EST registration complete! Saved certificates to %s", certDir.c_str());
+  log.Printf("SUCCESS: EST registration complete! Saved certificates to %s", certDir.c_str());
 }
 
 }  // namespace strandel::app

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/enrol.h"
+#include "app/fleet.h"
 #include "app/memory.h"
 #include "app/startup.h"
 #include "client/status.h"
@@ -37,6 +38,16 @@ int main(int argc, char** argv) {
   // The operator's view of the agent running on this device.
   if (opts.status) return client::PrintStatus(root, opts.json);
   const base::ProcessRunner runner;
+  if (!opts.fleet.empty()) {
+    auto fleet = app::ParseFleetOptions(opts);
+    if (!fleet) {
+      std::fprintf(stderr, "%s\n%s", fleet.error().Message().c_str(), app::UsageText().c_str());
+      return 2;
+    }
+    app::ReexecWithoutThreadCaches(argv);
+    app::Daemon pattern = app::PrepareDaemon(opts, root, runner);
+    return app::RunFleet(*fleet, pattern);
+  }
   app::Daemon daemon = app::PrepareDaemon(opts, root, runner);
 
   client::StatusBoard::Get().Start(root, app::kVersion, daemon.config->AP.SerialNumber);

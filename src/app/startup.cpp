@@ -36,6 +36,10 @@ void DefineFlags(FlagSet& fs, Options& o) {
   fs.String("uuid", &o.uuid, "", "Optional tracking UUID for qualification run");
   fs.Bool("status", &o.status, false, "Print the running agent's status (controller, session, certificate) and exit");
   fs.Bool("json", &o.json, false, "With -status: print the status as JSON");
+  fs.String("fleet", &o.fleet, "",
+            "Run this many simulated access points in one process (identities derived from the ap section)");
+  fs.String("fleet-rate", &o.fleetRate, "20", "With -fleet: devices started per second");
+  fs.String("fleet-verbose", &o.fleetVerbose, "", "With -fleet: print this device's own lines (by serial)");
 }
 
 void WriteStderr(const std::string& text) {
@@ -153,13 +157,13 @@ void CopyIdentityToConfig(const discovery::Identity& id, config::Config& cfg) {
   cfg.AP.Manufacturer = id.Manufacturer;
 }
 
-std::string PrepareCertDir(config::Config& cfg, const std::string& certDir) {
+std::string PrepareCertDir(config::Config& cfg, const std::string& certDir, const std::string& fallback) {
   std::string dir = certDir;
   std::string why;
   if (!MakeDirs(dir, 0755, why)) {
     base::Log().Printf("Cannot create certificate directory %s (%s), using %s", dir.c_str(), why.c_str(),
-                       kFallbackCertDir);
-    dir = kFallbackCertDir;
+                       fallback.c_str());
+    dir = fallback;
     std::string ignored;
     (void)MakeDirs(dir, 0755, ignored);
   }

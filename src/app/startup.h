@@ -38,6 +38,10 @@ struct Options {
   std::string uuid;
   bool status = false;
   bool json = false;
+  // Fleet of simulated access points (app/fleet.h); empty: one agent.
+  std::string fleet;
+  std::string fleetRate;
+  std::string fleetVerbose;
 };
 
 // Parses the arguments after the program name. When the process must end
@@ -74,7 +78,8 @@ void ApplyIdentityOverrides(discovery::Identity& id, const Options& opts);
 void CopyIdentityToConfig(const discovery::Identity& id, config::Config& cfg);
 // Creates the certificate directory (falling back to ./certs), points the
 // configuration's certificate paths into it and returns the directory used.
-std::string PrepareCertDir(config::Config& cfg, const std::string& certDir);
+std::string PrepareCertDir(config::Config& cfg, const std::string& certDir,
+                           const std::string& fallback = kFallbackCertDir);
 
 // Everything between the command line and the first client run.
 Daemon PrepareDaemon(const Options& opts, const base::DeviceRoot& root, const base::ProcessRunner& runner);

@@ -242,6 +242,21 @@ base::Status Store::Recover(std::string* what) {
   return base::Ok();
 }
 
+std::string Store::Signature() const {
+  std::string sig;
+  for (const char* name : kSetFiles) {
+    struct stat st {};
+    if (::stat(Path(name).c_str(), &st) != 0) {
+      sig += "-;";
+      continue;
+    }
+    sig += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + ";";
+  }
+  return sig;
+}
+
 StoreCheck Store::Check() const {
   StoreCheck out;
   std::string missing;

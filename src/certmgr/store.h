@@ -72,6 +72,11 @@ class Store {
   // (missing, unreadable, not parsing, or a key that does not match the
   // certificate) or complete.
   StoreCheck Check() const;
+  // Identity, size and change time of the three files, as one text: equal
+  // texts mean Check would read the same files again (every change to the
+  // store replaces files by rename), so a caller that looks often may keep
+  // its last check instead of parsing the key again.
+  std::string Signature() const;
 
   // A fresh staging folder (the certificate folder and its parents made
   // 0755 first, as the store always did).

@@ -21,7 +21,8 @@ Client::Client(std::shared_ptr<config::Config> config, ClientOptions options)
       firmwareVersion_(config_->AP.FirmwareVersion),
       startTime_(std::chrono::steady_clock::now()),
       logger_(MakeLogger(*config_, options)),
-      guard_(options.guard) {
+      guard_(options.guard),
+      stats_(options.stats) {
   // Waits for "the first of several things" sleep on the waker; the events
   // wake it when they fire, the queues when something is pushed.
   eventSubs_.push_back(done_.Subscribe(&waker_));

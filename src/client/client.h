@@ -44,9 +44,24 @@ namespace strandel::client {
 // The error every wait returns when the stop signal fired.
 base::Error StopError();
 
+// What a fleet's summary reads of one simulated device while its clients
+// run. Counters are 32 bits and wrap: readers take differences over a short
+// interval, and 32-bit MIPS has no 64-bit atomics.
+struct SessionStats {
+  enum Phase : int { kWaiting, kEnrolling, kConnecting, kConnected, kBackingOff, kStopped };
+  std::atomic<int> phase{kWaiting};
+  std::atomic<uint32_t> framesSent{0};
+  std::atomic<uint32_t> bytesSent{0};
+  std::atomic<uint32_t> reconnects{0};
+  std::atomic<uint32_t> errors{0};
+};
+
 struct ClientOptions {
-  // Receives the client's log lines instead of standard output (tests).
+  // Receives the client's log lines instead of standard output (tests, and
+  // the fleet's quiet devices).
   base::Logger::Sink logSink;
+  // Counted into when set (the fleet); shared by every run of one device.
+  SessionStats* stats = nullptr;
   // Keeps pushed configuration changes undoable until the controller is
   // reached after them; shared by every run of the process. None: changes
   // are applied without a rollback record.
@@ -152,6 +167,9 @@ class Client {
   base::Status defaultWriteRaw(const std::string& bytes);
   std::shared_ptr<net::WebSocketConnection> currentConn() const;
   void joinTasks();
+  void notePhase(SessionStats::Phase phase) {
+    if (stats_ != nullptr) stats_->phase.store(phase, std::memory_order_relaxed);
+  }
 
   std::shared_ptr<config::Config> config_;
   std::shared_ptr<net::WebSocketConnection> conn_;
@@ -177,6 +195,7 @@ class Client {
   // Runs the device's tools and controller shell commands.
   base::ProcessRunner runner_;
   safeapply::Guard* guard_ = nullptr;
+  SessionStats* stats_ = nullptr;
   // The configuration last reported in a "configuration_diff"; reader
   // thread only.
   std::optional<json::Object> lastConfig_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/testing_time.h"
+#include "base/stack.h"
 #include "client/client.h"
 #include "telemetry/events.h"
 
@@ -131,6 +132,7 @@ void Client::monitoringLoop(const base::OneShot& stop) {
   LastSent last{start, start, start, start};
   telemetry::Random& random = telemetry::Random::Process();
   std::array<size_t, 6> due{};
+  base::StackTrimmer trimmer;
 
   for (;;) {
     const uint64_t seen = waker_.Epoch();
@@ -150,6 +152,7 @@ void Client::monitoringLoop(const base::OneShot& stop) {
       earliest = std::min(earliest, timers[i].next);
     }
     if (ndue == 0) {
+      trimmer.MaybeRelease();
       waker_.WaitChange(seen, earliest);
       continue;
     }

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/stack.h"
 #include "base/testing_time.h"
 #include "certmgr/store.h"
 #include "client/client.h"
@@ -36,6 +37,7 @@ Status Client::Run(const base::OneShot& stop) {
   // Every wait of the run also ends when the stop signal fires.
   auto stopSub = stop.Subscribe(&waker_);
   stop_ = &stop;
+  notePhase(SessionStats::kConnecting);
   auto finish = [this](Status st) {
     {
       std::unique_lock lock(mu_);
@@ -65,10 +67,14 @@ Status Client::Run(const base::OneShot& stop) {
   logger_.Printf("✅ Connected to %s! MAC: %s, Model: %s", connectedHost().c_str(),
                  config_->AP.MACAddress.c_str(), config_->AP.Model.c_str());
   StatusBoard::Get().SessionUp(connectedHost());
+  notePhase(SessionStats::kConnected);
   // The periodic reports of the session start here.
   monitor_ = std::thread([this, &stop] { monitoringLoop(stop); });
   upkeep_ = std::thread([this] { upkeepLoop(); });
 
+  // The run's deep part (enrolment, TLS set-up) is over; from here this
+  // thread only waits.
+  base::ReleaseUnusedStack();
   Status result = awaitShutdown(stop);
   cleanup();
   return finish(std::move(result));
@@ -174,6 +180,7 @@ void Client::cleanup() {
 }
 
 void Client::readLoop(const base::OneShot& stop) {
+  base::StackTrimmer trimmer;
   for (;;) {
     if (done_.Fired() || stop.Fired()) return;
     auto conn = currentConn();
@@ -184,6 +191,7 @@ void Client::readLoop(const base::OneShot& stop) {
       // shows that a configuration applied earlier left the path to it up.
       if (guard_ != nullptr) guard_->Reached();
       handleMessage(*msg);
+      trimmer.MaybeRelease();
       continue;
     }
     const Error* closed = msg.error().Find(base::ErrorKind::kClosed);
@@ -197,6 +205,7 @@ void Client::readLoop(const base::OneShot& stop) {
 
 void Client::writeLoop(const base::OneShot& stop) {
   bool sawSubscribed = false;
+  base::StackTrimmer trimmer;
   for (;;) {
     const uint64_t seen = waker_.Epoch();
     if (done_.Fired()) return;
@@ -217,6 +226,10 @@ void Client::writeLoop(const base::OneShot& stop) {
         signalConnErr();
         return;
       }
+      if (stats_ != nullptr) {
+        stats_->framesSent.fetch_add(1, std::memory_order_relaxed);
+        stats_->bytesSent.fetch_add(static_cast<uint32_t>(frame->size()), std::memory_order_relaxed);
+      }
       // Only noted here; the upkeep task puts it in the status file, so
       // the writer never waits on the file system.
       if (data) {
@@ -231,6 +244,7 @@ void Client::writeLoop(const base::OneShot& stop) {
       sawSubscribed = true;
       continue;
     }
+    trimmer.MaybeRelease();
     waker_.WaitChange(seen, Clock::now() + kLongWait);
   }
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/stack.h"
 #include "base/testing_time.h"
 #include "certmgr/certmgr.h"
 #include "client/client.h"
@@ -51,6 +52,12 @@ void Client::upkeepLoop() {
   base::Clock::time_point retryAt{};
   bool clockNoted = false;
   std::string lastDue;
+  // The store is looked at every refresh, but parsed again only when its
+  // files changed: checking the key costs milliseconds on a small CPU, and
+  // a fleet of simulated devices does it a hundred times a second.
+  std::string lastSignature;
+  certmgr::StoreCheck check;
+  base::StackTrimmer trimmer;
 
   for (;;) {
     if (done_.Fired()) return;
@@ -64,7 +71,10 @@ void Client::upkeepLoop() {
 
     base::Clock::duration wait = kStatusRefresh;
     certmgr::Store store(certDir);
-    const certmgr::StoreCheck check = store.Check();
+    if (std::string signature = store.Signature(); signature != lastSignature) {
+      check = store.Check();
+      lastSignature = std::move(signature);
+    }
     const int64_t now = certmgr::CertClockNow();
     if (check.state != certmgr::StoreState::kComplete) {
       // Nothing to renew; the next run enrols.
@@ -112,6 +122,7 @@ void Client::upkeepLoop() {
       }
     }
     if (wait < std::chrono::milliseconds(100)) wait = std::chrono::milliseconds(100);
+    trimmer.MaybeRelease();
     if (done_.WaitFor(wait)) return;
   }
 }

@@ -7,6 +7,10 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #if defined(__GLIBC__)
@@ -18,10 +22,31 @@
 
 namespace strandel::net {
 
+namespace {
+
+// A set of trusted certificates that several contexts may point at. The
+// system roots are hundreds of parsed certificates; contexts built with the
+// same roots and the same CA text (a fleet of simulated devices enrolled
+// with one controller) share one store instead of a copy each.
+struct TrustSet {
+  TrustSet() = default;
+  TrustSet(const TrustSet&) = delete;
+  TrustSet& operator=(const TrustSet&) = delete;
+  ~TrustSet() { X509_STORE_free(store); }
+
+  X509_STORE* store = nullptr;
+  int added = 0;
+  std::optional<base::Error> systemRootsError;
+};
+
+}  // namespace
+
 struct TlsContext::Impl {
   Impl() : ctx(boost::asio::ssl::context::tls_client) {}
   boost::asio::ssl::context ctx;
   bool verifyPeer = true;
+  // Keeps the shared store alive while this context may verify a peer.
+  std::shared_ptr<TrustSet> trust;
 };
 
 namespace {
@@ -77,8 +102,7 @@ std::vector<X509Ptr> PemCertificates(std::string_view pem) {
   return out;
 }
 
-int AddTrusted(SSL_CTX* ctx, std::string_view pem) {
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+int AddTrusted(X509_STORE* store, std::string_view pem) {
   int added = 0;
   for (const auto& cert : PemCertificates(pem)) {
     // A certificate already in the store is not an error worth reporting.
@@ -86,6 +110,33 @@ int AddTrusted(SSL_CTX* ctx, std::string_view pem) {
   }
   ERR_clear_error();
   return added;
+}
+
+// The store for these roots and this CA text: the one a living context
+// already uses, else a new one. Built under the lock, so contexts built at
+// the same moment wait for one build instead of making their own. Empty
+// when OpenSSL cannot allocate a store.
+std::shared_ptr<TrustSet> SharedTrust(bool systemRoots, const std::string& pem) {
+  static std::mutex mu;
+  // Entries of released stores are dropped as new ones come in, so the map
+  // holds at most the sets in use plus one.
+  static auto* sets = new std::map<std::string, std::weak_ptr<TrustSet>>;
+  std::string key(1, systemRoots ? '1' : '0');
+  key += pem;
+  std::lock_guard lock(mu);
+  if (auto it = sets->find(key); it != sets->end()) {
+    if (auto live = it->second.lock()) return live;
+  }
+  std::erase_if(*sets, [](const auto& entry) { return entry.second.expired(); });
+  auto set = std::make_shared<TrustSet>();
+  set->store = X509_STORE_new();
+  if (set->store == nullptr) return nullptr;
+  if (systemRoots && X509_STORE_set_default_paths(set->store) != 1) {
+    set->systemRootsError = base::Error("load system roots: " + OpenSslErrorText("failed"));
+  }
+  set->added = AddTrusted(set->store, pem);
+  (*sets)[key] = set;
+  return set;
 }
 
 // Loads the leaf, its chain and the key fully before touching the context,
@@ -133,6 +184,7 @@ void TlsContext::ReleaseTrustStore() const {
   X509_STORE* empty = X509_STORE_new();
   if (empty == nullptr) return;
   SSL_CTX_set_cert_store(impl_->ctx.native_handle(), empty);
+  impl_->trust.reset();
 #if defined(__GLIBC__)
   // The store was hundreds of small blocks in the middle of the heap; glibc
   // returns such pages to the system only when asked.
@@ -173,22 +225,27 @@ base::Result<TlsContext> BuildTlsContext(const TlsOptions& options, TlsReport* r
     // certificate, without the root above it, and a chain that reaches a
     // certificate of the file is as good as one that reaches a root.
     X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
-    if (options.systemRoots && SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      rep.systemRootsError = base::Error("load system roots: " + OpenSslErrorText("failed"));
-    }
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
 
+  std::string pem;
   if (!options.caFile.empty()) {
-    auto pem = base::ReadWholeFile(options.caFile);
-    if (pem) {
-      rep.caCertsAdded += AddTrusted(ctx, *pem);
+    auto file = base::ReadWholeFile(options.caFile);
+    if (file) {
+      pem = std::move(*file);
     } else {
-      rep.caFileError = pem.error();
+      rep.caFileError = file.error();
     }
   }
-  if (!options.caPem.empty()) rep.caCertsAdded += AddTrusted(ctx, options.caPem);
+  // The file's blocks and the text's are one trust set; a line break keeps
+  // a file without a final newline from joining its last block to the next.
+  if (!options.caPem.empty()) pem += "\n" + options.caPem;
+  impl->trust = SharedTrust(options.verifyPeer && options.systemRoots, pem);
+  if (!impl->trust) return base::Error("create certificate store: " + OpenSslErrorText("failed"));
+  if (impl->trust->systemRootsError) rep.systemRootsError = impl->trust->systemRootsError;
+  rep.caCertsAdded = impl->trust->added;
+  SSL_CTX_set1_cert_store(ctx, impl->trust->store);
 
   if (!options.certFile.empty() || !options.keyFile.empty()) {
     auto st = LoadClientCertificate(ctx, options.certFile, options.keyFile);

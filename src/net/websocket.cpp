@@ -21,6 +21,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/stack.h"
 #include "base/sync.h"
 #include "net/resolver.h"
 #include "net/tls_native.h"
@@ -187,6 +188,9 @@ struct WebSocketConnection::Impl {
       const auto ext = upgradeResponse[beast::http::field::sec_websocket_extensions];
       compressed = ext.find("permessage-deflate") != beast::string_view::npos;
       FinishDial(base::Ok());
+      // The handshake was this thread's deepest work; from here it waits
+      // for reads and writes.
+      asio::post(strand, [] { base::ReleaseUnusedStack(); });
     });
   }
 

@@ -230,6 +230,32 @@ TEST_F(StoreTest, CommitRefusesASetThatDoesNotHoldTogether) {
   }
 }
 
+// Callers that look at the store often keep their last check while the
+// signature stays: every way the set can change must change it.
+TEST_F(StoreTest, SignatureChangesWithEveryChangeOfTheSet) {
+  const Set a = MakeSet(tmp_.Join("ca1"), "SN1");
+  const Set b = MakeSet(tmp_.Join("ca1"), "SN1");
+  Store store(dir_);
+  const std::string empty = store.Signature();
+  Install(a);
+  const std::string installed = store.Signature();
+  EXPECT_NE(installed, empty);
+  EXPECT_EQ(store.Signature(), installed) << "nothing changed";
+
+  Enrol(store, b);
+  const std::string enrolled = store.Signature();
+  EXPECT_NE(enrolled, installed);
+  EXPECT_EQ(store.Check().state, StoreState::kComplete);
+
+  // The same bytes written again in place (an operator's copy): same size,
+  // but a new change time.
+  tmp_.Write("certs/cert.pem", b.cert, 0644);
+  EXPECT_NE(store.Signature(), enrolled);
+  const std::string rewritten = store.Signature();
+  fs::remove(dir_ + "/ca.pem");
+  EXPECT_NE(store.Signature(), rewritten);
+}
+
 TEST_F(StoreTest, ExistingFilesKeepTheirModes) {
   const Set a = MakeSet(tmp_.Join("ca1"), "SN1");
   const Set b = MakeSet(tmp_.Join("ca1"), "SN1");
