@@ -75,7 +75,9 @@ endfunction()
 if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND NOT STRANDEL_SANITIZE AND NOT STRANDEL_FUZZ)
   add_compile_options(-ffunction-sections -fdata-sections -fvisibility=hidden
                       -fvisibility-inlines-hidden -fno-pie)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+  # GCC only: clang has no -mplt, and in the static musl builds there are no
+  # shared libraries to call.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-mno-shared -mplt)
   endif()
   add_link_options(-no-pie -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed -Wl,--exclude-libs,ALL)
