@@ -37,6 +37,13 @@ set(CMAKE_RANLIB "${STRANDEL_ZIG_WRAP}/${STRANDEL_TRIPLE}-ranlib" CACHE FILEPATH
 # thread, Asio's and the libraries' included, in every program and test.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,stack-size=262144")
 
+# Boost 1.81's ssl_stream befriends async_teardown with a declaration clang
+# does not match to its definition once Asio constrains completion tokens
+# with C++20 concepts ("'p_' is a private member"); GCC accepts it. Without
+# the concepts both read `typename` and agree. Every file of a build sees the
+# same definition, Asio's compiled part included.
+set(CMAKE_CXX_FLAGS_INIT "-DBOOST_ASIO_DISABLE_CONCEPTS")
+
 # Libraries, headers and packages only from the target prefixes.
 file(STRINGS "${STRANDEL_MUSL_PREFIX}/prefixes" strandel_prefixes)
 set(CMAKE_FIND_ROOT_PATH ${strandel_prefixes} "${STRANDEL_MUSL_PREFIX}/boost-include")
