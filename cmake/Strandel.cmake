@@ -1,6 +1,11 @@
 # Build helpers shared by every module.
 
 set(STRANDEL_WARNINGS -Wall -Wextra -Wconversion -Wsuggest-override -Wold-style-cast)
+# clang's -Wconversion also means -Wsign-conversion, which GCC's does not:
+# the same warning set on both compilers (the musl builds use clang).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND STRANDEL_WARNINGS -Wno-sign-conversion)
+endif()
 if(STRANDEL_WERROR)
   list(APPEND STRANDEL_WARNINGS -Werror)
 endif()
