@@ -85,7 +85,13 @@ if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND NOT STRANDEL_SANITIZE AND NOT STRA
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-mno-shared -mplt)
   endif()
-  add_link_options(-no-pie -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed -Wl,--exclude-libs,ALL)
+  add_link_options(-no-pie -Wl,--gc-sections -Wl,-O1)
+  # Dynamic builds only: a static executable has no libraries to skip and no
+  # dynamic symbol table to keep their names out of (and Zig's linker
+  # refuses both options).
+  if(NOT STRANDEL_STATIC)
+    add_link_options(-Wl,--as-needed -Wl,--exclude-libs,ALL)
+  endif()
   set(STRANDEL_STRIP_LINK_OPTIONS -s)
 endif()
 

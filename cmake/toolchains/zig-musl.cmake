@@ -36,6 +36,7 @@ set(CMAKE_RANLIB "${STRANDEL_ZIG_WRAP}/${STRANDEL_TRIPLE}-ranlib" CACHE FILEPATH
 # size (app/memory.h, kThreadStackBytes) goes there instead, for every
 # thread, Asio's and the libraries' included, in every program and test.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,stack-size=262144")
+set(STRANDEL_STATIC ON)
 
 # Boost 1.81's ssl_stream befriends async_teardown with a declaration clang
 # does not match to its definition once Asio constrains completion tokens
