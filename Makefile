@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test clean cross-test size test-asan test-tsan fuzz fuzz-ci bench
+.PHONY: all deps configure build demo test clean cross-test cross-test-mipsel-linux-gnu musl-x86_64 size test-asan test-tsan fuzz fuzz-ci bench
 
 all: build
 
@@ -25,10 +25,39 @@ test: build
 clean:
 	rm -rf $(BUILD)
 
-# 32-bit MIPS: builds the agent and its unit tests with Debian's cross
-# compiler against an unpacked mipsel sysroot and runs the tests under qemu.
+# OpenWrt's C library is musl: `make cross-test` builds the agent, devctl and
+# every unit test statically with the pinned Zig toolchain (clang, libc++,
+# musl) for 32-bit big-endian MIPS (the switches) and little-endian MIPS (the
+# access points), and runs every unit test under qemu-mips / qemu-mipsel.
+# One triple alone: `make cross-test-mips-linux-musl`. The target libraries
+# (OpenSSL, zlib, GoogleTest) are built once per triple into a cache folder
+# outside the clone (scripts/musl-deps). MUSL_BUILD_TYPE is the CMake build
+# type, MinSizeRel by default: the tested binary is the measured one.
+MUSL_TRIPLES := mips-linux-musl mipsel-linux-musl
+MUSL_BUILD_TYPE ?= MinSizeRel
+CTEST_TIMEOUT ?= 900
+cross-test: $(addprefix cross-test-,$(MUSL_TRIPLES))
+
+cross-build-%-linux-musl:
+	@scripts/setup-deps --musl
+	@JOBS=$(JOBS) scripts/musl-deps $*-linux-musl >/dev/null
+	@cmake -S . -B build-$*-linux-musl -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/zig-musl.cmake \
+	  -DSTRANDEL_TRIPLE=$*-linux-musl -DSTRANDEL_MUSL_PREFIX="$$(scripts/musl-deps $*-linux-musl 2>/dev/null)" \
+	  -DSTRANDEL_ZIG_WRAP="$$(scripts/zig-toolchain)" -DCMAKE_BUILD_TYPE=$(MUSL_BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-$*-linux-musl -j $(JOBS)
+
+cross-test-%-linux-musl: cross-build-%-linux-musl
+	@cd build-$*-linux-musl && ctest --output-on-failure -j $(JOBS) --timeout $(CTEST_TIMEOUT)
+
+# The static x86-64 musl agent and devctl, for measuring memory natively
+# (bench/session_bench.sh build-x86_64-linux-musl).
+musl-x86_64: CMAKE_FLAGS += -DSTRANDEL_TESTS=OFF
+musl-x86_64: cross-build-x86_64-linux-musl
+
+# 32-bit little-endian MIPS with glibc: Debian's cross compiler against an
+# unpacked mipsel sysroot, tests under qemu-mipsel.
 MIPS_BUILD ?= build-mips
-cross-test:
+cross-test-mipsel-linux-gnu:
 	@scripts/setup-deps --cross
 	@scripts/mips-sysroot $(MIPS_BUILD)/sysroot
 	@cmake -S . -B $(MIPS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mipsel-linux-gnu.cmake \

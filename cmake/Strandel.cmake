@@ -1,6 +1,11 @@
 # Build helpers shared by every module.
 
 set(STRANDEL_WARNINGS -Wall -Wextra -Wconversion -Wsuggest-override -Wold-style-cast)
+# clang's -Wconversion also means -Wsign-conversion, which GCC's does not:
+# the same warning set on both compilers (the musl builds use clang).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND STRANDEL_WARNINGS -Wno-sign-conversion)
+endif()
 if(STRANDEL_WERROR)
   list(APPEND STRANDEL_WARNINGS -Werror)
 endif()
@@ -75,10 +80,18 @@ endfunction()
 if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND NOT STRANDEL_SANITIZE AND NOT STRANDEL_FUZZ)
   add_compile_options(-ffunction-sections -fdata-sections -fvisibility=hidden
                       -fvisibility-inlines-hidden -fno-pie)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+  # GCC only: clang has no -mplt, and in the static musl builds there are no
+  # shared libraries to call.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-mno-shared -mplt)
   endif()
-  add_link_options(-no-pie -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed -Wl,--exclude-libs,ALL)
+  add_link_options(-no-pie -Wl,--gc-sections -Wl,-O1)
+  # Dynamic builds only: a static executable has no libraries to skip and no
+  # dynamic symbol table to keep their names out of (and Zig's linker
+  # refuses both options).
+  if(NOT STRANDEL_STATIC)
+    add_link_options(-Wl,--as-needed -Wl,--exclude-libs,ALL)
+  endif()
   set(STRANDEL_STRIP_LINK_OPTIONS -s)
 endif()
 

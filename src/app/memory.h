@@ -4,15 +4,18 @@
 
 namespace strandel::app {
 
-// Stack of every thread the agent starts where it can set one (glibc).
-inline constexpr size_t kThreadStackBytes = 256 * 1024;
-// What threads get on the devices, whose C library (musl) keeps its own
-// default: the smallest stack any agent thread runs on.
-inline constexpr size_t kDeviceThreadStackBytes = 128 * 1024;
+// Stack of every thread the agent starts (its own, Asio's, the libraries').
+// The threads wait most of the time and allocate little; musl, which the
+// devices run, would give them 128 KiB, glibc the stack rlimit (8 MiB of
+// address space each). 256 KiB leaves room for OpenSSL and the parsers.
+inline constexpr std::size_t kThreadStackBytes = 256 * 1024;
+// musl's own default, half of the above: the stack the parsers are tested
+// on, so that the deepest accepted input keeps a margin on any agent thread.
+inline constexpr std::size_t kDeviceThreadStackBytes = 128 * 1024;
 
 // Keeps the idle daemon small: one malloc arena for all threads instead of
-// one per thread, and modest thread stacks. Call first thing in main,
-// before any thread exists. A no-op where the C library has neither knob.
+// one per thread (glibc), and every thread's stack kThreadStackBytes. Call
+// first thing in main, before any thread exists.
 void LimitMemoryFootprint();
 
 }  // namespace strandel::app

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace strandel::json {
@@ -134,10 +135,11 @@ TEST(CanonicalWriter, NumbersReadBackToTheSameDouble) {
     if (!std::isfinite(d)) continue;
     const std::string text = FormatNumber(d);
     // Read back with a correctly rounding reader: Boost.JSON's own number
-    // parser may be one unit in the last place off.
-    double back = 0;
-    const auto read = std::from_chars(text.data(), text.data() + text.size(), back);
-    ASSERT_EQ(read.ptr, text.data() + text.size()) << text;
+    // parser may be one unit in the last place off. strtod rounds correctly
+    // in glibc and musl; libc++ has no floating-point from_chars.
+    char* end = nullptr;
+    const double back = std::strtod(text.c_str(), &end);
+    ASSERT_EQ(end, text.c_str() + text.size()) << text;
     ASSERT_EQ(back, d) << text;
     // The digits are the shortest round-trip ones; only zeros (or an
     // exponent) are added around them.
