@@ -1,6 +1,5 @@
 #include "app/fleet.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -109,17 +108,6 @@ class Summary {
   uint32_t lastFrames_ = 0;
   uint32_t lastBytes_ = 0;
 };
-
-// A thousand sessions need more descriptors than the usual soft limit of
-// 1024; the hard limit is what the operator allows.
-void RaiseDescriptorLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    base::Log().Printf("Cannot raise the open-file limit: %s", std::strerror(errno));
-  }
-}
 
 }  // namespace
 
@@ -233,7 +221,9 @@ int RunFleet(const FleetOptions& fleet, const Daemon& base) {
     return 2;
   }
 
-  RaiseDescriptorLimit();
+  if (auto st = base::RaiseDescriptorLimit(); !st) {
+    base::Log().Printf("Cannot raise the open-file limit: %s", st.error().Message().c_str());
+  }
   base::OneShot stop;
   SignalTask signals(stop);
   base::Waker waker;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,6 +304,18 @@ Result<std::string> ProcessRunner::Output(const std::vector<std::string>& argv) 
   if (!r.exited) return Error("signal: " + std::to_string(r.signal));
   if (r.exitStatus != 0) return Error("exit status " + std::to_string(r.exitStatus));
   return TrimSpace(r.out);
+}
+
+Status RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Error(std::string("getrlimit: ") + std::strerror(errno));
+  if (lim.rlim_cur >= lim.rlim_max) return Ok();
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return Error("could not raise the descriptor limit from " + std::to_string(before) + ": " + std::strerror(errno));
+  }
+  return Ok();
 }
 
 }  // namespace strandel::base

@@ -21,6 +21,12 @@ inline constexpr std::chrono::seconds kToolTimeLimit{60};
 // kToolTimeLimit as actually waited: shortened by the test time scale.
 std::chrono::milliseconds ToolTimeLimit();
 
+// Raises the soft limit on open files to the hard limit (what the operator
+// allows): a process holding a session per simulated device needs more
+// than the usual 1024. Ok when raised or already there; the error names
+// the limit it stayed at.
+[[nodiscard]] Status RaiseDescriptorLimit();
+
 // One tool invocation. The program is found through the search path unless
 // argv[0] holds a slash; no shell is involved unless argv says "sh -c".
 // The process leads a process group of its own and every kill (time limit,

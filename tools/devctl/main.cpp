@@ -4,7 +4,6 @@
 // the port ("devctl listening on https://127.0.0.1:PORT").
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <cctype>
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "base/device.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "devctl/ca.h"
 #include "devctl/cable_cli.h"
 #include "devctl/est.h"
@@ -194,26 +194,13 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   return true;
 }
 
-// A fleet holds a socket per device plus the ones enrolling; the usual soft
-// limit of 1024 descriptors would refuse connections from about the
-// thousandth device on.
-void RaiseDescriptorLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  const rlim_t before = lim.rlim_cur;
-  lim.rlim_cur = lim.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    base::Log().Printf("devctl: could not raise the descriptor limit from %llu: %s",
-                       static_cast<unsigned long long>(before), std::strerror(errno));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opts;
   if (!ParseOptions(argc, argv, opts)) return 2;
-  RaiseDescriptorLimit();
+  // A fleet holds a socket per device plus the ones enrolling.
+  if (auto st = base::RaiseDescriptorLimit(); !st) base::Log().Printf("devctl: %s", st.error().Message().c_str());
 
   // Signals are taken by sigwait below; block them before any thread starts
   // so none of the server's threads receives them.
