@@ -31,6 +31,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
+. "$src/bench/devctl.sh"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
@@ -44,13 +45,7 @@ for n in $sizes; do
   run=$work/n$n
   mkdir -p "$run/device"
   cd "$run"
-  "$devctl" --state-dir "$run/devctl" --port 0 $quiet < /dev/null > devctl.out 2>&1 &
-  devpid=$!
-  i=0
-  until grep -q "listening on" devctl.out 2>/dev/null; do
-    i=$((i + 1)); [ $i -gt 100 ] && { echo "devctl did not start" >&2; exit 1; }; sleep 0.1
-  done
-  port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' devctl.out | head -n 1)
+  start_devctl "$run/devctl" $quiet
   # The example configuration: radios, SSIDs and simulation figures as a
   # real access point reports them, at the default telemetry periods.
   sed -e "s/\"port\": 443/\"port\": $port/" -e 's/"endpoints": \[\]/"endpoints": ["127.0.0.1"]/' \

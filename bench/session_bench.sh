@@ -28,15 +28,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
+. "$(dirname "$0")/devctl.sh"
 
 cd "$work"
-"$devctl" --state-dir "$work/devctl" --port 0 < /dev/null > devctl.out 2>&1 &
-devpid=$!
-i=0
-until grep -q "listening on" devctl.out 2>/dev/null; do
-  i=$((i + 1)); [ $i -gt 100 ] && { echo "devctl did not start" >&2; exit 1; }; sleep 0.1
-done
-port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' devctl.out | head -n 1)
+start_devctl "$work/devctl"
 
 mkdir certs
 openssl ecparam -name prime256v1 -genkey -noout -out certs/key.pem
