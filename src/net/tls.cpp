@@ -112,6 +112,21 @@ int AddTrusted(X509_STORE* store, std::string_view pem) {
   return added;
 }
 
+// OpenSSL fills a certificate's extension cache (key identifiers, CA flag)
+// the first time a verification looks at it, and checks whether that was
+// done before taking the certificate's lock. Filling every cache here, before
+// the store is handed to anyone, leaves handshakes on other threads only
+// reading these certificates.
+void WarmExtensionCaches(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); cert != nullptr) {
+      X509_check_purpose(cert, -1, 0);
+    }
+  }
+  ERR_clear_error();
+}
+
 // The store for these roots and this CA text: the one a living context
 // already uses, else a new one. Built under the lock, so contexts built at
 // the same moment wait for one build instead of making their own. Empty
@@ -135,6 +150,7 @@ std::shared_ptr<TrustSet> SharedTrust(bool systemRoots, const std::string& pem) 
     set->systemRootsError = base::Error("load system roots: " + OpenSslErrorText("failed"));
   }
   set->added = AddTrusted(set->store, pem);
+  WarmExtensionCaches(set->store);
   (*sets)[key] = set;
   return set;
 }
