@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "base/log.h"
 #include "base/testing_time.h"
 #include "client/client.h"
+#include "net/io_pool.h"
 
 namespace strandel::app {
 
@@ -49,10 +51,12 @@ struct Device {
 
 // The device's whole life: enrolment, then runs until its stop signal or
 // its last failed attempt; then it tells the fleet.
-void RunDevice(Device& d, base::Logger& quiet, std::atomic<int>& ended, base::Waker& fleetWaker) {
+void RunDevice(Device& d, const std::shared_ptr<net::IoPool>& pool, base::Logger& quiet, std::atomic<int>& ended,
+               base::Waker& fleetWaker) {
   base::Logger* log = d.verbose ? &base::Log() : &quiet;
   client::ClientOptions options;
   options.stats = &d.stats;
+  options.ioPool = pool;
   if (!d.verbose) options.logSink = [](std::string_view) {};
   d.stats.phase.store(client::SessionStats::kEnrolling);
   EnrolAtStartup(*d.config, d.identity, d.certDir, log);
@@ -230,6 +234,12 @@ int RunFleet(const FleetOptions& fleet, const Daemon& base) {
   auto stopSub = stop.Subscribe(&waker);
   base::Logger quiet([](std::string_view) {}, "", false);
   std::atomic<int> ended{0};
+  // The devices' connections share a few io threads (a strand each): a
+  // thread per connection would be the fleet's largest cost in memory and
+  // in wake-ups. Half the cores: the devices' own threads need the rest,
+  // and io threads of one context wake each other for every burst of work.
+  const auto pool =
+      std::make_shared<net::IoPool>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, kFleetIoThreads));
   std::vector<std::unique_ptr<Device>> devices;
   devices.reserve(ids.size());
   Summary summary(devices);
@@ -272,7 +282,7 @@ int RunFleet(const FleetOptions& fleet, const Daemon& base) {
                                   (std::filesystem::path(kFallbackCertDir) / serial).string());
       Device& ref = *d;
       devices.push_back(std::move(d));
-      ref.thread = std::thread([&ref, &quiet, &ended, &waker] { RunDevice(ref, quiet, ended, waker); });
+      ref.thread = std::thread([&ref, &pool, &quiet, &ended, &waker] { RunDevice(ref, pool, quiet, ended, waker); });
     }
     if (!allUpSeen && allConnected()) {
       allUpSeen = true;

@@ -19,6 +19,8 @@ inline constexpr int kMaxFleetSize = 10000;
 inline constexpr double kMaxFleetRate = 1000;
 // The summary line's period.
 inline constexpr auto kFleetSummaryPeriod = std::chrono::seconds(10);
+// At most this many io threads run the whole fleet's connections.
+inline constexpr unsigned kFleetIoThreads = 4;
 
 struct FleetOptions {
   int count = 0;

@@ -22,7 +22,8 @@ Client::Client(std::shared_ptr<config::Config> config, ClientOptions options)
       startTime_(std::chrono::steady_clock::now()),
       logger_(MakeLogger(*config_, options)),
       guard_(options.guard),
-      stats_(options.stats) {
+      stats_(options.stats),
+      ioPool_(std::move(options.ioPool)) {
   // Waits for "the first of several things" sleep on the waker; the events
   // wake it when they fire, the queues when something is pushed.
   eventSubs_.push_back(done_.Subscribe(&waker_));

@@ -31,6 +31,7 @@
 #include "telemetry/switch_env.h"
 
 namespace strandel::net {
+class IoPool;
 class WebSocketConnection;
 class TlsContext;
 }
@@ -66,6 +67,9 @@ struct ClientOptions {
   // reached after them; shared by every run of the process. None: changes
   // are applied without a rollback record.
   safeapply::Guard* guard = nullptr;
+  // Runs the connections' stream work when set (the fleet's devices share
+  // one); else each connection runs its own io thread.
+  std::shared_ptr<net::IoPool> ioPool;
 };
 
 class Client {
@@ -196,6 +200,7 @@ class Client {
   base::ProcessRunner runner_;
   safeapply::Guard* guard_ = nullptr;
   SessionStats* stats_ = nullptr;
+  std::shared_ptr<net::IoPool> ioPool_;
   // The configuration last reported in a "configuration_diff"; reader
   // thread only.
   std::optional<json::Object> lastConfig_;

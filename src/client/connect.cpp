@@ -7,6 +7,7 @@
 #include "client/client.h"
 #include "net/https.h"
 #include "net/websocket.h"
+#include "safeapply/safeapply.h"
 
 namespace strandel::client {
 
@@ -58,7 +59,8 @@ std::pair<bool, int64_t> Client::fetchAdmission(const base::OneShot& stop, const
 }
 
 void Client::awaitAdmission(const base::OneShot& stop) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Only jitter: a small engine, as each fleet device's thread has its own.
+  static thread_local std::minstd_rand rng{std::random_device{}()};
   for (int check = 1; check <= kAdmissionChecks; ++check) {
     auto [admitted, retryAfter] = fetchAdmission(stop, config_->Connection.Host);
     if (admitted) return;
@@ -83,6 +85,15 @@ Status Client::dialWithRetry(const base::OneShot& stop, const std::string& host,
   options.bufferBytes = kBufferBytes;
 
   options.tls = tls;
+  options.pool = ioPool_;
+  // The controller pings every few seconds; such a frame only shows that
+  // the path to it is up, which needs no reader woken.
+  options.consume = [guard = guard_](std::string_view bytes) {
+    auto msg = actioncable::ParseMessage(bytes);
+    if (!msg || msg->Type != actioncable::kTypePing) return false;
+    if (guard != nullptr) guard->Reached();
+    return true;
+  };
 
   for (int attempt = 0;; ++attempt) {
 

@@ -108,7 +108,14 @@ Status Client::subscribe(const base::OneShot& stop) {
   reportRollback(stop);
 
   std::lock_guard lock(immediateMu_);
-  if (!immediate_.joinable()) immediate_ = std::thread([this, &stop] { sendImmediateIngests(stop); });
+  if (!immediate_.joinable()) {
+    immediate_ = std::thread([this, &stop] {
+      sendImmediateIngests(stop);
+      // The thread is joined only when the session ends; until then its
+      // stack keeps what the documents' collection touched.
+      base::ReleaseUnusedStack();
+    });
+  }
   return base::Ok();
 }
 

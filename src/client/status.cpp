@@ -134,6 +134,11 @@ void StatusBoard::SetQueues(size_t send, size_t data, size_t capacity) {
   writeLocked();
 }
 
+bool StatusBoard::Writing() const {
+  std::lock_guard lock(mu_);
+  return path_.has_value();
+}
+
 json::Object StatusBoard::Snapshot() const {
   std::lock_guard lock(mu_);
   return state_;

@@ -27,6 +27,8 @@ class StatusBoard {
   // Starts writing the file under `root`; until then every update stays in
   // memory (tests that build clients in-process write nothing).
   void Start(const base::DeviceRoot& root, const std::string& version, const std::string& serial);
+  // Whether the file is being written (Start called, Stop not yet).
+  bool Writing() const;
   // Removes the file at an orderly end of the process.
   void Stop();
 

@@ -17,6 +17,9 @@ namespace {
 // How often the status file's queue depths and last-telemetry time are
 // brought up to date (only written when they changed).
 constexpr auto kStatusRefresh = std::chrono::seconds(10);
+// With no status file (a fleet's devices), only the certificate store is
+// looked at, this often; renewal times are waited for exactly either way.
+constexpr auto kStoreRecheck = std::chrono::minutes(5);
 // A clock that is not set yet is looked at again this often.
 constexpr auto kClockRecheck = std::chrono::minutes(5);
 // Renewal retries: 30 s, doubling, at most an hour apart.
@@ -61,15 +64,17 @@ void Client::upkeepLoop() {
 
   for (;;) {
     if (done_.Fired()) return;
-    StatusBoard::Get().SetQueues(sendChan_.Size(), dataChan_.Size(), kQueueCapacity);
-    int64_t lastData = 0;
-    {
-      std::lock_guard lock(lastDataMu_);
-      lastData = lastDataSent_;
+    base::Clock::duration wait = kStoreRecheck;
+    if (StatusBoard& board = StatusBoard::Get(); board.Writing()) {
+      board.SetQueues(sendChan_.Size(), dataChan_.Size(), kQueueCapacity);
+      int64_t lastData = 0;
+      {
+        std::lock_guard lock(lastDataMu_);
+        lastData = lastDataSent_;
+      }
+      board.SetLastTelemetry(lastData);
+      wait = kStatusRefresh;
     }
-    StatusBoard::Get().SetLastTelemetry(lastData);
-
-    base::Clock::duration wait = kStatusRefresh;
     certmgr::Store store(certDir);
     if (std::string signature = store.Signature(); signature != lastSignature) {
       check = store.Check();

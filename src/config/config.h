@@ -123,8 +123,9 @@ class RuntimeState {
   std::unique_ptr<std::set<std::string>> pstoreSeen_;  // created on first use
   std::string strandelVersion_;
   // Seeded once per state from the system's random source, so the order of
-  // equal-weight hosts differs between processes (and devices).
-  mutable std::mt19937 rng_;
+  // equal-weight hosts differs between processes (and devices). A small
+  // engine: it only shuffles a few hosts, and a fleet keeps one per device.
+  mutable std::minstd_rand rng_;
 };
 
 struct Config {

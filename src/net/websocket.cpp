@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,15 +13,17 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/stack.h"
 #include "base/sync.h"
+#include "net/io_pool.h"
 #include "net/resolver.h"
 #include "net/tls_native.h"
 #include "net/transport.h"
@@ -89,7 +90,7 @@ int PeerAlert(const beast::error_code& ec) {
 
 }  // namespace
 
-struct WebSocketConnection::Impl {
+struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnection::Impl> {
   enum class WriteKind { kText, kPing, kClose };
   struct WriteOp {
     WriteKind kind = WriteKind::kText;
@@ -102,22 +103,18 @@ struct WebSocketConnection::Impl {
     bool timedOut = false;
   };
 
-  explicit Impl(const WebSocketDialOptions& o)
-      : options(o), strand(asio::make_strand(ioc)), work(asio::make_work_guard(ioc)) {
-    thread = std::thread([this] { ioc.run(); });
-  }
-
-  ~Impl() {
-    asio::post(strand, [this] { Shutdown(Error(kClosedLocally)); });
-    work.reset();
-    if (thread.joinable()) thread.join();
+  Impl(const WebSocketDialOptions& o, asio::io_context& ioc) : options(o), strand(asio::make_strand(ioc)) {
+    // The pool is the caller's business; this state must not keep it alive
+    // (the last reference may go on one of its threads).
+    options.pool.reset();
   }
 
   // ---- dial (io thread) ----------------------------------------------------
 
-  void StartDial(std::promise<base::Status>* result, std::shared_ptr<base::Waker> waker, const Endpoints& endpoints,
+  void StartDial(std::shared_ptr<std::promise<base::Status>> result, std::shared_ptr<base::Waker> waker,
+                 const Endpoints& endpoints,
                  Clock::time_point deadline) {
-    dialResult = result;
+    dialResult = std::move(result);
     dialWaker = std::move(waker);
     ws.emplace(strand, AsioContext(*options.tls));
     auto prep = PrepareClientSsl(ws->next_layer().native_handle(), *options.tls, options.host);
@@ -140,19 +137,19 @@ struct WebSocketConnection::Impl {
     // The lookup took its share of the handshake time already.
     dialTimer.emplace(strand);
     dialTimer->expires_at(deadline);
-    dialTimer->async_wait([this](beast::error_code ec) {
+    dialTimer->async_wait([this, self = shared_from_this()](beast::error_code ec) {
       if (ec || dialResult == nullptr) return;
       dialTimedOut = true;
       AbortSocket();
     });
 
-    ws->next_layer().AsyncConnect(endpoints, [this](beast::error_code ec) {
+    ws->next_layer().AsyncConnect(endpoints, [this, self = shared_from_this()](beast::error_code ec) {
       if (ec) {
         return FinishDial(DialStepError("dial tcp " + options.host + ":" + std::to_string(options.port), ec));
       }
       beast::error_code ignored;
       ws->next_layer().socket().set_option(tcp::no_delay(true), ignored);
-      ws->next_layer().AsyncHandshake([this](beast::error_code ec2) {
+      ws->next_layer().AsyncHandshake([this, self](beast::error_code ec2) {
         if (ec2) return FinishDial(DialStepError("tls handshake", ec2));
         OnTlsReady();
       });
@@ -163,7 +160,7 @@ struct WebSocketConnection::Impl {
     // The upgrade names the port as it was asked for, like a browser would
     // for a URL that spells it out.
     hostHeader = options.host + ":" + std::to_string(options.port);
-    ws->async_handshake(upgradeResponse, hostHeader, options.path, [this](beast::error_code ec) {
+    ws->async_handshake(upgradeResponse, hostHeader, options.path, [this, self = shared_from_this()](beast::error_code ec) {
       if (ec) {
         // Only errors of the websocket category come from a parsed answer;
         // a transport failure leaves the response object untouched and its
@@ -188,6 +185,7 @@ struct WebSocketConnection::Impl {
       const auto ext = upgradeResponse[beast::http::field::sec_websocket_extensions];
       compressed = ext.find("permessage-deflate") != beast::string_view::npos;
       FinishDial(base::Ok());
+      StartRead();
       // The handshake was this thread's deepest work; from here it waits
       // for reads and writes.
       asio::post(strand, [] { base::ReleaseUnusedStack(); });
@@ -219,7 +217,7 @@ struct WebSocketConnection::Impl {
       broken = st.error();
       AbortSocket();
     }
-    auto* r = dialResult;
+    auto r = std::move(dialResult);
     auto w = std::move(dialWaker);
     dialResult = nullptr;
     r->set_value(std::move(st));
@@ -235,13 +233,14 @@ struct WebSocketConnection::Impl {
 
   // ---- reading (io thread) -------------------------------------------------
 
-  void StartRead(std::promise<base::Result<std::string>>* result) {
-    if (broken) return result->set_value(*broken);
-    if (reading) return result->set_value(Error("concurrent read"));
-    reading = true;
-    ws->async_read(readBuf, [this, result](beast::error_code ec, size_t) {
-      reading = false;
-      if (ec) return result->set_value(ReadError(ec));
+  // One read is in flight whenever the inbox has room: a message goes
+  // straight on while a reader waits for it, and at most one more waits
+  // decoded for the reader (past that the read parks, and the peer meets
+  // TCP's flow control as it would with no read ahead).
+  void StartRead() {
+    if (broken) return EndReading(*broken);
+    ws->async_read(readBuf, [this, self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return EndReading(ReadError(ec));
       std::string msg(static_cast<const char*>(readBuf.data().data()), readBuf.size());
       readBuf.consume(readBuf.size());
       // One large message must not pin its buffer for the rest of the session.
@@ -249,8 +248,46 @@ struct WebSocketConnection::Impl {
         readBuf.shrink_to_fit();
         readBuf.reserve(options.bufferBytes);
       }
-      result->set_value(std::move(msg));
+      if (options.consume && options.consume(msg)) return StartRead();
+      bool more = false;
+      {
+        std::lock_guard lock(inboxMu);
+        inbox.push_back(std::move(msg));
+        more = readersWaiting > 0 && inbox.size() == 1;
+        readParked = !more;
+      }
+      inboxCv.notify_one();
+      if (more) StartRead();
     });
+  }
+
+  void EndReading(const Error& why) {
+    {
+      std::lock_guard lock(inboxMu);
+      if (!readEnd) readEnd = why;
+      readParked = false;
+    }
+    inboxCv.notify_all();
+  }
+
+  // Caller side: the next message, or the error that ended reading once
+  // every message before it was taken.
+  base::Result<std::string> TakeMessage() {
+    bool resume = false;
+    base::Result<std::string> out = Error(kClosedLocally);
+    {
+      std::unique_lock lock(inboxMu);
+      ++readersWaiting;
+      inboxCv.wait(lock, [this] { return !inbox.empty() || readEnd.has_value(); });
+      --readersWaiting;
+      if (inbox.empty()) return *readEnd;
+      out = std::move(inbox.front());
+      inbox.pop_front();
+      resume = readParked && inbox.empty();
+      if (resume) readParked = false;
+    }
+    if (resume) asio::post(strand, [self = shared_from_this()] { self->StartRead(); });
+    return out;
   }
 
   Error ReadError(const beast::error_code& ec) {
@@ -282,7 +319,7 @@ struct WebSocketConnection::Impl {
     if (deadline) {
       op->deadline.emplace(strand);
       op->deadline->expires_at(*deadline);
-      op->deadline->async_wait([this, op](beast::error_code ec) {
+      op->deadline->async_wait([this, self = shared_from_this(), op](beast::error_code ec) {
         if (ec || op->finished) return;
         if (!op->started) {
           for (auto it = writes.begin(); it != writes.end(); ++it) {
@@ -304,7 +341,7 @@ struct WebSocketConnection::Impl {
     if (writes.empty()) return;
     auto op = writes.front();
     op->started = true;
-    auto onDone = [this, op](beast::error_code ec, size_t = 0) { OnWriteDone(op, ec); };
+    auto onDone = [this, self = shared_from_this(), op](beast::error_code ec, size_t = 0) { OnWriteDone(op, ec); };
     switch (op->kind) {
       case WriteKind::kText:
         ws->text(true);
@@ -356,6 +393,9 @@ struct WebSocketConnection::Impl {
   void Shutdown(const Error& why) {
     if (!broken) broken = why;
     if (dialResult != nullptr) CancelDial();
+    if (dialTimer) dialTimer->cancel();
+    // A parked reader has no read in flight to fail.
+    EndReading(*broken);
     auto pending = std::move(writes);
     writes.clear();
     for (auto& op : pending) {
@@ -371,24 +411,28 @@ struct WebSocketConnection::Impl {
   }
 
   WebSocketDialOptions options;
-  asio::io_context ioc{1};
   Strand strand;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
   std::optional<Stream> ws;
   std::optional<asio::steady_timer> dialTimer;
   websocket::response_type upgradeResponse;
   std::string hostHeader;
-  std::promise<base::Status>* dialResult = nullptr;
-  // Shared: the caller may return as soon as the result is set.
+  // Shared, like the waker: the caller may return as soon as the result is
+  // set, while setting it is still under way here.
+  std::shared_ptr<std::promise<base::Status>> dialResult;
   std::shared_ptr<base::Waker> dialWaker;
   bool dialTimedOut = false;
   bool dialStopped = false;
-  bool reading = false;
   beast::flat_buffer readBuf;
+  // Shared with the callers of Read.
+  std::mutex inboxMu;
+  std::condition_variable inboxCv;
+  std::deque<std::string> inbox;
+  std::optional<Error> readEnd;
+  int readersWaiting = 0;
+  bool readParked = false;
   std::deque<std::shared_ptr<WriteOp>> writes;
   std::optional<Error> broken;
   std::atomic<bool> compressed{false};
-  std::thread thread;
 };
 
 int PeerTlsAlert(const base::Error& error) {
@@ -399,9 +443,16 @@ int PeerTlsAlert(const base::Error& error) {
   return -1;
 }
 
-WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocketConnection::WebSocketConnection(std::shared_ptr<Impl> impl, std::shared_ptr<IoPool> pool)
+    : pool_(std::move(pool)), impl_(std::move(impl)) {}
 
-WebSocketConnection::~WebSocketConnection() = default;
+WebSocketConnection::~WebSocketConnection() {
+  // The shutdown and whatever it completes hold the state until they ran;
+  // an own io thread is joined after that, a shared pool just goes on.
+  Impl* raw = impl_.get();
+  asio::post(raw->strand, [impl = std::move(impl_)] { impl->Shutdown(Error(kClosedLocally)); });
+  pool_.reset();
+}
 
 base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(const WebSocketDialOptions& options,
                                                                               const base::OneShot* stop) {
@@ -423,17 +474,22 @@ base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(con
     return Error(lookupStep + ": " + endpoints.error().Message());
   }
 
-  auto impl = std::make_unique<Impl>(options);
+  auto pool = options.pool != nullptr ? options.pool : std::make_shared<IoPool>(1);
+  // Owns the state from here on, so a failed dial is torn down like a
+  // closed connection. No other reference may outlive it: with its own io
+  // thread, the state must go before that thread's io_context does.
+  auto state = std::make_shared<Impl>(options, pool->Context());
+  std::shared_ptr<WebSocketConnection> conn(new WebSocketConnection(std::move(state), std::move(pool)));
+  Impl* impl = conn->impl_.get();
   impl->readBuf.reserve(options.bufferBytes);
-  std::promise<base::Status> result;
-  auto fut = result.get_future();
+  auto result = std::make_shared<std::promise<base::Status>>();
+  auto fut = result->get_future();
 
   auto waker = std::make_shared<base::Waker>();
   std::optional<base::OneShot::Subscription> sub;
   if (stop != nullptr) sub.emplace(stop->Subscribe(waker.get()));
-  Impl* raw = impl.get();
-  asio::post(raw->strand, [raw, &result, waker, &endpoints, deadline] {
-    raw->StartDial(&result, waker, *endpoints, deadline);
+  asio::post(impl->strand, [impl = conn->impl_, result, waker, &endpoints, deadline] {
+    impl->StartDial(result, waker, *endpoints, deadline);
   });
 
   bool cancelled = false;
@@ -442,7 +498,7 @@ base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(con
     if (fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
     if (!cancelled && stop != nullptr && stop->Fired()) {
       cancelled = true;
-      asio::post(raw->strand, [raw] { raw->CancelDial(); });
+      asio::post(impl->strand, [impl = conn->impl_] { impl->CancelDial(); });
     }
     if (cancelled || stop == nullptr) {
       fut.wait();
@@ -453,21 +509,15 @@ base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(con
   }
   base::Status st = fut.get();
   if (!st) return st.error();
-
-  return std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
+  return conn;
 }
 
-base::Result<std::string> WebSocketConnection::Read() {
-  std::promise<base::Result<std::string>> result;
-  auto fut = result.get_future();
-  Impl* raw = impl_.get();
-  asio::post(raw->strand, [raw, &result] { raw->StartRead(&result); });
-  return fut.get();
-}
+base::Result<std::string> WebSocketConnection::Read() { return impl_->TakeMessage(); }
 
 namespace {
 
-base::Status RunWrite(WebSocketConnection::Impl* impl, std::shared_ptr<WebSocketConnection::Impl::WriteOp> op,
+base::Status RunWrite(const std::shared_ptr<WebSocketConnection::Impl>& impl,
+                      std::shared_ptr<WebSocketConnection::Impl::WriteOp> op,
                       std::optional<WebSocketConnection::Clock::time_point> deadline) {
   auto fut = op->done.get_future();
   asio::post(impl->strand, [impl, op, deadline] { impl->Enqueue(op, deadline); });
@@ -480,13 +530,13 @@ base::Status WebSocketConnection::WriteText(std::string data) {
   auto op = std::make_shared<Impl::WriteOp>();
   op->kind = Impl::WriteKind::kText;
   op->data = std::move(data);
-  return RunWrite(impl_.get(), op, std::nullopt);
+  return RunWrite(impl_, op, std::nullopt);
 }
 
 base::Status WebSocketConnection::WritePing(Clock::time_point deadline) {
   auto op = std::make_shared<Impl::WriteOp>();
   op->kind = Impl::WriteKind::kPing;
-  return RunWrite(impl_.get(), op, deadline);
+  return RunWrite(impl_, op, deadline);
 }
 
 base::Status WebSocketConnection::WriteClose(uint16_t code, std::string reason, Clock::time_point deadline) {
@@ -494,12 +544,11 @@ base::Status WebSocketConnection::WriteClose(uint16_t code, std::string reason, 
   op->kind = Impl::WriteKind::kClose;
   op->code = code;
   op->data = std::move(reason);
-  return RunWrite(impl_.get(), op, deadline);
+  return RunWrite(impl_, op, deadline);
 }
 
 void WebSocketConnection::Close() {
-  Impl* raw = impl_.get();
-  asio::post(raw->strand, [raw] { raw->Shutdown(Error(kClosedLocally)); });
+  asio::post(impl_->strand, [impl = impl_] { impl->Shutdown(Error(kClosedLocally)); });
 }
 
 void WebSocketConnection::Abort() { Close(); }

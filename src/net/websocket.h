@@ -2,19 +2,23 @@
 
 // A client WebSocket over TLS with blocking, thread-safe calls.
 //
-// Beast streams are not thread-safe, so every connection owns one io thread
-// and does all its stream work on that thread's strand; the calls below post
-// there and wait for the outcome. That lets the session's reader, writer and
-// keepalive threads use one connection at the same time: one Read at a time,
-// and any number of writers whose data and control frames leave in the order
-// the calls were made (one write queue).
+// Beast streams are not thread-safe, so every connection does all its stream
+// work on its own strand, run by its own io thread or by a pool shared with
+// other connections; the calls below post there and wait for the outcome.
+// That lets the session's reader, writer and keepalive threads use one
+// connection at the same time, and any number of writers whose data and
+// control frames leave in the order the calls were made (one write queue).
+// Reading runs ahead of Read by at most one message, so the controller's
+// pings are answered and its messages wait decoded while the reader works.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "net/tls.h"
@@ -24,6 +28,8 @@ class OneShot;
 }
 
 namespace strandel::net {
+
+class IoPool;
 
 struct WebSocketDialOptions {
   // Server name: TCP destination, SNI, certificate name check and Host header.
@@ -43,6 +49,13 @@ struct WebSocketDialOptions {
   // A larger incoming message ends the connection (close code 1009) instead
   // of growing the read buffer without bound.
   size_t maxMessageBytes = 16u << 20;
+  // Threads that run the connection's stream work; none: the connection
+  // runs its own io thread.
+  std::shared_ptr<IoPool> pool;
+  // Called on the io thread for each message before it is queued for Read;
+  // a message it returns true for ends there (a protocol's own pings, which
+  // need no reader woken). Must be quick and must not block.
+  std::function<bool(std::string_view)> consume;
 };
 
 class WebSocketConnection {
@@ -63,6 +76,7 @@ class WebSocketConnection {
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
   // Blocks until one whole message (text or binary) arrives; no deadline.
+  // Messages come in the order received; several readers share them.
   // Pings from the server are answered and a server's close frame is
   // answered with a close frame while reading. Errors: a close frame from
   // the peer gives kind kClosed with the peer's close code in Code(); a
@@ -92,8 +106,11 @@ class WebSocketConnection {
   struct Impl;
 
  private:
-  explicit WebSocketConnection(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  WebSocketConnection(std::shared_ptr<Impl> impl, std::shared_ptr<IoPool> pool);
+  // Stream work still queued holds the connection's state; the pool (last,
+  // when it is the connection's own) outlives it.
+  std::shared_ptr<IoPool> pool_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // The TLS alert the peer ended a dial with (the number from RFC 8446 6.2,
