@@ -1,0 +1,252 @@
+#include "net/websocket.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "devctl/ca.h"
+#include "devctl/https_server.h"
+#include "net/io_pool.h"
+#include "testutil/testutil.h"
+
+namespace strandel::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace websocket = boost::beast::websocket;
+using ServerSocket = websocket::stream<devctl::TlsStream>;
+
+// A WebSocket peer that runs `script` on its own thread for every upgraded
+// connection, with blocking calls on the accepted stream.
+class ScriptedPeer {
+ public:
+  using Script = std::function<void(ServerSocket&)>;
+
+  explicit ScriptedPeer(Script script) : script_(std::move(script)) {
+    auto ca = devctl::CertAuthority::LoadOrCreate(dir_.Join("state"));
+    if (!ca) throw std::runtime_error(ca.error().Message());
+    caPem_ = ca->CertPem();
+    auto pair = ca->IssueServerCert({"127.0.0.1"});
+    if (!pair) throw std::runtime_error(pair.error().Message());
+    devctl::ServerOptions o;
+    o.certPem = pair->certPem;
+    o.keyPem = pair->keyPem;
+    server_ = std::make_unique<devctl::HttpsServer>(o);
+    server_->OnUpgrade([this](devctl::TlsStream stream, devctl::Request req) {
+      auto ws = std::make_shared<ServerSocket>(std::move(stream));
+      std::lock_guard lock(mu_);
+      threads_.emplace_back([this, ws, req = std::move(req)] {
+        boost::beast::error_code ec;
+        ws->accept(req, ec);
+        if (ec) return;
+        try {
+          script_(*ws);
+        } catch (const std::exception&) {
+          // The client went away first; nothing to check here.
+        }
+      });
+    });
+    if (auto st = server_->Start(); !st) throw std::runtime_error(st.error().Message());
+  }
+
+  ~ScriptedPeer() {
+    server_->Stop();
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+
+  // Connections taken over so far; each runs the script on a thread.
+  int Scripts() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(threads_.size());
+  }
+
+  WebSocketDialOptions Options(std::shared_ptr<IoPool> pool = nullptr) const {
+    TlsOptions t;
+    t.systemRoots = false;
+    t.caPem = caPem_;
+    auto tls = BuildTlsContext(t);
+    EXPECT_TRUE(tls.ok());
+    WebSocketDialOptions o;
+    o.host = "127.0.0.1";
+    o.port = server_->Port();
+    o.tls = *tls;
+    o.pool = std::move(pool);
+    return o;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string caPem_;
+  Script script_;
+  std::unique_ptr<devctl::HttpsServer> server_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+void Send(ServerSocket& ws, const std::string& text) {
+  ws.text(true);
+  ws.write(boost::asio::buffer(text));
+}
+
+// Reads until the client's close frame (answered by the stream) or an error.
+void Drain(ServerSocket& ws) {
+  boost::beast::flat_buffer buf;
+  boost::beast::error_code ec;
+  while (!ec) {
+    ws.read(buf, ec);
+    buf.consume(buf.size());
+  }
+}
+
+// Read() on another thread, so that a read that never returns fails the
+// test instead of hanging it.
+base::Result<std::string> ReadWithin(WebSocketConnection& conn, std::chrono::seconds limit) {
+  auto fut = std::async(std::launch::async, [&conn] { return conn.Read(); });
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "Read did not return within " << limit.count() << " s";
+    conn.Close();
+  }
+  return fut.get();
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(WebSocketReadTest, ConsumedMessagesNeverReachTheReaderAndTheRestKeepTheirOrder) {
+  ScriptedPeer peer([](ServerSocket& ws) {
+    for (const char* m : {"skip-1", "a", "skip-2", "skip-3", "b"}) Send(ws, m);
+    Drain(ws);
+  });
+  auto options = peer.Options();
+  std::mutex mu;
+  std::vector<std::string> consumed;
+  options.consume = [&](std::string_view m) {
+    if (m.substr(0, 5) != "skip-") return false;
+    std::lock_guard lock(mu);
+    consumed.emplace_back(m);
+    return true;
+  };
+  auto conn = WebSocketConnection::Dial(options);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  auto a = ReadWithin(**conn, 10s);
+  auto b = ReadWithin(**conn, 10s);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, "a");
+  EXPECT_EQ(*b, "b");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(consumed, (std::vector<std::string>{"skip-1", "skip-2", "skip-3"}));
+}
+
+TEST(WebSocketReadTest, MessagesReadAheadComeBeforeThePeersClose) {
+  ScriptedPeer peer([](ServerSocket& ws) {
+    Send(ws, "a");
+    Send(ws, "b");
+    ws.close(websocket::close_reason(websocket::close_code::normal, "bye"));
+    Drain(ws);
+  });
+  auto conn = WebSocketConnection::Dial(peer.Options());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  // Nobody reads for a while: the connection reads ahead and then waits.
+  std::this_thread::sleep_for(300ms);
+  auto a = ReadWithin(**conn, 10s);
+  auto b = ReadWithin(**conn, 10s);
+  auto end = ReadWithin(**conn, 10s);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, "a");
+  EXPECT_EQ(*b, "b");
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().Is(base::ErrorKind::kClosed)) << end.error().Message();
+  EXPECT_EQ(end.error().Code(), 1000);
+}
+
+TEST(WebSocketReadTest, CloseWhileTheReadAheadWaitsEndsLaterReadsInsteadOfHangingThem) {
+  ScriptedPeer peer([](ServerSocket& ws) {
+    for (const char* m : {"a", "b", "c"}) Send(ws, m);
+    Drain(ws);
+  });
+  auto conn = WebSocketConnection::Dial(peer.Options());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  std::this_thread::sleep_for(300ms);
+  (*conn)->Close();
+  // What was read ahead may still be handed out; then the end, every time.
+  int messages = 0;
+  base::Result<std::string> r = ReadWithin(**conn, 10s);
+  while (r.ok() && messages < 3) {
+    ++messages;
+    r = ReadWithin(**conn, 10s);
+  }
+  EXPECT_LE(messages, 2) << "reading went on past the close";
+  ASSERT_FALSE(r.ok());
+  auto again = ReadWithin(**conn, 10s);
+  EXPECT_FALSE(again.ok());
+}
+
+TEST(WebSocketPoolTest, ConnectionsOnASharedPoolAddNoThreadsAndWorkSideBySide) {
+  ScriptedPeer peer([](ServerSocket& ws) {
+    boost::beast::flat_buffer buf;
+    ws.read(buf);
+    // Echo the client's message back.
+    Send(ws, "echo:" + boost::beast::buffers_to_string(buf.data()));
+    Drain(ws);
+  });
+  auto pool = std::make_shared<IoPool>(1);
+  const int before = ThreadCount();
+  std::vector<std::shared_ptr<WebSocketConnection>> conns;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = WebSocketConnection::Dial(peer.Options(pool));
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    conns.push_back(*conn);
+  }
+  EXPECT_EQ(ThreadCount(), before + peer.Scripts()) << "a pooled connection started a thread of its own";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(conns[i]->WriteText("m" + std::to_string(i)).ok());
+  for (int i = 0; i < 3; ++i) {
+    auto r = ReadWithin(*conns[i], 10s);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, "echo:m" + std::to_string(i));
+  }
+  // One connection goes while the others and the pool stay.
+  ASSERT_TRUE(conns[0]->WriteClose(1000, "done", std::chrono::steady_clock::now() + 5s).ok());
+  conns.erase(conns.begin());
+  ASSERT_TRUE(conns[0]->WriteText("still").ok());
+  // The pool may go before the last connections: they hold it.
+  pool.reset();
+  conns.clear();
+}
+
+TEST(WebSocketPoolTest, AConnectionOfItsOwnRunsOneThreadAndTakesItAlong) {
+  // The peer's thread stays until the end, so only the client's threads
+  // change the count.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ScriptedPeer peer([released](ServerSocket&) { released.wait(); });
+  // Lets the peer's thread go before the peer joins it, however the test ends.
+  struct ReleaseOnExit {
+    std::promise<void>& p;
+    ~ReleaseOnExit() { p.set_value(); }
+  } releaseOnExit{release};
+  const int before = ThreadCount();
+  auto conn = WebSocketConnection::Dial(peer.Options());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  EXPECT_EQ(ThreadCount(), before + peer.Scripts() + 1);
+  conn->reset();
+  EXPECT_EQ(ThreadCount(), before + peer.Scripts());
+}
+
+}  // namespace
+}  // namespace strandel::net
