@@ -1,5 +1,6 @@
 #include "base/stack.h"
 
+#include <alloca.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,11 +32,14 @@ size_t ResidentStackPages() {
   return n;
 }
 
-// Touches about `kib` KiB of stack below the caller's frame.
+// Touches about `kib` KiB of stack below the caller's frame. One frame of
+// that size rather than recursion: clang turns the recursive form into a
+// loop over a single frame.
 __attribute__((noinline)) int GoDeep(int kib) {
-  volatile char block[1024];
-  std::memset(const_cast<char*>(block), kib, sizeof block);
-  return kib <= 1 ? block[7] : GoDeep(kib - 1) + block[3];
+  const size_t bytes = static_cast<size_t>(kib) * 1024;
+  volatile char* block = static_cast<volatile char*>(alloca(bytes));
+  for (size_t i = 0; i < bytes; i += 256) block[i] = static_cast<char>(i);
+  return block[7] + block[bytes - 256];
 }
 
 // User-mode emulators may accept madvise and ignore it; then there is
