@@ -245,6 +245,12 @@ TEST(WebSocketPoolTest, AConnectionOfItsOwnRunsOneThreadAndTakesItAlong) {
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   EXPECT_EQ(ThreadCount(), before + peer.Scripts() + 1);
   conn->reset();
+  // A joined thread may still be listed for a moment (user-mode emulators
+  // end the host thread after the join returns).
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (ThreadCount() > before + peer.Scripts() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(ThreadCount(), before + peer.Scripts());
 }
 
