@@ -186,6 +186,12 @@ ProcessResult ProcessRunner::runOne(const Command& cmd) const {
     return res;
   }
   res.started = true;
+  // The child puts itself in its group before it runs the program; doing it
+  // here too means the group exists when posix_spawn returns even where the
+  // parent is not held until the exec (qemu-user emulates vfork as fork),
+  // so an immediate kill of the group cannot miss. After the exec this
+  // fails harmlessly.
+  (void)::setpgid(pid, pid);
   Pipe::Close(in.r);
   Pipe::Close(out.w);
   Pipe::Close(err.w);

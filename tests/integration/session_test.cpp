@@ -136,10 +136,12 @@ TEST_F(SessionTest, SubscribesWithExactFrameAndShutsDownInOrderOnSigterm) {
   const std::string identifier = R"({\"channel\":\"InfraCommandChannel\",\"device_id\":\"ABC123\"})";
   EXPECT_TRUE(devctl_->WaitFor("frame ABC123 << {\"identifier\":\"" + identifier + "\",\"command\":\"subscribe\"}\n"))
       << devctl_->Out();
+  // The confirmation reaches the agent after devctl has printed the
+  // subscribe frame.
+  EXPECT_TRUE(agent_->WaitFor("[ABC123] ✅ Subscription confirmed!")) << agent_->Out();
   const std::string out = agent_->Out();
   EXPECT_NE(out.find("[ABC123] Using client certificate for mTLS"), std::string::npos);
   EXPECT_NE(out.find("[ABC123] 📨 Received welcome message"), std::string::npos);
-  EXPECT_NE(out.find("[ABC123] ✅ Subscription confirmed!"), std::string::npos);
   // Server pings are not logged.
   ASSERT_TRUE(devctl_->WaitFor("connected "));
   std::this_thread::sleep_for(700ms);
