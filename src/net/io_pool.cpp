@@ -12,8 +12,9 @@ struct IoPool::State {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
 };
 
-IoPool::IoPool(unsigned threads) : state_(std::make_unique<State>(std::max(threads, 1u))) {
+IoPool::IoPool(unsigned threads) {
   const unsigned n = std::max(threads, 1u);
+  state_ = std::make_unique<State>(n);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back([ioc = &state_->ioc] { ioc->run(); });
 }

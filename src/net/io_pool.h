@@ -3,7 +3,7 @@
 // A small set of threads running one Asio io_context, shared by many
 // connections. A connection does all its stream work on its own strand, so
 // any number of connections can share a few threads instead of keeping one
-// each (the fleet's thousand devices share two).
+// each (a fleet's thousand devices share one per two cores).
 
 #include <memory>
 #include <thread>

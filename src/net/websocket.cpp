@@ -480,7 +480,7 @@ base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(con
   // thread, the state must go before that thread's io_context does.
   auto state = std::make_shared<Impl>(options, pool->Context());
   std::shared_ptr<WebSocketConnection> conn(new WebSocketConnection(std::move(state), std::move(pool)));
-  Impl* impl = conn->impl_.get();
+  const std::shared_ptr<Impl>& impl = conn->impl_;
   impl->readBuf.reserve(options.bufferBytes);
   auto result = std::make_shared<std::promise<base::Status>>();
   auto fut = result->get_future();
@@ -488,7 +488,7 @@ base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(con
   auto waker = std::make_shared<base::Waker>();
   std::optional<base::OneShot::Subscription> sub;
   if (stop != nullptr) sub.emplace(stop->Subscribe(waker.get()));
-  asio::post(impl->strand, [impl = conn->impl_, result, waker, &endpoints, deadline] {
+  asio::post(impl->strand, [impl, result, waker, &endpoints, deadline] {
     impl->StartDial(result, waker, *endpoints, deadline);
   });
 
@@ -498,7 +498,7 @@ base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(con
     if (fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
     if (!cancelled && stop != nullptr && stop->Fired()) {
       cancelled = true;
-      asio::post(impl->strand, [impl = conn->impl_] { impl->CancelDial(); });
+      asio::post(impl->strand, [impl] { impl->CancelDial(); });
     }
     if (cancelled || stop == nullptr) {
       fut.wait();

@@ -15,8 +15,8 @@
 
 #include "base/encoding.h"
 
-#include "devctl/ca.h"
 #include "devctl/https_server.h"
+#include "net/tls_peer.h"
 #include "testutil/testutil.h"
 
 namespace strandel::net {
@@ -29,15 +29,9 @@ namespace http = boost::beast::http;
 class TestServer {
  public:
   explicit TestServer(std::vector<std::string> names = {"localhost", "127.0.0.1"}) {
-    auto ca = devctl::CertAuthority::LoadOrCreate(dir_.Join("state"));
-    if (!ca) throw std::runtime_error(ca.error().Message());
-    ca_.emplace(std::move(*ca));
-    auto pair = ca_->IssueServerCert(names);
-    if (!pair) throw std::runtime_error(pair.error().Message());
-    devctl::ServerOptions o;
-    o.certPem = pair->certPem;
-    o.keyPem = pair->keyPem;
-    server_ = std::make_unique<devctl::HttpsServer>(o);
+    auto peer = testing::MakeTlsPeer(dir_.Join("state"), names);
+    server_ = std::move(peer.server);
+    caPem_ = std::move(peer.caPem);
     server_->Route("/echo", [](const devctl::Request& req) {
       std::string text = std::string(req.method_string()) + " " + std::string(req.target()) + "\n";
       for (const auto& f : req) text += std::string(f.name_string()) + "=" + std::string(f.value()) + "\n";
@@ -57,25 +51,20 @@ class TestServer {
   std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const {
     return "https://" + host + ":" + std::to_string(server_->Port()) + path;
   }
-  const std::string& CaPem() const { return ca_->CertPem(); }
+  const std::string& CaPem() const { return caPem_; }
 
  private:
   testing::TempDir dir_;
-  std::optional<devctl::CertAuthority> ca_;
+  std::string caPem_;
   std::unique_ptr<devctl::HttpsServer> server_;
 };
 
 HttpsClient VerifyingClient(const std::string& caPem, std::chrono::milliseconds timeout = 10s,
                             ProxySettings proxy = {}) {
-  TlsOptions o;
-  o.systemRoots = false;
-  o.caPem = caPem;
-  auto tls = BuildTlsContext(o);
-  EXPECT_TRUE(tls.ok());
   HttpsClientOptions co;
   co.timeout = timeout;
   co.proxy = std::move(proxy);
-  return HttpsClient(*tls, co);
+  return HttpsClient(testing::TrustingOnly(caPem), co);
 }
 
 HttpsClient InsecureClient(std::chrono::milliseconds timeout = 10s) {

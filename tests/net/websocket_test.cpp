@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "devctl/ca.h"
 #include "devctl/https_server.h"
 #include "net/io_pool.h"
+#include "net/tls_peer.h"
 #include "testutil/testutil.h"
 
 namespace strandel::net {
@@ -30,15 +30,9 @@ class ScriptedPeer {
   using Script = std::function<void(ServerSocket&)>;
 
   explicit ScriptedPeer(Script script) : script_(std::move(script)) {
-    auto ca = devctl::CertAuthority::LoadOrCreate(dir_.Join("state"));
-    if (!ca) throw std::runtime_error(ca.error().Message());
-    caPem_ = ca->CertPem();
-    auto pair = ca->IssueServerCert({"127.0.0.1"});
-    if (!pair) throw std::runtime_error(pair.error().Message());
-    devctl::ServerOptions o;
-    o.certPem = pair->certPem;
-    o.keyPem = pair->keyPem;
-    server_ = std::make_unique<devctl::HttpsServer>(o);
+    auto peer = testing::MakeTlsPeer(dir_.Join("state"), {"127.0.0.1"});
+    server_ = std::move(peer.server);
+    caPem_ = std::move(peer.caPem);
     server_->OnUpgrade([this](devctl::TlsStream stream, devctl::Request req) {
       auto ws = std::make_shared<ServerSocket>(std::move(stream));
       std::lock_guard lock(mu_);
@@ -69,15 +63,10 @@ class ScriptedPeer {
   }
 
   WebSocketDialOptions Options(std::shared_ptr<IoPool> pool = nullptr) const {
-    TlsOptions t;
-    t.systemRoots = false;
-    t.caPem = caPem_;
-    auto tls = BuildTlsContext(t);
-    EXPECT_TRUE(tls.ok());
     WebSocketDialOptions o;
     o.host = "127.0.0.1";
     o.port = server_->Port();
-    o.tls = *tls;
+    o.tls = testing::TrustingOnly(caPem_);
     o.pool = std::move(pool);
     return o;
   }
