@@ -305,7 +305,15 @@ TEST_F(DevctlFleetTest, HoldsManySessionsAndAddressesThemByPrefix) {
   for (const auto& d : devices) {
     EXPECT_TRUE(d->Subscribed()) << d->Device() << ": " << d->Error();
   }
-  for (const auto& e : enrolments) EXPECT_EQ(e->Status(), 200);
+  // devctl counts an enrolment when it answers; the answer reaches the
+  // client a moment later.
+  const auto answered = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const auto& e : enrolments) {
+    while (e->Status() == 0 && std::chrono::steady_clock::now() < answered) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(e->Status(), 200);
+  }
   // The bad request may be answered a little after the good ones.
   ASSERT_TRUE(WaitForSummary([](const Summary& s) { return s.enrolErrors == 1; })) << devctl_->Out();
   EXPECT_EQ(bad->Status(), 400);
