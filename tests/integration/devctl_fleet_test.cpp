@@ -68,12 +68,10 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
   }
 
   void Start(const tcp::endpoint& ep) {
-    beast::get_lowest_layer(ws_).expires_after(20s);
     beast::get_lowest_layer(ws_).async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Fail("connect: " + ec.message());
       self->ws_.next_layer().async_handshake(ssl::stream_base::client, [self](beast::error_code ec2) {
         if (ec2) return self->Fail("TLS: " + ec2.message());
-        beast::get_lowest_layer(self->ws_).expires_never();
         websocket::stream_base::timeout t{};
         t.handshake_timeout = 20s;
         t.idle_timeout = websocket::stream_base::none();
@@ -151,7 +149,9 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
     });
   }
 
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  // No deadlines of their own: the test waits with its own and stops the io
+  // context at the end.
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws_;
   std::string device_;
   std::string identifier_;
   beast::flat_buffer buf_;
@@ -180,7 +180,6 @@ class Enrolment : public std::enable_shared_from_this<Enrolment> {
   }
 
   void Start(const tcp::endpoint& ep) {
-    beast::get_lowest_layer(stream_).expires_after(20s);
     beast::get_lowest_layer(stream_).async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->stream_.async_handshake(ssl::stream_base::client, [self](beast::error_code ec2) {
@@ -197,7 +196,7 @@ class Enrolment : public std::enable_shared_from_this<Enrolment> {
   int Status() const { return status_; }
 
  private:
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::ssl_stream<tcp::socket> stream_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
   beast::flat_buffer buf_;

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <arpa/inet.h>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <mutex>
@@ -669,6 +670,38 @@ TEST(ProxyForTest, EnvironmentNamesUpperCaseFirst) {
     const ProxySettings s = ProxySettings::FromEnvironment();
     EXPECT_EQ(s.httpsProxy, c.expected);
     EXPECT_EQ(s.noProxy, c.expected);
+  }
+}
+
+// The local controller lets go of a peer that goes quiet, before or after
+// its TLS handshake (the integration tests lean on it not piling up).
+TEST(DevctlServerTest, ConnectionsThatGoQuietAreClosed) {
+  testing::TempDir dir;
+  devctl::ServerOptions o;
+  o.handshakeTimeout = 300ms;
+  o.idleTimeout = 300ms;
+  auto peer = testing::MakeTlsPeer(dir.Join("state"), {"127.0.0.1"}, o);
+  ASSERT_TRUE(peer.server->Start().ok());
+  namespace asio = boost::asio;
+  for (const bool handshake : {false, true}) {
+    SCOPED_TRACE(handshake ? "after the handshake" : "before the handshake");
+    asio::io_context ioc;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<asio::ip::tcp::socket> s(ioc, ctx);
+    s.next_layer().connect({asio::ip::make_address("127.0.0.1"), peer.server->Port()});
+    if (handshake) s.handshake(asio::ssl::stream_base::client);
+    // Whatever the server still sends (session tickets) is read past; the
+    // connection must end well within the test's own limit.
+    const int fd = s.next_layer().native_handle();
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < limit) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) != 1) continue;
+      char buf[512];
+      ended = ::recv(fd, buf, sizeof buf, 0) <= 0;
+    }
+    EXPECT_TRUE(ended);
   }
 }
 

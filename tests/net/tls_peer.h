@@ -20,13 +20,14 @@ struct TlsPeer {
   std::string caPem;
 };
 
-// The CA's state lives in `stateDir`; the server certificate names `names`.
-inline TlsPeer MakeTlsPeer(const std::string& stateDir, const std::vector<std::string>& names) {
+// The CA's state lives in `stateDir`; the server certificate names `names`;
+// `o` gives the server's other options.
+inline TlsPeer MakeTlsPeer(const std::string& stateDir, const std::vector<std::string>& names,
+                           devctl::ServerOptions o = {}) {
   auto ca = devctl::CertAuthority::LoadOrCreate(stateDir);
   if (!ca) throw std::runtime_error(ca.error().Message());
   auto pair = ca->IssueServerCert(names);
   if (!pair) throw std::runtime_error(pair.error().Message());
-  devctl::ServerOptions o;
   o.certPem = pair->certPem;
   o.keyPem = pair->keyPem;
   return {std::make_unique<devctl::HttpsServer>(o), ca->CertPem()};

@@ -196,7 +196,7 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
     Finish(false);
     timer_.cancel();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
     hub_->Print("dropped " + Name() + " (no close frame)");
   }
   void SendCommand(const std::string& message) {
@@ -406,14 +406,14 @@ void RefuseUpgrade(std::shared_ptr<TlsStream> stream, const Request& req, unsign
   res->keep_alive(false);
   http::async_write(*stream, *res, [stream, res](beast::error_code, size_t) {
     beast::error_code ignored;
-    beast::get_lowest_layer(*stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*stream).socket().close(ignored);
+    beast::get_lowest_layer(*stream).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*stream).close(ignored);
   });
 }
 
 std::string PeerText(TlsStream& stream) {
   beast::error_code ec;
-  auto ep = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
+  auto ep = beast::get_lowest_layer(stream).remote_endpoint(ec);
   if (ec) return "?";
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
@@ -443,7 +443,7 @@ CableServer::CableServer(HttpsServer& server, CableOptions options, Printer prin
       ++hub->stats->errors;
       hub->Print("refused " + peer + ": no valid client certificate");
       beast::error_code ignored;
-      beast::get_lowest_layer(*owned).socket().close(ignored);
+      beast::get_lowest_layer(*owned).close(ignored);
       return;
     }
     {

@@ -21,8 +21,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr size_t kMaxRequestBody = 1u << 20;
 
 }  // namespace
@@ -53,10 +51,10 @@ Response MakeResponse(const Request& req, unsigned status, std::string body, std
 class HttpsServer::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, asio::ssl::context& ctx, HttpsServer& server)
-      : stream_(std::move(socket), ctx), server_(server) {}
+      : stream_(std::move(socket), ctx), deadline_(stream_.get_executor()), server_(server) {}
 
   void Start() {
-    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+    Expire(server_.options_.handshakeTimeout);
     stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
       if (!ec) return self->Read();
       if (self->server_.options_.stats != nullptr) ++self->server_.options_.stats->errors;
@@ -66,7 +64,7 @@ class HttpsServer::Session : public std::enable_shared_from_this<Session> {
   void Read() {
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
-    beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+    Expire(server_.options_.idleTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return;
       self->server_.dispatch(self, self->parser_->release());
@@ -79,15 +77,34 @@ class HttpsServer::Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, *owned, [self = shared_from_this(), owned, keepAlive](beast::error_code ec, size_t) {
       if (ec) return;
       if (keepAlive) return self->Read();
-      beast::get_lowest_layer(self->stream_).expires_after(std::chrono::seconds(5));
+      self->Expire(std::chrono::seconds(5));
       self->stream_.async_shutdown([self](beast::error_code) {});
     });
   }
 
-  TlsStream& Stream() { return stream_; }
+  // Hands the connection over; its deadline no longer applies.
+  TlsStream Release() {
+    deadline_.cancel();
+    return std::move(stream_);
+  }
+  SSL* NativeHandle() { return stream_.native_handle(); }
 
  private:
+  // Closes the socket when `after` passes first; the pending operation
+  // then ends with an error. Holds no reference: a session nobody waits on
+  // goes, and its timer with it.
+  void Expire(std::chrono::steady_clock::duration after) {
+    deadline_.expires_after(after);
+    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream_).close(ignored);
+    });
+  }
+
   TlsStream stream_;
+  asio::steady_timer deadline_;
   HttpsServer& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -179,14 +196,13 @@ void HttpsServer::accept() {
 
 void HttpsServer::dispatch(const std::shared_ptr<Session>& session, Request req) {
   if (beast::websocket::is_upgrade(req) && upgrade_) {
-    beast::get_lowest_layer(session->Stream()).expires_never();
-    upgrade_(std::move(session->Stream()), std::move(req));
+    upgrade_(session->Release(), std::move(req));
     return;
   }
   const std::string target(req.target());
   const std::string path = target.substr(0, target.find('?'));
   std::string peerDer;
-  if (X509* peer = SSL_get1_peer_certificate(session->Stream().native_handle())) {
+  if (X509* peer = SSL_get1_peer_certificate(session->NativeHandle())) {
     unsigned char* der = nullptr;
     const int n = i2d_X509(peer, &der);
     if (n > 0) peerDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(n));

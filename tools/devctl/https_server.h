@@ -10,10 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,7 +27,10 @@
 
 namespace strandel::devctl {
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// A bare socket under TLS: Beast's tcp_stream would add its timer machinery
+// to every composed operation instantiated over it (several times the build
+// time of the files using it); the few deadlines are kept by hand instead.
+using TlsStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
@@ -61,6 +64,10 @@ struct ServerOptions {
   std::string clientCaPem;  // trust set for client certificates; empty: none requested
   std::shared_ptr<Revocations> revoked;  // none: nothing is refused
   Stats* stats = nullptr;  // failed TLS handshakes counted as errors; none: not counted
+  // A connection is closed when its TLS handshake takes longer, or when it
+  // sends no complete request for this long.
+  std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
 };
 
 // A certificate's serial number in upper-case hex, as openssl prints it.
