@@ -168,6 +168,12 @@ void NumbersToDoubles(Value& v) {
   }
 }
 
+Value Sorted(Object o) {
+  Value v(std::move(o));
+  SortKeys(v);
+  return v;
+}
+
 void SortKeys(Value& v) {
   if (v.is_array()) {
     for (auto& e : v.get_array()) SortKeys(e);

@@ -54,6 +54,10 @@ void NumbersToDoubles(Value& v);
 
 // Sorts the keys of every object in v (recursively) by their bytes.
 void SortKeys(Value& v);
+// o as a value, its keys sorted at every level.
+Value Sorted(Object o);
+// A string value (a bare const char* would otherwise become a bool).
+inline Value Text(std::string_view s) { return Value(s); }
 
 // Compact canonical form, no trailing newline.
 std::string Write(const Value& v);

@@ -22,12 +22,11 @@
 
 namespace strandel::net {
 
-namespace {
-
 // A set of trusted certificates that several contexts may point at. The
 // system roots are hundreds of parsed certificates; contexts built with the
 // same roots and the same CA text (a fleet of simulated devices enrolled
-// with one controller) share one store instead of a copy each.
+// with one controller) share one store instead of a copy each. Not in an
+// unnamed namespace: TlsContext::Impl, which has linkage, holds one.
 struct TrustSet {
   TrustSet() = default;
   TrustSet(const TrustSet&) = delete;
@@ -38,8 +37,6 @@ struct TrustSet {
   int added = 0;
   std::optional<base::Error> systemRootsError;
 };
-
-}  // namespace
 
 struct TlsContext::Impl {
   Impl() : ctx(boost::asio::ssl::context::tls_client) {}

@@ -74,7 +74,7 @@ Error CloseError(int code, const std::string& reason) {
 
 // Text of a transport error; OpenSSL's reason strings are clearer than
 // Asio's "stream truncated" wrappers for the common cases.
-std::string ErrorText(const beast::error_code& ec) {
+std::string TransportErrorText(const beast::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
   return ec.message();
 }
@@ -205,9 +205,9 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     // certificate after the client's side of the handshake is done, so its
     // alert arrives while the upgrade is read: both steps come here.
     if (const int alert = PeerAlert(ec); alert >= 0) {
-      return Error::Wrap(step, Error(std::string(kRemoteAlertPrefix) + ErrorText(ec), ErrorKind::kGeneric, alert));
+      return Error::Wrap(step, Error(std::string(kRemoteAlertPrefix) + TransportErrorText(ec), ErrorKind::kGeneric, alert));
     }
-    return Error(step + ": " + ErrorText(ec));
+    return Error(step + ": " + TransportErrorText(ec));
   }
 
   void FinishDial(base::Status st) {
@@ -306,7 +306,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
       return e;
     }
     if (broken) return *broken;
-    Error e(ErrorText(ec));
+    Error e(TransportErrorText(ec));
     Shutdown(e);
     return e;
   }
@@ -371,7 +371,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
       return Shutdown(e);
     }
     if (ec) {
-      Error e = broken ? *broken : Error(ErrorText(ec));
+      Error e = broken ? *broken : Error(TransportErrorText(ec));
       Finish(*op, e);
       return Shutdown(e);
     }

@@ -9,15 +9,8 @@ namespace strandel::telemetry {
 
 namespace {
 
-// The free-form outputs are written with sorted keys; none of these holds a
-// record, so sorting every level is safe.
-json::Value sorted(json::Object o) {
-  json::Value v(std::move(o));
-  json::SortKeys(v);
-  return v;
-}
-
-json::Value text(std::string_view s) { return json::Value(std::string_view(s)); }
+// The free-form outputs are written with sorted keys (json::Sorted); none
+// of these holds a record, so sorting every level is safe.
 
 constexpr std::string_view kMockKernelLog =
     "[    0.000000] Linux version 5.15.74 (builder@buildhost) (mipsel-openwrt-linux-musl-gcc (OpenWrt GCC 11.2.0 r20028) 11.2.0, GNU ld (GNU Binutils) 2.37) #0 SMP Mon Jan 16 10:00:00 2023\n"
@@ -108,28 +101,28 @@ std::string_view MockKernelLog() { return kMockKernelLog; }
 
 json::Value Generator::GenerateClientDisconnect(std::string_view iface, std::string_view mac) const {
   json::Object o;
-  o.emplace("interface", text(iface));
-  o.emplace("mac", text(mac));
+  o.emplace("interface", json::Text(iface));
+  o.emplace("mac", json::Text(mac));
   o.emplace("event", "deauthenticated");
   o.emplace("reason_code", 3);
   o.emplace("reason_description", "Deauthenticated because sending STA is leaving");
   o.emplace("reason_category", "client_leaving");
   o.emplace("reason_inferred", false);
   o.emplace("timestamp", static_cast<double>(nowSeconds()));
-  return MakeItem("client_disconnect", "disconnect_monitor", 0, sorted(std::move(o)));
+  return MakeItem("client_disconnect", "disconnect_monitor", 0, json::Sorted(std::move(o)));
 }
 
 json::Value Generator::GenerateHostapdEvent(std::string_view event, std::string_view addr,
                                             std::string_view bssid) const {
   json::Object data;
-  data.emplace("addr", text(addr));
-  data.emplace("bssid", text(bssid));
+  data.emplace("addr", json::Text(addr));
+  data.emplace("bssid", json::Text(bssid));
   json::Object o;
   o.emplace("hostapd_object", "hostapd.wlan0");
-  o.emplace("event", text(event));
+  o.emplace("event", json::Text(event));
   o.emplace("data", std::move(data));
   o.emplace("timestamp", static_cast<double>(nowSeconds()));
-  return MakeItem("hostapd_event", "hostapd_event_subscriber", 0, sorted(std::move(o)));
+  return MakeItem("hostapd_event", "hostapd_event_subscriber", 0, json::Sorted(std::move(o)));
 }
 
 json::Value Generator::GenerateClientExperiencePing(std::string_view target, int vlanID,
@@ -138,9 +131,9 @@ json::Value Generator::GenerateClientExperiencePing(std::string_view target, int
   d.emplace("error_message", nullptr);
   d.emplace("success", true);
   d.emplace("test_type", "client_perspective_tunnel_ping");
-  d.emplace("target", text(target));
+  d.emplace("target", json::Text(target));
   d.emplace("vlan_id", vlanID);
-  d.emplace("tunnel_peer", text(tunnelPeer));
+  d.emplace("tunnel_peer", json::Text(tunnelPeer));
   d.emplace("dhcp_ip", "192.168.100.50");
   d.emplace("packet_loss", 0.0);
   d.emplace("avg_rtt", 3.5);
@@ -152,12 +145,12 @@ json::Value Generator::GenerateClientExperiencePing(std::string_view target, int
   d.emplace("timestamp", static_cast<double>(nowSeconds()));
   json::Object o;
   o.emplace("data", std::move(d));
-  return MakeItem("client_experience_ping_result", "client_experience_monitor", 0, sorted(std::move(o)));
+  return MakeItem("client_experience_ping_result", "client_experience_monitor", 0, json::Sorted(std::move(o)));
 }
 
 json::Value Generator::GenerateUnderlayGatewayPing(std::string_view target) const {
   json::Object d;
-  d.emplace("target", text(target));
+  d.emplace("target", json::Text(target));
   d.emplace("packets_sent", 5);
   d.emplace("packets_received", 5);
   d.emplace("packet_loss", 0.0);
@@ -169,22 +162,22 @@ json::Value Generator::GenerateUnderlayGatewayPing(std::string_view target) cons
   d.emplace("timestamp", static_cast<double>(nowSeconds()));
   json::Object o;
   o.emplace("data", std::move(d));
-  return MakeItem("client_experience_ping_result", "underlay_gateway_monitor", 0, sorted(std::move(o)));
+  return MakeItem("client_experience_ping_result", "underlay_gateway_monitor", 0, json::Sorted(std::move(o)));
 }
 
 json::Value Generator::GenerateHostapdHealthCheck(std::string_view port, std::string_view iface,
                                                   std::string_view status) const {
   const double t = static_cast<double>(nowSeconds());
   json::Object wpad;
-  wpad.emplace("status", text(status));
+  wpad.emplace("status", json::Text(status));
   wpad.emplace("checked_at", t);
   json::Object socket;
-  socket.emplace("status", text(status));
-  socket.emplace("path", text("/var/run/hostapd/" + std::string(iface)));
+  socket.emplace("status", json::Text(status));
+  socket.emplace("path", json::Text("/var/run/hostapd/" + std::string(iface)));
   socket.emplace("checked_at", t);
   json::Object ubus;
-  ubus.emplace("status", text(status));
-  ubus.emplace("object", text("hostapd." + std::string(iface)));
+  ubus.emplace("status", json::Text(status));
+  ubus.emplace("object", json::Text("hostapd." + std::string(iface)));
   ubus.emplace("checked_at", t);
   json::Object checks;
   checks.emplace("wpad_service", std::move(wpad));
@@ -193,10 +186,10 @@ json::Value Generator::GenerateHostapdHealthCheck(std::string_view port, std::st
   json::Object o;
   o.emplace("next_recovery_at", nullptr);
   o.emplace("failure_reason", nullptr);
-  o.emplace("port", text(port));
-  o.emplace("interface", text(iface));
+  o.emplace("port", json::Text(port));
+  o.emplace("interface", json::Text(iface));
   o.emplace("mode", "radius");
-  o.emplace("health_status", text(status));
+  o.emplace("health_status", json::Text(status));
   o.emplace("checks", std::move(checks));
   o.emplace("recovery_attempted", false);
   o.emplace("recovery_result", "");
@@ -204,7 +197,7 @@ json::Value Generator::GenerateHostapdHealthCheck(std::string_view port, std::st
   o.emplace("consecutive_failures", 0);
   o.emplace("timestamp", t);
   return MakeItem("hostapd_health_check", "downstream_port_manager", status == "healthy" ? 0 : 1,
-                  sorted(std::move(o)));
+                  json::Sorted(std::move(o)));
 }
 
 json::Value Generator::GenerateHostapdHealthHeartbeat(int total, int healthy, int degraded, int failed) const {
@@ -215,18 +208,18 @@ json::Value Generator::GenerateHostapdHealthHeartbeat(int total, int healthy, in
   o.emplace("failed", failed);
   o.emplace("global_restart_count_last_hour", 0);
   o.emplace("timestamp", static_cast<double>(nowSeconds()));
-  return MakeItem("hostapd_health_heartbeat", "downstream_port_manager", 0, sorted(std::move(o)));
+  return MakeItem("hostapd_health_heartbeat", "downstream_port_manager", 0, json::Sorted(std::move(o)));
 }
 
 json::Value Generator::GenerateServiceWatchdog(std::string_view service, bool success, int restartCount) const {
   json::Object o;
-  o.emplace("service", text(service));
+  o.emplace("service", json::Text(service));
   o.emplace("action", "restart");
   o.emplace("success", success);
   o.emplace("restart_count", restartCount);
   o.emplace("reason", "procd respawn limit reached");
   o.emplace("timestamp", static_cast<double>(nowSeconds()));
-  return MakeItem("service_watchdog", "service_watchdog", success ? 0 : 1, sorted(std::move(o)));
+  return MakeItem("service_watchdog", "service_watchdog", success ? 0 : 1, json::Sorted(std::move(o)));
 }
 
 std::vector<NeighborBSS> Generator::simulatedNeighbors() const {
@@ -261,43 +254,43 @@ json::Value Generator::GenerateRrmScanDump() const {
     e.emplace("freq", n.freq);
     e.emplace("seen", n.seen);
     e.emplace("signal", n.signal);
-    e.emplace("ssid", text(n.ssid));
+    e.emplace("ssid", json::Text(n.ssid));
     o.emplace(n.bssid, std::move(e));
   }
-  return MakeItem("rrm_scan_dump", "ubus", 0, sorted(std::move(o)));
+  return MakeItem("rrm_scan_dump", "ubus", 0, json::Sorted(std::move(o)));
 }
 
 json::Value Generator::GenerateWifiscanRaw() const {
   json::Array list;
   for (const auto& n : simulatedNeighbors()) {
     json::Object e;
-    e.emplace("bssid", text(n.bssid));
+    e.emplace("bssid", json::Text(n.bssid));
     e.emplace("channel", frequencyToChannel(n.freq));
     e.emplace("frequency", n.freq);
     e.emplace("signal", n.signal);
-    e.emplace("ssid", text(n.ssid));
+    e.emplace("ssid", json::Text(n.ssid));
     list.emplace_back(std::move(e));
   }
-  return MakeItem("wifiscan_raw", "ucode", 0, text(json::Write(list)));
+  return MakeItem("wifiscan_raw", "ucode", 0, json::Text(json::Write(list)));
 }
 
 json::Value Generator::GeneratePstoreSync(std::string_view kind, int64_t uptime) const {
   const std::string content =
       "[simulated " + std::string(kind) + " pstore for " + config_.AP.SerialNumber + "]\n";
   json::Object o;
-  o.emplace("kind", text(kind));
-  o.emplace("filename", text("/tmp/" + std::string(kind)));
+  o.emplace("kind", json::Text(kind));
+  o.emplace("filename", json::Text("/tmp/" + std::string(kind)));
   o.emplace("size_bytes", static_cast<int64_t>(content.size()));
-  o.emplace("sha256", text(fakeSha256(content)));
+  o.emplace("sha256", json::Text(fakeSha256(content)));
   o.emplace("captured_uptime_seconds", uptime);
-  o.emplace("content", text(content));
+  o.emplace("content", json::Text(content));
   const std::string name = std::string(kind) + "_sync";
-  return MakeItem(name, name, 0, sorted(std::move(o)));
+  return MakeItem(name, name, 0, json::Sorted(std::move(o)));
 }
 
 json::Value Generator::GenerateClientVersionSync() const {
   json::Object o;
-  o.emplace("client_version", text(config_.CurrentStrandelVersion()));
+  o.emplace("client_version", json::Text(config_.CurrentStrandelVersion()));
   return MakeItem("client_version_sync", "client_version_sync", 0, std::move(o));
 }
 
@@ -305,24 +298,24 @@ json::Value Generator::GenerateCapabilities() const {
   json::Array radios;
   for (const auto& radio : config_.Radios) {
     json::Object r;
-    r.emplace("band", text(radio.Band));
+    r.emplace("band", json::Text(radio.Band));
     r.emplace("frequency", json::Array{channelFrequency(radio.Band, radio.Channel)});
     r.emplace("max_hw_eirp", 23);
     r.emplace("max_rx_chains", 2);
     r.emplace("max_tx_chains", 2);
-    r.emplace("phy", text(radio.Phy));
+    r.emplace("phy", json::Text(radio.Phy));
     radios.emplace_back(std::move(r));
   }
   json::Object wifi;
   wifi.emplace("radios", std::move(radios));
   json::Object doc;
   doc.emplace("compatible", "edgecore,eap101");
-  doc.emplace("label_macaddr", text(config_.AP.MACAddress));
-  doc.emplace("model", text(config_.AP.Model));
+  doc.emplace("label_macaddr", json::Text(config_.AP.MACAddress));
+  doc.emplace("model", json::Text(config_.AP.Model));
   doc.emplace("platform", "ap");
   doc.emplace("wifi", std::move(wifi));
   // Writing a DOM cannot fail, so the empty-output / exit 1 form never occurs.
-  return MakeItem("cat /etc/ucentral/capabilities.json", "python3", 0, text(json::Write(sorted(std::move(doc)))));
+  return MakeItem("cat /etc/ucentral/capabilities.json", "python3", 0, json::Text(json::Write(json::Sorted(std::move(doc)))));
 }
 
 json::Value Generator::GenerateLogread() const {
@@ -362,28 +355,28 @@ json::Value Generator::GenerateLogread() const {
     out += '\n';
   }
   out += "Jan  1 00:00:20 quorlane_strandel: AP " + config_.AP.SerialNumber + " online";
-  return MakeItem("logread", "sh", 0, text(out));
+  return MakeItem("logread", "sh", 0, json::Text(out));
 }
 
 // ---- fixed immediate items -----------------------------------------------------
 
 json::Value SerialNumberItem(const config::Config& config) {
-  return MakeItem("extract_serial_number", "python3", 0, text(config.AP.SerialNumber));
+  return MakeItem("extract_serial_number", "python3", 0, json::Text(config.AP.SerialNumber));
 }
 
 json::Value FirmwareInfoItem(const config::Config& config) {
-  return MakeItem("extract_openwrt_tip_info", "python3", 0, text(config.AP.FirmwareVersion));
+  return MakeItem("extract_openwrt_tip_info", "python3", 0, json::Text(config.AP.FirmwareVersion));
 }
 
-json::Value KernelLogItem() { return MakeItem("dmesg", "sh", 0, text(kMockKernelLog)); }
+json::Value KernelLogItem() { return MakeItem("dmesg", "sh", 0, json::Text(kMockKernelLog)); }
 
 std::optional<json::Value> CertificateItem(const config::Config& config) {
   auto pem = base::ReadWholeFile(config.Connection.CertFile);
   if (!pem) return std::nullopt;
   json::Object o;
-  o.emplace("certificate", text(*pem));
+  o.emplace("certificate", json::Text(*pem));
   o.emplace("csr", nullptr);
-  o.emplace("serial", text(config.AP.SerialNumber));
+  o.emplace("serial", json::Text(config.AP.SerialNumber));
   return MakeItem("cert_sync", "cert_sync", 0, std::move(o));
 }
 

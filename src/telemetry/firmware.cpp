@@ -48,14 +48,6 @@ std::string formatCivil(int64_t seconds, const char* fmt) {
   return buf;
 }
 
-json::Value text(std::string_view s) { return json::Value(std::string_view(s)); }
-
-json::Value sorted(json::Object o) {
-  json::Value v(std::move(o));
-  json::SortKeys(v);
-  return v;
-}
-
 }  // namespace
 
 std::string formatHumanUTC(int64_t seconds) {
@@ -70,8 +62,8 @@ json::Value Generator::GenerateFirmwareSha256Verification(std::string_view versi
   const std::string expected = fakeSha256(version);
   const std::string verdict = success ? "passed" : "failed";
   json::Object o;
-  o.emplace("firmware_version", text(version));
-  o.emplace("firmware_compatibility", text(config_.AP.Model));
+  o.emplace("firmware_version", json::Text(version));
+  o.emplace("firmware_compatibility", json::Text(config_.AP.Model));
   o.emplace("verification_status", success ? "success" : "failed");
   if (success) {
     o.emplace("error_message", nullptr);
@@ -80,49 +72,49 @@ json::Value Generator::GenerateFirmwareSha256Verification(std::string_view versi
   }
   o.emplace("download_successful", true);
   o.emplace("sha256_match", success);
-  o.emplace("expected_sha256", text(expected));
-  o.emplace("actual_sha256", text(success ? expected : fakeSha256(std::string(version) + "-corrupt")));
-  o.emplace("compatibility_test", text(verdict));
-  o.emplace("compatibility_test_output", text("sysupgrade -T: " + verdict));
-  return MakeItem("firmware_sha256_verification", "python", success ? 0 : 1, sorted(std::move(o)));
+  o.emplace("expected_sha256", json::Text(expected));
+  o.emplace("actual_sha256", json::Text(success ? expected : fakeSha256(std::string(version) + "-corrupt")));
+  o.emplace("compatibility_test", json::Text(verdict));
+  o.emplace("compatibility_test_output", json::Text("sysupgrade -T: " + verdict));
+  return MakeItem("firmware_sha256_verification", "python", success ? 0 : 1, json::Sorted(std::move(o)));
 }
 
 json::Value Generator::GenerateFirmwareUpgradeScheduled(std::string_view version) const {
   const int d = firmwareDelaySeconds();
   const int64_t target = nowSeconds() + d;
   json::Object o;
-  o.emplace("firmware_version", text(version));
+  o.emplace("firmware_version", json::Text(version));
   o.emplace("target_timestamp", target);
-  o.emplace("target_time_human", text(formatHumanUTC(target)));
+  o.emplace("target_time_human", json::Text(formatHumanUTC(target)));
   o.emplace("delay_seconds", d);
   o.emplace("delay_minutes", std::round(static_cast<double>(d) / 60 * 10) / 10);
   o.emplace("message",
-            text("Firmware upgrade to " + std::string(version) + " scheduled in " + std::to_string(d) + "s"));
+            json::Text("Firmware upgrade to " + std::string(version) + " scheduled in " + std::to_string(d) + "s"));
   o.emplace("verification_status", "success");
-  return MakeItem("firmware_upgrade_scheduled", "python", 0, sorted(std::move(o)));
+  return MakeItem("firmware_upgrade_scheduled", "python", 0, json::Sorted(std::move(o)));
 }
 
 json::Value Generator::GenerateFirmwareUpgradeStarting(std::string_view version) const {
   json::Object o;
   o.emplace("status", "starting");
   o.emplace("message", "Starting firmware upgrade");
-  o.emplace("firmware_version", text(version));
+  o.emplace("firmware_version", json::Text(version));
   o.emplace("cached_firmware_available", true);
   o.emplace("cached_firmware_path", "/tmp/firmware.bin");
   o.emplace("firmware_filename", "firmware.bin");
   o.emplace("compatibility_test_pre_upgrade", "passed");
-  o.emplace("upgrade_timestamp", text(formatRFC3339UTC(nowSeconds())));
-  return MakeItem("firmware_upgrade_starting", "python", 0, sorted(std::move(o)));
+  o.emplace("upgrade_timestamp", json::Text(formatRFC3339UTC(nowSeconds())));
+  return MakeItem("firmware_upgrade_starting", "python", 0, json::Sorted(std::move(o)));
 }
 
 json::Value Generator::GenerateFirmwareUpgradeCancelled(std::string_view version) const {
   json::Object o;
-  o.emplace("firmware_version", text(version));
+  o.emplace("firmware_version", json::Text(version));
   o.emplace("verification_status", "failed");
   o.emplace("error_message", "sha256 verification failed");
-  o.emplace("message", text("Firmware upgrade to version " + std::string(version) +
+  o.emplace("message", json::Text("Firmware upgrade to version " + std::string(version) +
                             " cancelled due to verification failure"));
-  return MakeItem("firmware_upgrade_cancelled", "python", 1, sorted(std::move(o)));
+  return MakeItem("firmware_upgrade_cancelled", "python", 1, json::Sorted(std::move(o)));
 }
 
 std::vector<json::Value> firmwareSequenceItems(const Generator& gen, std::string_view version) {

@@ -7,7 +7,6 @@ namespace {
 
 using namespace switchio;
 
-constexpr std::string_view kNetDir = "/sys/class/net";
 
 int64_t readAttribute(const SwitchEnv& env, const std::string& path, int64_t fallback) {
   auto text = readTrimmed(env, path);

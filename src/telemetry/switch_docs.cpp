@@ -8,7 +8,6 @@ namespace {
 
 using namespace switchio;
 
-constexpr std::string_view kNetDir = "/sys/class/net";
 constexpr std::string_view kDefaultHwSKU = "tessaly,kvt540c-2qqx";
 constexpr std::string_view kDefaultPlatform = "Tessaly";
 

@@ -63,6 +63,9 @@ std::optional<Text> readDeviceFile(const SwitchEnv& env, std::string_view device
 std::optional<std::string> readTrimmed(const SwitchEnv& env, std::string_view devicePath,
                                        size_t cap = kAttributeCap);
 
+// Where the kernel lists the network interfaces.
+inline constexpr std::string_view kNetDir = "/sys/class/net";
+
 // Entry names of a device directory in ascending byte order, without "."
 // and ".."; nothing when the directory cannot be listed.
 std::optional<std::vector<std::string>> listDir(const SwitchEnv& env, std::string_view devicePath);

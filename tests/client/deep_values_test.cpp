@@ -34,7 +34,7 @@ constexpr size_t kStack = strandel::app::kDeviceThreadStackBytes;
 constexpr bool kCheckBudget = true;
 #endif
 
-constexpr const char* kConfirm =
+constexpr const char* kDeepConfirm =
     R"({"identifier":"{\"channel\":\"InfraCommandChannel\",\"device_id\":\"DEEP1\"}","type":"confirm_subscription"})";
 
 // `levels` nested objects {"k":{"k":...}} around a scalar.
@@ -70,7 +70,7 @@ struct Agent {
       lines->emplace_back(line);
     };
     client = std::make_unique<Client>(cfg, options);
-    client->handleMessage(kConfirm);
+    client->handleMessage(kDeepConfirm);
   }
   std::string Log() {
     std::lock_guard lock(*mu);

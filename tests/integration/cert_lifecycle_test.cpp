@@ -29,7 +29,7 @@ using strandel::itest::Proc;
 using strandel::itest::ReadFile;
 using strandel::testing::TempDir;
 
-constexpr char kSerial[] = "aa:bb:cc:00:11:22";
+constexpr char kCertSerial[] = "aa:bb:cc:00:11:22";
 
 class CertLifecycleTest : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ class CertLifecycleTest : public ::testing::Test {
   // the endpoint on the configured port.
   void StartAgent(const std::vector<std::string>& extraEnv = {}) {
     const std::string port = std::to_string(port_);
-    work_.Write("wss_config.json", R"({"ap":{"serial_number":")" + std::string(kSerial) +
+    work_.Write("wss_config.json", R"({"ap":{"serial_number":")" + std::string(kCertSerial) +
                                        R"(","mac_address":"aa:bb:cc:00:11:22","model":"TestAP","device_type":"access_point"},)"
                                        R"("connection":{"host":"127.0.0.1:)" + port +
                                        R"(","endpoints":["127.0.0.1"],"port":)" + port +
@@ -61,7 +61,7 @@ class CertLifecycleTest : public ::testing::Test {
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     agent_ = std::make_unique<Proc>(
         std::vector<std::string>{STRANDEL_BIN, "-config", work_.Join("wss_config.json"), "-cert-dir", certDir_,
-                                 "-serial", kSerial, "-mac", kSerial, "-model", "TestAP", "-device-type",
+                                 "-serial", kCertSerial, "-mac", kCertSerial, "-model", "TestAP", "-device-type",
                                  "access_point"},
         work_.path(), env, false);
   }

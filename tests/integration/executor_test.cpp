@@ -24,7 +24,7 @@ namespace {
 using strandel::testing::FakeTools;
 using strandel::testing::TempDir;
 
-constexpr const char* kShadow = "root:x:19000:0:99999:7:::\nnobody:*:0:0:99999:7:::\n";
+constexpr const char* kExecShadow = "root:x:19000:0:99999:7:::\nnobody:*:0:0:99999:7:::\n";
 
 class ApplyFileModeTest : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class ApplyFileModeTest : public ::testing::Test {
                "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:u*'\n");
     root.Write("etc/config/poe", "config port 'port0'\n\toption enable '1'\n\nconfig port 'port1'\n\toption enable '1'\n");
     root.Write("etc/config/lockwickd", "config server\n\toption enable '0'\n");
-    root.Write("etc/shadow", kShadow, 0600);
+    root.Write("etc/shadow", kExecShadow, 0600);
     data.Write("ip.out", "default via 192.168.1.1 dev lan1\n");
     ::setenv("STRANDEL_DEVICE_ROOT", root.path().c_str(), 1);
     ::setenv("FAKE_UCI_ROOT", root.path().c_str(), 1);
@@ -125,7 +125,7 @@ TEST_F(ApplyFileModeTest, AppliesEveryCapabilityAndExitsZero) {
   EXPECT_NE(lockwickd.find("option auth_secret 'RadiusTopSecret'"), std::string::npos) << lockwickd;
   EXPECT_NE(lockwickd.find("config port 'port_lan1'"), std::string::npos) << lockwickd;
   EXPECT_EQ(root.Read("etc/shadow"), "root:$6$pepper$NewHashValue:19000:0:99999:7:::\nnobody:*:0:0:99999:7:::\n");
-  EXPECT_EQ(root.Read("etc/shadow.vexlo.prev"), kShadow);
+  EXPECT_EQ(root.Read("etc/shadow.vexlo.prev"), kExecShadow);
 
   std::vector<std::string> others;
   for (const auto& c : tools.Calls()) {
@@ -155,7 +155,7 @@ TEST_F(ApplyFileModeTest, MalformedDocumentIsFatalAndTouchesNothing) {
   EXPECT_EQ(lines[0].rfind("Failed to apply push_state: unmarshal ZAD expected_state (v8): ", 0), 0u) << lines[0];
   EXPECT_TRUE(tools.Calls().empty());
   EXPECT_EQ(root.Read("etc/config/network"), network);
-  EXPECT_EQ(root.Read("etc/shadow"), kShadow);
+  EXPECT_EQ(root.Read("etc/shadow"), kExecShadow);
 }
 
 // A numeric secret is a wrong type: the document is refused, and the error

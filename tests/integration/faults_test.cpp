@@ -39,11 +39,11 @@ using strandel::itest::Proc;
 using strandel::itest::ReadFile;
 using strandel::itest::SplitLines;
 
-constexpr const char* kSerial = "FLT001";
+constexpr const char* kFaultSerial = "FLT001";
 constexpr const char* kMac = "aa:bb:cc:00:33:44";
 constexpr int kSigtermStatus = 128 + SIGTERM;
 
-int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+using strandel::itest::Shell;
 
 // A child of this test process by its command name, or -1.
 pid_t ChildNamed(const std::string& comm) {
@@ -92,7 +92,7 @@ class FaultsTest : public ::testing::Test {
 
   // A client certificate from devctl's CA, so that no enrolment happens.
   void MakeCertificates() {
-    ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kSerial));
+    ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kFaultSerial));
   }
 
   // The controller as the agent's one connection endpoint.
@@ -119,7 +119,7 @@ class FaultsTest : public ::testing::Test {
 
   void StartAgent(const AgentOptions& o) {
     dir_.Write("wss_config.json",
-               R"({"ap":{"serial_number":")" + std::string(kSerial) + R"(","mac_address":")" + kMac +
+               R"({"ap":{"serial_number":")" + std::string(kFaultSerial) + R"(","mac_address":")" + kMac +
                    R"(","model":"TestAP","device_type":")" + o.deviceType + R"("},"connection":{)" +
                    (o.connection.empty() ? Direct() : o.connection) +
                    R"(},"monitoring":{"health_state_interval":)" + std::to_string(o.telemetrySecs) +
@@ -129,7 +129,7 @@ class FaultsTest : public ::testing::Test {
     std::vector<std::string> argv = o.prefix;
     for (const std::string& a :
          {std::string(STRANDEL_BIN), std::string("-config"), dir_.Join("wss_config.json"), std::string("-cert-dir"),
-          dir_.Join("certs"), std::string("-serial"), std::string(kSerial), std::string("-mac"), std::string(kMac),
+          dir_.Join("certs"), std::string("-serial"), std::string(kFaultSerial), std::string("-mac"), std::string(kMac),
           std::string("-model"), std::string("TestAP"), std::string("-device-type"), o.deviceType}) {
       argv.push_back(a);
     }
@@ -172,7 +172,7 @@ TEST_F(FaultsTest, DroppedWhileABatchArrivesEndsTheRunAndTheNextRunReconnects) {
   EXPECT_EQ(agent_->Wait(30s), 1) << Log();
   const std::string out = agent_->Out();
   const std::string err = agent_->Err();
-  EXPECT_EQ(Count(devctl_->Out(), "dropped " + std::string(kSerial) + " (no close frame)"), 3u) << devctl_->Out();
+  EXPECT_EQ(Count(devctl_->Out(), "dropped " + std::string(kFaultSerial) + " (no close frame)"), 3u) << devctl_->Out();
   EXPECT_EQ(Count(out, Connected()), 3u) << out;
   EXPECT_EQ(Count(out, "🔌 Connection lost — returning so the manager can reconnect"), 3u) << out;
   // A reset connection is not a close frame: no read-error line.
@@ -206,7 +206,7 @@ TEST_F(FaultsTest, ServerCloseCodesOnEveryAttempt) {
     EXPECT_EQ(Count(out, "❌ Read error"), c.readErrorLine ? 3u : 0u) << out;
     EXPECT_EQ(Count(agent_->Err(), "): connection lost\n"), 3u) << agent_->Err();
     EXPECT_NE(agent_->Err().find("All 3 attempts failed, exiting\n"), std::string::npos);
-    EXPECT_EQ(Count(devctl_->Out(), "closing " + std::string(kSerial) + " code=" + c.code), 3u) << devctl_->Out();
+    EXPECT_EQ(Count(devctl_->Out(), "closing " + std::string(kFaultSerial) + " code=" + c.code), 3u) << devctl_->Out();
     devctl_.reset();
     agent_.reset();
   }
@@ -321,12 +321,12 @@ TEST_F(FaultsTest, ControllerThatStopsReadingFillsTheQueueButSigtermStillEndsThe
   o.keepaliveSecs = 3600;
   StartAgent(o);
   ASSERT_TRUE(agent_->WaitFor(Connected())) << Log();
-  ASSERT_TRUE(devctl_->WaitFor("stopped reading " + std::string(kSerial)));
+  ASSERT_TRUE(devctl_->WaitFor("stopped reading " + std::string(kFaultSerial)));
   // Replies of 1 MB each fill the socket buffers until the writer blocks;
   // then more replies than the queue holds.
-  for (int i = 0; i < 8; ++i) devctl_->Send("shell " + std::string(kSerial) + " big-" + std::to_string(i) +
+  for (int i = 0; i < 8; ++i) devctl_->Send("shell " + std::string(kFaultSerial) + " big-" + std::to_string(i) +
                                             " head -c 1000000 /dev/zero | tr '\\0' a");
-  for (int i = 0; i < 1100; ++i) devctl_->Send("shell " + std::string(kSerial) + " small-" + std::to_string(i) + " true");
+  for (int i = 0; i < 1100; ++i) devctl_->Send("shell " + std::string(kFaultSerial) + " small-" + std::to_string(i) + " true");
   ASSERT_TRUE(agent_->WaitFor("❌ shell_command_output send timeout (uuid: small-", 60s))
       << agent_->Out().substr(agent_->Out().size() > 4000 ? agent_->Out().size() - 4000 : 0);
   // Eight 1 MB frames and a thousand small ones, plus the process itself.
@@ -350,7 +350,7 @@ TEST_F(FaultsTest, CommandPushedDuringShutdown) {
   ASSERT_TRUE(agent_->WaitFor(Connected())) << Log();
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(8s), 0) << Log();
-  EXPECT_TRUE(devctl_->WaitFor("pushed on unsubscribe " + std::string(kSerial))) << devctl_->Out();
+  EXPECT_TRUE(devctl_->WaitFor("pushed on unsubscribe " + std::string(kFaultSerial))) << devctl_->Out();
   EXPECT_NE(agent_->Err().find("Client stopped\n"), std::string::npos) << agent_->Err();
   // When the command got through, the stop signal ended it instead of the
   // command's own 30 s.
@@ -566,7 +566,7 @@ TEST_F(DeviceChangesTest, ConfigurationPushedDuringShutdownIsNotBegun) {
   ASSERT_TRUE(agent_->WaitFor(Connected())) << Log();
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(8s), 0) << Log();
-  EXPECT_TRUE(devctl_->WaitFor("pushed on unsubscribe " + std::string(kSerial))) << devctl_->Out();
+  EXPECT_TRUE(devctl_->WaitFor("pushed on unsubscribe " + std::string(kFaultSerial))) << devctl_->Out();
   EXPECT_EQ(Changes(), std::vector<std::string>{}) << ReadFile(dir_.Join("calls"));
 }
 
@@ -584,7 +584,7 @@ TEST_F(DeviceChangesTest, HungToolAfterALostConnectionStillLetsTheAgentReconnect
   devctl_->Send(kSwitchPush);
   ASSERT_TRUE(WaitReached()) << Log();
   const auto dropped = Clock::now();
-  devctl_->Send("drop " + std::string(kSerial));
+  devctl_->Send("drop " + std::string(kFaultSerial));
   // Tool limit and back-off, and room for a loaded machine.
   const auto deadline = dropped + 3s + 3s + 10s;
   while (Count(agent_->Out(), Connected()) < 2 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);

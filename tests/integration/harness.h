@@ -253,6 +253,9 @@ inline constexpr bool kMemoryFiguresMeaningful = true;
 
 // The port devctl names on its first line ("devctl listening on https://127.0.0.1:PORT"),
 // or 0 before it has printed it.
+// Runs a shell command line; its exit status as std::system gives it.
+inline int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
 inline int DevctlPort(const Proc& devctl) {
   const std::string out = devctl.Out();
   const size_t p = out.find("127.0.0.1:");

@@ -22,7 +22,7 @@ using strandel::itest::Proc;
 using strandel::testing::TempDir;
 using namespace std::chrono_literals;
 
-constexpr const char* kSerial = "LIM001";
+constexpr const char* kLimitSerial = "LIM001";
 
 class InputLimitsTest : public ::testing::Test {
  protected:
@@ -46,18 +46,18 @@ class InputLimitsTest : public ::testing::Test {
                                      dir_.path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     port_ = strandel::itest::DevctlPort(*devctl_);
-    ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kSerial));
+    ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kLimitSerial));
   }
 
   // Starts the agent with `port` in its configuration file.
   void StartAgent(const std::string& deviceType, int64_t port, const std::vector<std::string>& extraArgs = {}) {
-    dir_.Write("wss_config.json", R"({"ap":{"serial_number":")" + std::string(kSerial) +
+    dir_.Write("wss_config.json", R"({"ap":{"serial_number":")" + std::string(kLimitSerial) +
                                       R"(","mac_address":"aa:bb:cc:00:11:33","model":"LimitAP","device_type":")" +
                                       deviceType + R"("},"connection":{"host":"127.0.0.1","port":)" +
                                       std::to_string(port) + R"(},"monitoring":{"websocket_keepalive_interval":60}})");
     std::vector<std::string> argv{STRANDEL_BIN,  "-config",       dir_.Join("wss_config.json"),
                                   "-cert-dir",   dir_.Join("certs"), "-serial",
-                                  kSerial,       "-mac",          "aa:bb:cc:00:11:33",
+                                  kLimitSerial,       "-mac",          "aa:bb:cc:00:11:33",
                                   "-model",      "LimitAP",       "-device-type",
                                   deviceType};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
@@ -71,14 +71,14 @@ class InputLimitsTest : public ::testing::Test {
 
   void WaitSubscribed() {
     ASSERT_TRUE(agent_->WaitFor("✅ Subscription confirmed!")) << agent_->Out() << agent_->Err();
-    ASSERT_TRUE(devctl_->WaitFor("subscribed " + std::string(kSerial))) << devctl_->Out();
+    ASSERT_TRUE(devctl_->WaitFor("subscribed " + std::string(kLimitSerial))) << devctl_->Out();
   }
 
   // A command that is only logged, and the wait for its line: everything the
   // agent read before it has been handled, and the agent is still there.
   void Barrier() {
     ++barriers_;
-    devctl_->Send(std::string("push ") + kSerial + R"( {"type":"push_neighbor_list"})");
+    devctl_->Send(std::string("push ") + kLimitSerial + R"( {"type":"push_neighbor_list"})");
     ASSERT_TRUE(agent_->WaitFor("Received push_neighbor_list", 15s, false, barriers_)) << agent_->Out();
   }
 
@@ -123,11 +123,11 @@ TEST_F(InputLimitsTest, DeepestAcceptedFramesAreHandledAndDeeperOnesRefused) {
     const std::string deepest = R"({")" + member + R"(":)" + Nested(inData) + "}";
     const std::string deeper = R"({")" + member + R"(":)" + Nested(inData + 1) + "}";
 
-    devctl_->Send(std::string("push_state ") + kSerial + " " + deepest);
-    ASSERT_TRUE(devctl_->WaitFor("ingest " + std::string(kSerial) + " configuration_diff", 30s))
+    devctl_->Send(std::string("push_state ") + kLimitSerial + " " + deepest);
+    ASSERT_TRUE(devctl_->WaitFor("ingest " + std::string(kLimitSerial) + " configuration_diff", 30s))
         << devctl_->Out() << agent_->Out();
-    devctl_->Send(std::string("push ") + kSerial + R"( {"type":"led_control","data":)" + Nested(inData + 1) + "}");
-    devctl_->Send(std::string("push_state ") + kSerial + " " + deeper);
+    devctl_->Send(std::string("push ") + kLimitSerial + R"( {"type":"led_control","data":)" + Nested(inData + 1) + "}");
+    devctl_->Send(std::string("push_state ") + kLimitSerial + " " + deeper);
     Barrier();
 
     const std::string out = agent_->Out();
@@ -148,10 +148,10 @@ TEST_F(InputLimitsTest, LargeNumbersAreWrittenInShortestForm) {
   StartController();
   StartAgent("access_point", port_);
   WaitSubscribed();
-  devctl_->Send(std::string("push_state ") + kSerial +
+  devctl_->Send(std::string("push_state ") + kLimitSerial +
                 R"( {"configuration":{"a":18446744073709551616,"b":73786976294838206464,"c":9007199254740993,)"
                 R"("d":1e21,"e":-36028797018963968}})");
-  ASSERT_TRUE(devctl_->WaitFor("ingest " + std::string(kSerial) + " configuration_diff", 30s)) << devctl_->Out();
+  ASSERT_TRUE(devctl_->WaitFor("ingest " + std::string(kLimitSerial) + " configuration_diff", 30s)) << devctl_->Out();
   const std::string seen = devctl_->Out();
   EXPECT_NE(seen.find("+{\n"
                       "+  \"a\": 18446744073709552000,\n"
@@ -186,14 +186,14 @@ TEST_F(InputLimitsTest, WrongTypesInFramesAreLoggedWithoutTheirValue) {
   };
   for (const auto& c : cases) {
     strandel::itest::Secrets().Add(c.value, "value of the wrong type");
-    devctl_->Send(std::string("push ") + kSerial + " " + c.message);
+    devctl_->Send(std::string("push ") + kLimitSerial + " " + c.message);
   }
   // A switch push whose password hash and RADIUS-like values are numbers:
   // skipped as the wrong type, never logged.
   strandel::itest::Secrets().Add("1029384756", "numeric password hash");
-  devctl_->Send(std::string("push_state ") + kSerial +
+  devctl_->Send(std::string("push_state ") + kLimitSerial +
                 R"( {"credentials":{"root":{"password_hash":1029384756}},"ports":{"lan1":{"admin_status":"up"}}})");
-  ASSERT_TRUE(devctl_->WaitFor("ingest " + std::string(kSerial) + " configuration_diff", 30s)) << devctl_->Out();
+  ASSERT_TRUE(devctl_->WaitFor("ingest " + std::string(kLimitSerial) + " configuration_diff", 30s)) << devctl_->Out();
   Barrier();
   const std::string out = agent_->Out();
   for (const auto& c : cases) EXPECT_NE(out.find(c.line), std::string::npos) << c.line << "\n" << out;

@@ -28,11 +28,11 @@ using strandel::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kSerial = "NET001";
+constexpr const char* kNetSerial = "NET001";
 constexpr const char* kMac = "aa:bb:cc:00:55:66";
 constexpr const char* kSilentHost = "controller.silent.test";
 
-int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+using strandel::itest::Shell;
 
 // Reads every DNS query on 127.0.0.1:53 (UDP; TCP connections stay in the
 // backlog) and appends it to the file named first, never answering. The
@@ -73,7 +73,7 @@ class NetworkFaultsTest : public ::testing::Test {
 
   // A client certificate from devctl's root CA, so that no enrolment happens.
   void MakeCertificates() {
-    ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kSerial));
+    ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kNetSerial));
   }
 
   struct AgentOptions {
@@ -84,7 +84,7 @@ class NetworkFaultsTest : public ::testing::Test {
 
   void StartAgent(const AgentOptions& o) {
     dir_.Write("wss_config.json",
-               R"({"ap":{"serial_number":")" + std::string(kSerial) + R"(","mac_address":")" + kMac +
+               R"({"ap":{"serial_number":")" + std::string(kNetSerial) + R"(","mac_address":")" + kMac +
                    R"(","model":"TestAP","device_type":"access_point"},"connection":{)" + o.connection +
                    R"(},"monitoring":{"health_state_interval":60,"websocket_keepalive_interval":60},"simulation":)" +
                    o.simulation + "}");
@@ -92,7 +92,7 @@ class NetworkFaultsTest : public ::testing::Test {
     std::vector<std::string> argv = o.prefix;
     for (const std::string& a : {std::string(STRANDEL_BIN), std::string("-config"), dir_.Join("wss_config.json"),
                                  std::string("-cert-dir"), dir_.Join("certs"), std::string("-serial"),
-                                 std::string(kSerial), std::string("-mac"), std::string(kMac), std::string("-model"),
+                                 std::string(kNetSerial), std::string("-mac"), std::string(kMac), std::string("-model"),
                                  std::string("TestAP"), std::string("-device-type"), std::string("access_point")}) {
       argv.push_back(a);
     }

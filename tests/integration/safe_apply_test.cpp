@@ -30,7 +30,7 @@ using strandel::itest::Count;
 using strandel::itest::Proc;
 using strandel::itest::ReadFile;
 
-constexpr const char* kSerial = "SW0001";
+constexpr const char* kSwitchSerial = "SW0001";
 constexpr const char* kNetwork =
     "\nconfig device 'switch'\n\toption name 'switch'\n\toption type 'bridge'\n\tlist ports 'lan1'\n"
     "\tlist ports 'lan2'\n\nconfig bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n"
@@ -68,20 +68,20 @@ class SafeApplyTest : public ::testing::Test {
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     port_ = strandel::itest::DevctlPort(*devctl_);
     if (!haveCerts_) {
-      ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kSerial));
+      ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kSwitchSerial));
       haveCerts_ = true;
     }
   }
 
   std::unique_ptr<Proc> StartAgent(int port) {
-    dir_.Write("wss_config.json", R"({"ap":{"serial_number":")" + std::string(kSerial) +
+    dir_.Write("wss_config.json", R"({"ap":{"serial_number":")" + std::string(kSwitchSerial) +
                                       R"(","mac_address":"aa:bb:cc:00:11:22","model":"TestSwitch",)"
                                       R"("device_type":"switch"},"connection":{"host":"127.0.0.1","port":)" +
                                       std::to_string(port) + R"(,"path":"/cable"},)"
                                       R"("monitoring":{"websocket_keepalive_interval":60}})");
     return std::make_unique<Proc>(
         std::vector<std::string>{STRANDEL_BIN, "-config", dir_.Join("wss_config.json"), "-cert-dir",
-                                 dir_.Join("certs"), "-serial", kSerial, "-mac", "aa:bb:cc:00:11:22", "-model",
+                                 dir_.Join("certs"), "-serial", kSwitchSerial, "-mac", "aa:bb:cc:00:11:22", "-model",
                                  "TestSwitch", "-device-type", "switch"},
         dir_.path(),
         // The 180 s window becomes 9 s: long enough to restart the agent

@@ -35,7 +35,7 @@ using strandel::itest::Count;
 using strandel::itest::Proc;
 using strandel::itest::ReadFile;
 
-int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+using strandel::itest::Shell;
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -6,15 +6,17 @@
 #include <sstream>
 
 #include "testutil/testutil.h"
+#include "telemetry/item_fields.h"
 
 namespace strandel::telemetry {
 namespace {
 
+using fields::Output;
+using fields::S;
+
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-std::string S(const json::Value& v) { return std::string(v.as_string()); }
-const json::Value& Out(const json::Value& item) { return item.as_object().at("output"); }
 
 class EventsTest : public ::testing::Test {
  protected:
@@ -81,7 +83,7 @@ TEST_F(EventsTest, FixedEventDocuments) {
 TEST_F(EventsTest, UnhealthyCheckCarriesItsStatusEverywhere) {
   json::Value item = Make()->GenerateHostapdHealthCheck("lan2", "wlan1", "degraded");
   EXPECT_EQ(item.as_object().at("exit_code").as_int64(), 1);
-  const auto& out = Out(item).as_object();
+  const auto& out = Output(item).as_object();
   EXPECT_EQ(S(out.at("health_status")), "degraded");
   for (const char* check : {"wpad_service", "control_socket", "ubus_object"}) {
     EXPECT_EQ(S(out.at("checks").as_object().at(check).as_object().at("status")), "degraded") << check;
@@ -103,7 +105,7 @@ TEST_F(EventsTest, NeighboursFollowTheConfiguredRadios) {
       EXPECT_EQ(n[j].seen, 100 + 10 * j);
       EXPECT_EQ(n[j].ssid, "Neighbor-" + std::to_string(j));
     }
-    EXPECT_EQ(json::Write(Out(gen->GenerateRrmScanDump()).as_object().at("02:ff:20:01:25:5b")),
+    EXPECT_EQ(json::Write(Output(gen->GenerateRrmScanDump()).as_object().at("02:ff:20:01:25:5b")),
               R"({"freq":5180,"seen":110,"signal":-60,"ssid":"Neighbor-1"})");
   }
   {
@@ -111,8 +113,8 @@ TEST_F(EventsTest, NeighboursFollowTheConfiguredRadios) {
     json::Value item = Make()->GenerateWifiscanRaw();
     EXPECT_EQ(S(item.as_object().at("command")), "wifiscan_raw");
     EXPECT_EQ(S(item.as_object().at("shell")), "ucode");
-    ASSERT_TRUE(Out(item).is_string()) << "the raw scan is JSON carried as text";
-    auto list = json::Parse(S(Out(item)));
+    ASSERT_TRUE(Output(item).is_string()) << "the raw scan is JSON carried as text";
+    auto list = json::Parse(S(Output(item)));
     ASSERT_TRUE(list.ok());
     ASSERT_EQ(list->as_array().size(), 4u);
     for (const auto& e : list->as_array()) {
@@ -120,7 +122,7 @@ TEST_F(EventsTest, NeighboursFollowTheConfiguredRadios) {
       EXPECT_EQ(e.as_object().at("channel").as_int64(), 36);
     }
     const std::string first = R"([{"bssid":"02:ff:20:00:00:00","channel":36,"frequency":5180,"signal":-55,"ssid":"Neighbor-0"},)";
-    EXPECT_EQ(S(Out(item)).substr(0, first.size()), first);
+    EXPECT_EQ(S(Output(item)).substr(0, first.size()), first);
   }
 }
 
@@ -128,7 +130,7 @@ TEST_F(EventsTest, PstoreRecord) {
   json::Value item = Make()->GeneratePstoreSync("pmsg", 42);
   EXPECT_EQ(S(item.as_object().at("command")), "pmsg_sync");
   EXPECT_EQ(S(item.as_object().at("shell")), "pmsg_sync");
-  const auto& out = Out(item).as_object();
+  const auto& out = Output(item).as_object();
   EXPECT_EQ(S(out.at("filename")), "/tmp/pmsg");
   EXPECT_EQ(S(out.at("content")), "[simulated pmsg pstore for SN123]\n");
   EXPECT_EQ(out.at("size_bytes").as_int64(), 25 + 4 + 5);
@@ -143,7 +145,7 @@ TEST_F(EventsTest, CapabilitiesDocumentIsSortedJSONText) {
   EXPECT_EQ(S(item.as_object().at("command")), "cat /etc/ucentral/capabilities.json");
   EXPECT_EQ(S(item.as_object().at("shell")), "python3");
   EXPECT_EQ(item.as_object().at("exit_code").as_int64(), 0);
-  EXPECT_EQ(S(Out(item)),
+  EXPECT_EQ(S(Output(item)),
             R"({"compatible":"edgecore,eap101","label_macaddr":"aa:bb:cc:dd:ee:ff","model":"","platform":"ap","wifi":{"radios":[{"band":"2G","frequency":[2412],"max_hw_eirp":23,"max_rx_chains":2,"max_tx_chains":2,"phy":"phy0"}]}})");
 }
 
@@ -165,7 +167,7 @@ TEST_F(EventsTest, SystemLogFormat) {
   json::Value item = Make()->GenerateLogread();
   EXPECT_EQ(S(item.as_object().at("command")), "logread");
   EXPECT_EQ(S(item.as_object().at("shell")), "sh");
-  const std::string text = S(Out(item));
+  const std::string text = S(Output(item));
   ASSERT_NE(text.back(), '\n');
   auto lines = SplitKeepingEnds(text);
   ASSERT_EQ(lines.size(), 20u);
@@ -223,7 +225,7 @@ TEST_F(EventsTest, ChurnItems) {
             (std::vector<std::string>{"hostapd_event:assoc", "hostapd_event:sta-authorized"}));
   auto leave = churnEventItems(*gen, -1, "m", "b");
   EXPECT_EQ(names(leave), (std::vector<std::string>{"hostapd_event:disassoc", "client_disconnect:deauthenticated"}));
-  EXPECT_EQ(S(Out(leave[1]).as_object().at("interface")), "wlan0");
+  EXPECT_EQ(S(Output(leave[1]).as_object().at("interface")), "wlan0");
   EXPECT_TRUE(churnEventItems(*gen, 0, "", "").empty());
 }
 
@@ -248,22 +250,22 @@ TEST_F(EventsTest, StateGatedBuilders) {
   on.TunnelPeer = "";
   auto pings = clientExperienceItems(*gen, on);
   ASSERT_EQ(pings.size(), 2u);
-  EXPECT_EQ(S(Out(pings[1]).as_object().at("data").as_object().at("target")), "b.example");
-  EXPECT_EQ(Out(pings[1]).as_object().at("data").as_object().at("vlan_id").as_int64(), 30);
+  EXPECT_EQ(S(Output(pings[1]).as_object().at("data").as_object().at("target")), "b.example");
+  EXPECT_EQ(Output(pings[1]).as_object().at("data").as_object().at("vlan_id").as_int64(), 30);
   auto underlay = underlayGatewayItems(*gen, on);
   ASSERT_EQ(underlay.size(), 1u);
-  EXPECT_EQ(S(Out(underlay[0]).as_object().at("data").as_object().at("target")), "10.0.0.1");
+  EXPECT_EQ(S(Output(underlay[0]).as_object().at("data").as_object().at("target")), "10.0.0.1");
   on.TunnelPeer = "172.16.0.9";
-  EXPECT_EQ(S(Out(underlayGatewayItems(*gen, on)[0]).as_object().at("data").as_object().at("target")), "172.16.0.9");
+  EXPECT_EQ(S(Output(underlayGatewayItems(*gen, on)[0]).as_object().at("data").as_object().at("target")), "172.16.0.9");
   EXPECT_EQ(rrmScanItems(*gen, on).size(), 1u);
   EXPECT_EQ(wifiScanItems(*gen, on).size(), 1u);
   auto health = healthCheckItems(*gen, on);
   ASSERT_EQ(health.size(), 1u);
-  EXPECT_EQ(S(Out(health[0]).as_object().at("port")), "lan1");
-  EXPECT_EQ(Out(healthHeartbeatItems(*gen, on)[0]).as_object().at("total_interfaces").as_int64(), 1);
+  EXPECT_EQ(S(Output(health[0]).as_object().at("port")), "lan1");
+  EXPECT_EQ(Output(healthHeartbeatItems(*gen, on)[0]).as_object().at("total_interfaces").as_int64(), 1);
   auto wd = serviceWatchdogItem(*gen, on);
   ASSERT_TRUE(wd.has_value());
-  EXPECT_EQ(S(Out(*wd).as_object().at("service")), "rrmd");
+  EXPECT_EQ(S(Output(*wd).as_object().at("service")), "rrmd");
 }
 
 std::vector<std::string> Commands(const std::vector<json::Value>& items) {
@@ -283,10 +285,10 @@ TEST_F(EventsTest, ImmediateBatchForAnAccessPoint) {
                                       "cat /etc/ucentral/capabilities.json", "/usr/share/ucentral/telemetry.uc",
                                       "logread", "dmesg", "cert_sync", "crashlog_sync", "consolelog_sync",
                                       "pmsg_sync"}));
-  EXPECT_EQ(S(Out(items[1])), "fw-1.2");
-  EXPECT_EQ(S(Out(items[2])), "SN123");
-  EXPECT_EQ(S(Out(items[6])), std::string(MockKernelLog()));
-  EXPECT_EQ(json::Write(Out(items[7])),
+  EXPECT_EQ(S(Output(items[1])), "fw-1.2");
+  EXPECT_EQ(S(Output(items[2])), "SN123");
+  EXPECT_EQ(S(Output(items[6])), std::string(MockKernelLog()));
+  EXPECT_EQ(json::Write(Output(items[7])),
             R"({"certificate":"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n","csr":null,"serial":"SN123"})");
   // The pstore records were reported; a new client of the same process does not repeat them.
   auto again = immediateIngestItems(*Make(), 0, nullptr);

@@ -1,15 +1,17 @@
 #include "telemetry/firmware.h"
 
 #include <gtest/gtest.h>
+#include "telemetry/item_fields.h"
 
 namespace strandel::telemetry {
 namespace {
 
+using fields::Out;
+using fields::S;
+
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-std::string S(const json::Value& v) { return std::string(v.as_string()); }
-const json::Object& Out(const json::Value& item) { return item.as_object().at("output").as_object(); }
 
 TEST(FirmwareTime, UTCTexts) {
   EXPECT_EQ(formatHumanUTC(1718028187), "2024-06-10 14:03:07 UTC");

@@ -8,16 +8,17 @@
 #include <thread>
 
 #include "telemetry/ingest.h"
+#include "telemetry/item_fields.h"
 
 namespace strandel::telemetry {
 namespace {
 
+using fields::Out;
+using fields::S;
+
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-std::string S(const json::Value& v) { return std::string(v.as_string()); }
-
-const json::Object& Out(const json::Value& item) { return item.as_object().at("output").as_object(); }
 
 std::vector<std::string> Keys(const json::Object& o) {
   std::vector<std::string> keys;
