@@ -174,12 +174,10 @@ TEST_F(ProcessRunnerTest, TimeLimitKillIsLoggedWithoutArguments) {
 
 // A tool that closes its standard input at once (chpasswd refusing its
 // input) while more is to be written than a pipe holds: the agent ignores
-// SIGPIPE, and the runner must then take the EPIPE as the end of the input
-// and still collect the tool's status.
+// SIGPIPE (so does every test program, tests/testutil/agent_signals.cpp),
+// and the runner must then take the EPIPE as the end of the input and still
+// collect the tool's status.
 TEST_F(ProcessRunnerTest, ChildClosingStdinEarlyEndsTheInputNotTheRun) {
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   for (const char* script : {"exec 0<&-; sleep 0.2; exit 7", "exit 7", "head -c 10 >/dev/null; exit 7"}) {
     SCOPED_TRACE(script);
     Command cmd;
@@ -191,7 +189,6 @@ TEST_F(ProcessRunnerTest, ChildClosingStdinEarlyEndsTheInputNotTheRun) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitStatus, 7);
   }
-  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 // ---- sequences --------------------------------------------------------------
