@@ -38,7 +38,7 @@ endfunction()
 # strandel_test(<name> SOURCES ... DEPS ...) : one gtest executable per module.
 function(strandel_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name}_test ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/testutil/agent_signals.cpp)
+  add_executable(${name}_test ${T_SOURCES})
   target_compile_options(${name}_test PRIVATE ${STRANDEL_WARNINGS} -Wno-conversion)
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} strandel_testutil GTest::gmock GTest::gtest_main)
