@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "base/encoding.h"
 
@@ -17,11 +16,6 @@ base::Error zlibError(std::string_view context, int rc, const z_stream& zs) {
   return base::Error::Wrap(context, base::Error(std::move(text)));
 }
 
-// deflate's state at the default level is about 260 KiB in four blocks.
-// Set up and freed per item, the C library handed those pages back to the
-// kernel and faulted them in again each time, which cost as much as
-// compressing a telemetry document. One state is kept between items;
-// encoders running at the same moment as the one holding it get their own.
 struct DeflaterEnd {
   void operator()(z_stream* zs) const {
     deflateEnd(zs);
@@ -30,51 +24,41 @@ struct DeflaterEnd {
 };
 using Deflater = std::unique_ptr<z_stream, DeflaterEnd>;
 
-struct SpareDeflater {
-  std::mutex mu;
-  Deflater spare;
-};
-
-// Never destroyed, so an encoder finishing during exit finds it intact.
-SpareDeflater& Spare() {
-  static auto* spare = new SpareDeflater;
-  return *spare;
-}
-
-base::Result<Deflater> TakeDeflater() {
-  {
-    std::lock_guard lock(Spare().mu);
-    if (Spare().spare) return std::move(Spare().spare);
+// One zlib stream at the default level, set up on first use and reset
+// between the items of one batch: deflate's ~260 KiB state, set up and freed
+// per item, made the C library return its pages to the kernel and fault them
+// in again every time, which cost as much as compressing. It is freed with
+// the batch, so an idle agent does not keep it (a quarter of its heap). The
+// stream API (rather than compress2) lets a failure to finish be told apart
+// from a failure to start.
+class BatchDeflater {
+ public:
+  base::Result<std::string> Compress(std::string_view data) {
+    if (zs_ && deflateReset(zs_.get()) != Z_OK) zs_.reset();
+    if (!zs_) {
+      Deflater zs(new z_stream{});
+      const int rc = deflateInit(zs.get(), Z_DEFAULT_COMPRESSION);
+      if (rc != Z_OK) return zlibError("compress", rc, *zs);
+      zs_ = std::move(zs);
+    }
+    std::string out(deflateBound(zs_.get(), static_cast<uLong>(data.size())), '\0');
+    zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_->avail_in = static_cast<uInt>(data.size());
+    zs_->next_out = reinterpret_cast<Bytef*>(out.data());
+    zs_->avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(zs_.get(), Z_FINISH);
+    if (rc != Z_STREAM_END) {
+      auto err = zlibError("close compressor", rc, *zs_);
+      zs_.reset();
+      return err;
+    }
+    out.resize(zs_->total_out);
+    return out;
   }
-  Deflater zs(new z_stream{});
-  const int rc = deflateInit(zs.get(), Z_DEFAULT_COMPRESSION);
-  if (rc != Z_OK) return zlibError("compress", rc, *zs);
-  return zs;
-}
 
-void ReturnDeflater(Deflater zs) {
-  if (deflateReset(zs.get()) != Z_OK) return;
-  std::lock_guard lock(Spare().mu);
-  if (!Spare().spare) Spare().spare = std::move(zs);
-}
-
-// One zlib stream at the default level. The stream API (rather than
-// compress2) lets a failure to finish be told apart from a failure to start.
-base::Result<std::string> zlibCompress(std::string_view data) {
-  auto taken = TakeDeflater();
-  if (!taken) return taken.error();
-  Deflater zs = std::move(*taken);
-  std::string out(deflateBound(zs.get(), static_cast<uLong>(data.size())), '\0');
-  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs->avail_in = static_cast<uInt>(data.size());
-  zs->next_out = reinterpret_cast<Bytef*>(out.data());
-  zs->avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(zs.get(), Z_FINISH);
-  if (rc != Z_STREAM_END) return zlibError("close compressor", rc, *zs);
-  out.resize(zs->total_out);
-  ReturnDeflater(std::move(zs));
-  return out;
-}
+ private:
+  Deflater zs_;
+};
 
 // Standard base64 of `data`, written straight into a string of the final
 // size (the encoded telemetry document is tens of KiB; appending byte by
@@ -125,7 +109,9 @@ std::string outputBytes(const json::Value* output) {
   return json::Write(*output);
 }
 
-base::Result<std::string> compressAndEncodeOutput(const json::Value* output) {
+namespace {
+
+base::Result<std::string> EncodeOutput(const json::Value* output, BatchDeflater& deflater) {
   // A text is compressed in place; only other values need a serialised copy.
   std::string serialised;
   std::string_view bytes = "null";
@@ -136,19 +122,19 @@ base::Result<std::string> compressAndEncodeOutput(const json::Value* output) {
     serialised = json::Write(*output);
     bytes = serialised;
   }
-  auto compressed = zlibCompress(bytes);
+  auto compressed = deflater.Compress(bytes);
   if (!compressed) return compressed.error();
   return base64(*compressed);
 }
 
-base::Result<json::Value> ToWireItem(const json::Value& item) {
+base::Result<json::Value> WireItem(const json::Value& item, BatchDeflater& deflater) {
   const json::Object* obj = item.if_object();
   auto member = [&](std::string_view key) -> const json::Value* {
     if (obj == nullptr) return nullptr;
     auto it = obj->find(key);
     return it == obj->end() ? nullptr : &it->value();
   };
-  auto encoded = compressAndEncodeOutput(member("output"));
+  auto encoded = EncodeOutput(member("output"), deflater);
   if (!encoded) return encoded.error();
   json::Object wire;
   wire.reserve(4);
@@ -163,6 +149,18 @@ base::Result<json::Value> ToWireItem(const json::Value& item) {
   return json::Value(std::move(wire));
 }
 
+}  // namespace
+
+base::Result<std::string> compressAndEncodeOutput(const json::Value* output) {
+  BatchDeflater deflater;
+  return EncodeOutput(output, deflater);
+}
+
+base::Result<json::Value> ToWireItem(const json::Value& item) {
+  BatchDeflater deflater;
+  return WireItem(item, deflater);
+}
+
 std::string ItemCommand(const json::Value& item) {
   const json::Object* obj = item.if_object();
   if (obj == nullptr) return {};
@@ -175,8 +173,9 @@ std::string ItemCommand(const json::Value& item) {
 EncodedBatch EncodeItems(const std::vector<json::Value>& items, const EncodeErrorFn& onError) {
   EncodedBatch batch;
   batch.items.reserve(items.size());
+  BatchDeflater deflater;
   for (const auto& item : items) {
-    auto wire = ToWireItem(item);
+    auto wire = WireItem(item, deflater);
     if (!wire) {
       if (onError) onError(item, wire.error());
       continue;

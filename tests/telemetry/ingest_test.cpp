@@ -73,8 +73,8 @@ TEST(IngestTest, EncodingMatchesZlibDefaultLevelByteForByte) {
 }
 
 TEST(IngestTest, ConcurrentEncodersEachGetTheirOwnStream) {
-  // The compressor state is kept between items; encoders running at once
-  // must never share it, or their outputs would mix.
+  // Encoders running at once must never share a compressor state, or their
+  // outputs would mix.
   constexpr int kThreads = 4;
   constexpr int kRounds = 40;
   std::vector<std::string> texts;
@@ -135,6 +135,32 @@ TEST(IngestTest, WireItemWithoutOutputEncodesNull) {
   EXPECT_EQ(decode(std::string(wire->as_object().at("output").as_string())), "null");
   EXPECT_TRUE(wire->as_object().at("shell").is_null());
   EXPECT_TRUE(wire->as_object().at("exit_code").is_null());
+}
+
+TEST(IngestTest, EveryItemOfABatchIsItsOwnZlibStream) {
+  // One compressor state serves a whole batch; each item must still come
+  // out as if compressed alone (a state carried over would leave the
+  // previous item's window and stream header behind).
+  std::string large;
+  for (int i = 0; i < 3000; ++i) large += "sta " + std::to_string(i % 61) + " rssi -" + std::to_string(40 + i % 37) + "\n";
+  json::Object object;
+  object["b"] = 2;
+  object["a"] = "x";
+  const std::vector<json::Value> outputs = {json::Value(large), json::Value("short"), json::Value(std::move(object)),
+                                            json::Value(""), json::Value(large.substr(100))};
+  std::vector<json::Value> items;
+  for (const auto& output : outputs) items.push_back(MakeItem("c", "sh", 0, output));
+  json::Object noOutput;
+  noOutput["command"] = "d";
+  items.push_back(noOutput);
+  EncodedBatch batch = EncodeItems(items, [](const json::Value&, const base::Error& err) { ADD_FAILURE() << err.Message(); });
+  ASSERT_EQ(batch.items.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json::Value* output = items[i].as_object().if_contains("output");
+    EXPECT_EQ(batch.items[i].as_object().at("output"),
+              json::Value(base::Base64Encode(base::ZlibCompress(outputBytes(output)))));
+  }
 }
 
 TEST(IngestTest, EncodeItemsCollectsOnlyTextCommandNames) {
