@@ -200,9 +200,7 @@ std::string marshalConfigForDiff(const json::Object* config) {
       copy.emplace(member.key(), member.value());
     }
   }
-  json::Value v(std::move(copy));
-  json::SortKeys(v);
-  return json::WriteIndented(v);
+  return json::WriteIndented(json::Sorted(std::move(copy)));
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {

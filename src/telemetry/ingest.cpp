@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include <cstdint>
 #include <memory>
 
 #include "base/encoding.h"
@@ -60,57 +59,6 @@ class BatchDeflater {
   Deflater zs_;
 };
 
-// Standard base64 of `data`, written straight into a string of the final
-// size (the encoded telemetry document is tens of KiB; appending byte by
-// byte costs more than the copy it would save).
-std::string base64(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out((data.size() + 2) / 3 * 4, '\0');
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  char* w = out.data();
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | uint32_t{in[i + 2]};
-    *w++ = kAlphabet[(v >> 18) & 63];
-    *w++ = kAlphabet[(v >> 12) & 63];
-    *w++ = kAlphabet[(v >> 6) & 63];
-    *w++ = kAlphabet[v & 63];
-  }
-  const size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    *w++ = kAlphabet[(v >> 18) & 63];
-    *w++ = kAlphabet[(v >> 12) & 63];
-    *w++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *w++ = '=';
-  }
-  return out;
-}
-
-}  // namespace
-
-json::Value MakeItem(std::string_view command, std::string_view shell, int exitCode, json::Value output) {
-  json::Object item;
-  item.reserve(4);
-  item.emplace("command", command);
-  item.emplace("exit_code", exitCode);
-  item.emplace("output", std::move(output));
-  item.emplace("shell", shell);
-  return item;
-}
-
-std::string outputBytes(const json::Value* output) {
-  if (output == nullptr) return "null";
-  if (output->is_string()) {
-    const auto& s = output->get_string();
-    return std::string(s.data(), s.size());
-  }
-  return json::Write(*output);
-}
-
-namespace {
-
 base::Result<std::string> EncodeOutput(const json::Value* output, BatchDeflater& deflater) {
   // A text is compressed in place; only other values need a serialised copy.
   std::string serialised;
@@ -124,7 +72,7 @@ base::Result<std::string> EncodeOutput(const json::Value* output, BatchDeflater&
   }
   auto compressed = deflater.Compress(bytes);
   if (!compressed) return compressed.error();
-  return base64(*compressed);
+  return base::Base64Encode(*compressed);
 }
 
 base::Result<json::Value> WireItem(const json::Value& item, BatchDeflater& deflater) {
@@ -150,6 +98,25 @@ base::Result<json::Value> WireItem(const json::Value& item, BatchDeflater& defla
 }
 
 }  // namespace
+
+json::Value MakeItem(std::string_view command, std::string_view shell, int exitCode, json::Value output) {
+  json::Object item;
+  item.reserve(4);
+  item.emplace("command", command);
+  item.emplace("exit_code", exitCode);
+  item.emplace("output", std::move(output));
+  item.emplace("shell", shell);
+  return item;
+}
+
+std::string outputBytes(const json::Value* output) {
+  if (output == nullptr) return "null";
+  if (output->is_string()) {
+    const auto& s = output->get_string();
+    return std::string(s.data(), s.size());
+  }
+  return json::Write(*output);
+}
 
 base::Result<std::string> compressAndEncodeOutput(const json::Value* output) {
   BatchDeflater deflater;

@@ -7,7 +7,6 @@ namespace {
 
 using namespace switchio;
 
-
 int64_t readAttribute(const SwitchEnv& env, const std::string& path, int64_t fallback) {
   auto text = readTrimmed(env, path);
   if (!text) return fallback;
@@ -81,9 +80,7 @@ json::Value buildLinkState(const std::vector<PortInfo>& ports) {
   json::Object ls;
   ls["downstream"] = std::move(downstream);
   ls["upstream"] = std::move(upstream);
-  json::Value v = std::move(ls);
-  json::SortKeys(v);
-  return v;
+  return json::Sorted(std::move(ls));
 }
 
 PortStats readSysfsPortStats(const SwitchEnv& env, std::string_view dir) {

@@ -348,9 +348,7 @@ json::Value switchPortsJSON(const std::vector<SwitchPortEntry>& entries) {
       o["man_addr"] = n.ManAddr;
       p["lldp_neighbor"] = std::move(o);
     }
-    json::Value v = std::move(p);
-    json::SortKeys(v);  // free-form map: ascending key order
-    ports.push_back(std::move(v));
+    ports.push_back(json::Sorted(std::move(p)));  // free-form map: ascending key order
   }
   return ports;
 }

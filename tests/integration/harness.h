@@ -251,11 +251,11 @@ inline constexpr bool kMemoryFiguresMeaningful = false;
 inline constexpr bool kMemoryFiguresMeaningful = true;
 #endif
 
-// The port devctl names on its first line ("devctl listening on https://127.0.0.1:PORT"),
-// or 0 before it has printed it.
 // Runs a shell command line; its exit status as std::system gives it.
 inline int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// The port devctl names on its first line ("devctl listening on https://127.0.0.1:PORT"),
+// or 0 before it has printed it.
 inline int DevctlPort(const Proc& devctl) {
   const std::string out = devctl.Out();
   const size_t p = out.find("127.0.0.1:");

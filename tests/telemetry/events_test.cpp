@@ -17,7 +17,6 @@ using fields::S;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-
 class EventsTest : public ::testing::Test {
  protected:
   EventsTest() : random_(7) {
