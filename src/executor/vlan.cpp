@@ -2,9 +2,9 @@
 
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "executor/executor.h"
 #include "executor/internal.h"
 
@@ -129,14 +129,10 @@ int Executor::dropStaleMemberships(const std::set<std::string, std::less<>>& pla
 std::string Executor::detectMgmtUplinkPort() const {
   const base::ProcessResult r = run({"ip", "route", "show", "default"}, true);
   if (!r.Success()) return "lan1";
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> fields;
-    for (std::string w; words >> w;) fields.push_back(std::move(w));
-    for (size_t i = 0; i + 1 < fields.size(); ++i) {
-      if (fields[i] == "dev" && isLanPort(fields[i + 1])) return fields[i + 1];
+  for (std::string_view line : base::Lines(r.out)) {
+    const std::vector<std::string_view> words = base::Fields(line);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] == "dev" && isLanPort(words[i + 1])) return std::string(words[i + 1]);
     }
   }
   return "lan1";

@@ -1,5 +1,7 @@
 #include "telemetry/clients.h"
 
+#include "base/text.h"
+
 namespace strandel::telemetry {
 namespace {
 
@@ -50,8 +52,8 @@ bool isMulticastMAC(std::string_view mac) {
 
 std::vector<fdbEntry> parseBridgeFDB(std::string_view text) {
   std::vector<fdbEntry> out;
-  for (std::string_view line : lines(text)) {
-    const auto f = fields(line);
+  for (std::string_view line : base::Lines(text)) {
+    const auto f = base::Fields(line);
     if (f.size() < 3) continue;
     std::string mac = toLower(f[0]);
     if (mac.size() != kMACLength || mac.find(':') == std::string::npos || isMulticastMAC(mac)) continue;
@@ -84,12 +86,12 @@ std::vector<fdbEntry> readBridgeFDB(const SwitchEnv& env) {
 std::map<std::string, std::string> parseARPTable(std::string_view text) {
   std::map<std::string, std::string> out;
   bool header = true;
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : base::Lines(text)) {
     if (header) {
       header = false;
       continue;
     }
-    const auto f = fields(line);
+    const auto f = base::Fields(line);
     if (f.size() < 4) continue;
     std::string mac = toLower(f[3]);
     if (mac.size() != kMACLength || mac == "00:00:00:00:00:00") continue;

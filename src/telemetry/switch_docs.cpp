@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.h"
+
 namespace strandel::telemetry {
 namespace {
 
@@ -113,7 +115,7 @@ std::string readSysModel(const SwitchEnv& env) {
 }
 
 std::optional<std::string> parseOpenWrtRelease(std::string_view text) {
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : base::Lines(text)) {
     std::string_view rest;
     if (startsWith(line, "DISTRIB_DESCRIPTION=")) {
       rest = line.substr(20);
@@ -247,7 +249,7 @@ std::vector<std::string> getLANPortNames(const SwitchEnv& env) {
   if (auto uci = runTool(env, {"uci", "get", "network.v1.ports"}, kSmallOutputCap)) {
     std::string_view text = uci->data;
     if (uci->truncated) text = dropPartialLine(text);
-    for (std::string_view f : fields(text)) c.Add(f);
+    for (std::string_view f : base::Fields(text)) c.Add(f);
   }
   if (auto ubus = runTool(env, {"ubus", "call", "network.device", "status"}, kJSONOutputCap);
       ubus && !ubus->truncated) {

@@ -74,12 +74,6 @@ std::optional<std::vector<std::string>> listDir(const SwitchEnv& env, std::strin
 // a cap its last line is partial and would read as a different value.
 std::string_view dropPartialLine(std::string_view text);
 
-// Splits at runs of ASCII white space.
-std::vector<std::string_view> fields(std::string_view line);
-
-// Splits at "\n" (an empty text gives one empty line).
-std::vector<std::string_view> lines(std::string_view text);
-
 // A decimal integer with an optional sign and nothing else; nothing when
 // it has other characters or does not fit 64 bits.
 std::optional<int64_t> parseDecimal(std::string_view s);
