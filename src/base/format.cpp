@@ -1,10 +1,8 @@
 #include "base/format.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 namespace strandel::base {
@@ -122,16 +120,16 @@ std::string FormatFloatG(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   if (d == 0) return std::signbit(d) ? "-0" : "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  const size_t epos = sci.find('e');
-  const int exp = std::atoi(sci.c_str() + epos + 1);
   // %v of a float64 is %g with the shortest digits: the exponent form below
   // 1e-4 and from 1e+06 on (a JSON number 123456789 prints as 1.23456789e+08).
-  if (exp < -4 || exp >= 6) return sci;
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  const json::Decimal dec = json::ShortestDecimal(d);
+  std::string out;
+  if (dec.exponent < -4 || dec.exponent >= 6) {
+    json::AppendScientific(out, dec, 2);
+  } else {
+    json::AppendPlain(out, dec);
+  }
+  return out;
 }
 
 std::string FormatValue(const json::Value& v) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/json/detail/ryu/ryu.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/parse_options.hpp>
 
@@ -263,38 +264,48 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void AppendNumber(std::string& out, double d) {
-  if (std::isnan(d) || std::isinf(d)) {
-    out.append("null");
-    return;
+Decimal ShortestDecimal(double d) {
+  // Boost.JSON's own shortest round-trip writer (Ryu), which the library
+  // already carries for its serializer: "-1.5E-7", "1E0", "0E0". libc++'s
+  // floating-point to_chars would bring ~110 KB of fixed-precision tables
+  // into the static executables for digits this gives as well.
+  char text[32];
+  const int n = boost::json::detail::ryu::d2s_buffered_n(d, text);
+  Decimal dec;
+  int i = 0;
+  if (text[i] == '-') {
+    dec.negative = true;
+    ++i;
   }
-  // The shortest digits that read back as d, in scientific form
-  // ("-1.8446744073709552e+19"). to_chars in fixed form would print every
-  // binary digit of a large integral double instead (18446744073709551616).
-  char sci[32];
-  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-  const std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
-  const size_t e = text.find('e');
-  const bool negative = text.front() == '-';
-  const std::string_view mantissa = text.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
-  int exp = 0;
-  (void)std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
-
-  const double a = std::fabs(d);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    out.append(text.substr(0, e + 2));
-    // Exponents keep the digits they need and no leading zero: 1e-7, 1e+21.
-    AppendInteger(out, exp < 0 ? -exp : exp);
-    return;
+  for (; i < n && text[i] != 'E'; ++i) {
+    if (text[i] != '.' && dec.count < dec.digits.size()) dec.digits[dec.count++] = text[i];
   }
+  if (i < n) (void)std::from_chars(text + i + 1, text + n, dec.exponent);
+  return dec;
+}
 
-  // Plain decimal form of d.ddd * 10^exp.
-  const std::string_view lead = mantissa.substr(0, 1);
-  const std::string_view fraction = mantissa.size() > 2 ? mantissa.substr(2) : std::string_view();
-  if (negative) out.push_back('-');
+void AppendScientific(std::string& out, const Decimal& dec, int minExponentDigits) {
+  const std::string_view digits = dec.Digits();
+  if (dec.negative) out.push_back('-');
+  out.append(digits.substr(0, 1));
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits.substr(1));
+  }
+  out.push_back('e');
+  out.push_back(dec.exponent < 0 ? '-' : '+');
+  const int exp = dec.exponent < 0 ? -dec.exponent : dec.exponent;
+  for (int width = exp < 10 ? 1 : exp < 100 ? 2 : 3; width < minExponentDigits; ++width) out.push_back('0');
+  AppendInteger(out, exp);
+}
+
+void AppendPlain(std::string& out, const Decimal& dec) {
+  const std::string_view lead = dec.Digits().substr(0, 1);
+  const std::string_view fraction = dec.Digits().substr(1);
+  if (dec.negative) out.push_back('-');
   const size_t nFraction = fraction.size();
-  if (exp >= 0) {
-    const size_t shift = static_cast<size_t>(exp);
+  if (dec.exponent >= 0) {
+    const size_t shift = static_cast<size_t>(dec.exponent);
     out.append(lead);
     if (shift >= nFraction) {
       out.append(fraction);
@@ -306,10 +317,28 @@ void AppendNumber(std::string& out, double d) {
     }
   } else {
     out.append("0.");
-    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(static_cast<size_t>(-dec.exponent - 1), '0');
     out.append(lead);
     out.append(fraction);
   }
+}
+
+void AppendNumber(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) {
+    out.append("null");
+    return;
+  }
+  // Plain decimals from 1e-6 up to 1e21; beyond, an exponent with the
+  // digits it needs and no leading zero: 1e-7, 1e+21. Integral doubles from
+  // 2^53 on keep their shortest digits and zeros after them, never every
+  // binary digit (18446744073709552000, not 18446744073709551616).
+  const Decimal dec = ShortestDecimal(d);
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    AppendScientific(out, dec, 1);
+    return;
+  }
+  AppendPlain(out, dec);
 }
 
 std::string FormatNumber(double d) {

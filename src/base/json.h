@@ -14,6 +14,7 @@
 // U+2029, invalid UTF-8 becomes \ufffd, numbers use the shortest
 // round-trip form.
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -69,6 +70,21 @@ void AppendQuoted(std::string& out, std::string_view s);
 std::string FormatNumber(double d);
 // The same, appended to `out` without a temporary.
 void AppendNumber(std::string& out, double d);
+// The shortest decimal digits that read back as a finite double d, as
+// ±d.ddd × 10^exponent: -1.5e-07 is {negative, "15", -7}, 0 is {"0", 0}.
+struct Decimal {
+  bool negative = false;
+  std::array<char, 17> digits{};  // a double needs at most 17
+  size_t count = 0;
+  int exponent = 0;
+  std::string_view Digits() const { return {digits.data(), count}; }
+};
+Decimal ShortestDecimal(double d);
+// d.ddd followed by "e", the exponent's sign and at least `minExponentDigits`
+// digits: 1.5e-7 (1), 1.5e-07 (2).
+void AppendScientific(std::string& out, const Decimal& dec, int minExponentDigits);
+// The same number written out without an exponent: 0.00015, 1500, 1.5.
+void AppendPlain(std::string& out, const Decimal& dec);
 // Decimal digits of an integer, appended to `out`.
 template <class Int>
 void AppendInteger(std::string& out, Int n) {

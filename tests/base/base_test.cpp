@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "base/device.h"
@@ -11,6 +12,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/text.h"
 #include "testutil/testutil.h"
 
 namespace strandel::base {
@@ -47,10 +49,44 @@ TEST(Format, ValuesAsMaps) {
   json::NumbersToDoubles(*v);
   EXPECT_EQ(FormatValue(*v), "map[a:1 b:[x y] c:map[y:true z:<nil>] d:1e+06 e:2.5 f:t x]");
   EXPECT_EQ(FormatValue(json::Object{}), "map[]");
-  EXPECT_EQ(FormatFloatG(123456), "123456");
-  EXPECT_EQ(FormatFloatG(123456789), "1.23456789e+08");
-  EXPECT_EQ(FormatFloatG(0.0001), "0.0001");
-  EXPECT_EQ(FormatFloatG(0.00001), "1e-05");
+}
+
+// %g with the shortest round-trip digits: plain from 1e-4 below 1e+06,
+// otherwise an exponent of at least two digits.
+TEST(Format, FloatsInShortestGForm) {
+  struct {
+    double d;
+    const char* text;
+  } cases[] = {
+      {123456, "123456"},
+      {123456789, "1.23456789e+08"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-0.000123, "-0.000123"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {-1.5e-7, "-1.5e-07"},
+      {1e100, "1e+100"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloatG(c.d), c.text) << c.text;
+}
+
+TEST(Text, FieldsAndLines) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Fields("  default via\t10.0.0.1  dev lan3 \r"), (V{"default", "via", "10.0.0.1", "dev", "lan3"}));
+  EXPECT_EQ(Fields(" \t "), V{});
+  EXPECT_EQ(Lines("a\n\nb"), (V{"a", "", "b"}));
+  EXPECT_EQ(Lines("a\n"), (V{"a", ""}));
+  EXPECT_EQ(Lines(""), V{""});
 }
 
 TEST(Format, Quote) {
