@@ -43,7 +43,14 @@ set(STRANDEL_STATIC ON)
 # with C++20 concepts ("'p_' is a private member"); GCC accepts it. Without
 # the concepts both read `typename` and agree. Every file of a build sees the
 # same definition, Asio's compiled part included.
-set(CMAKE_CXX_FLAGS_INIT "-DBOOST_ASIO_DISABLE_CONCEPTS")
+#
+# -fbinutils-version=2.36: each function's exception table is tied to the
+# function (SHF_LINK_ORDER), so the linker drops it with an unused function.
+# Left at clang's default the linker keeps every table, and with them the
+# exception types they name: a stream reader of Boost.JSON's that nothing
+# calls kept std::ios::failure, and through it libc++'s iostream and locale
+# code, ~200 KB of the static agent. Zig's linker (lld) reads such tables.
+set(CMAKE_CXX_FLAGS_INIT "-DBOOST_ASIO_DISABLE_CONCEPTS -fbinutils-version=2.36")
 
 # Libraries, headers and packages only from the target prefixes.
 file(STRINGS "${STRANDEL_MUSL_PREFIX}/prefixes" strandel_prefixes)
