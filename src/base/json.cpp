@@ -265,22 +265,30 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }
 
 Decimal ShortestDecimal(double d) {
-  // Boost.JSON's own shortest round-trip writer (Ryu), which the library
-  // already carries for its serializer: "-1.5E-7", "1E0", "0E0". libc++'s
-  // floating-point to_chars would bring ~110 KB of fixed-precision tables
-  // into the static executables for digits this gives as well.
   char text[32];
+#if defined(_LIBCPP_VERSION)
+  // libc++ keeps floating-point to_chars in one object with its
+  // fixed-precision overloads, and linking it puts their ~110 KB of tables
+  // into a static executable. Boost.JSON carries a shortest round-trip
+  // writer of its own (Ryu) that gives the same digits: "-1.5E-7", "0E0".
   const int n = boost::json::detail::ryu::d2s_buffered_n(d, text);
+#else
+  // libstdc++'s to_chars is in the shared library the build links anyway:
+  // "-1.5e-07", "0e+00".
+  const auto r = std::to_chars(text, text + sizeof text, d, std::chars_format::scientific);
+  const int n = static_cast<int>(r.ptr - text);
+#endif
   Decimal dec;
   int i = 0;
   if (text[i] == '-') {
     dec.negative = true;
     ++i;
   }
-  for (; i < n && text[i] != 'E'; ++i) {
+  for (; i < n && text[i] != 'e' && text[i] != 'E'; ++i) {
     if (text[i] != '.' && dec.count < dec.digits.size()) dec.digits[dec.count++] = text[i];
   }
-  if (i < n) (void)std::from_chars(text + i + 1, text + n, dec.exponent);
+  if (++i < n && text[i] == '+') ++i;
+  if (i < n) (void)std::from_chars(text + i, text + n, dec.exponent);
   return dec;
 }
 
