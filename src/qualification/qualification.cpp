@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace strandel::qualification {
 namespace {
@@ -23,19 +24,6 @@ constexpr size_t kProbeOutputCap = 1u << 20;
 constexpr size_t kFileCap = 1u << 20;
 
 constexpr std::string_view kDefaultBoard = "cybertan,kvt540c-2qqx";
-
-std::vector<std::string_view> splitFields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    const size_t b = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > b) out.push_back(s.substr(b, i - b));
-  }
-  return out;
-}
 
 // A finite decimal number; nothing for text, infinities and NaN, which the
 // report could not carry.
@@ -197,7 +185,7 @@ std::string parseBoardModelText(std::string_view content) {
 }
 
 double parseMemLine(std::string_view line) {
-  const auto f = splitFields(line);
+  const auto f = base::Fields(line);
   if (f.size() < 2) return 0;
   auto kb = parseNumber(f[1]);
   if (!kb) return 0;
@@ -219,12 +207,7 @@ FactSet collectFacts(const Probes& probes) {
   }
 
   if (auto meminfo = readBounded(probes, "/proc/meminfo")) {
-    size_t start = 0;
-    while (start < meminfo->size()) {
-      size_t nl = meminfo->find('\n', start);
-      if (nl == std::string::npos) nl = meminfo->size();
-      const std::string_view line(meminfo->data() + start, nl - start);
-      start = nl + 1;
+    for (std::string_view line : base::Lines(*meminfo)) {
       if (line.substr(0, 9) == "MemTotal:") {
         f.TotalMemMB = parseMemLine(line);
       } else if ((line.substr(0, 8) == "MemFree:" || line.substr(0, 13) == "MemAvailable:") &&
@@ -234,7 +217,7 @@ FactSet collectFacts(const Probes& probes) {
     }
   }
   if (auto loadavg = readBounded(probes, "/proc/loadavg")) {
-    const auto fl = splitFields(*loadavg);
+    const auto fl = base::Fields(*loadavg);
     if (!fl.empty()) {
       if (auto v = parseNumber(fl[0])) f.Load1m = *v;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/text.h"
 #include "telemetry/ingest.h"
 
 namespace strandel::telemetry {
@@ -204,18 +205,8 @@ std::string marshalConfigForDiff(const json::Object* config) {
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  if (text.empty()) return lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
+  if (text.empty()) return {};
+  return base::Lines(text);
 }
 
 std::optional<json::Value> GenerateConfigurationDiff(const json::Object* previous, const json::Object* current) {

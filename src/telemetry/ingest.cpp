@@ -27,9 +27,8 @@ using Deflater = std::unique_ptr<z_stream, DeflaterEnd>;
 // between the items of one batch: deflate's ~260 KiB state, set up and freed
 // per item, made the C library return its pages to the kernel and fault them
 // in again every time, which cost as much as compressing. It is freed with
-// the batch, so an idle agent does not keep it. The
-// stream API (rather than compress2) lets a failure to finish be told apart
-// from a failure to start.
+// the batch, so an idle agent does not keep it. The stream API (rather than
+// compress2) lets a failure to finish be told apart from a failure to start.
 class BatchDeflater {
  public:
   base::Result<std::string> Compress(std::string_view data) {
