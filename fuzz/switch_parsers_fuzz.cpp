@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "qualification/qualification.h"
 #include "telemetry/clients.h"
 #include "telemetry/ports.h"
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)telemetry::extractTrailingInt(text);
   (void)telemetry::isMulticastMAC(text);
   (void)telemetry::switchio::parseDecimal(text);
-  for (std::string_view line : telemetry::switchio::lines(text.substr(0, 4096))) {
+  for (std::string_view line : base::Lines(text.substr(0, 4096))) {
     (void)qualification::parseMemLine(line);
   }
   return 0;
