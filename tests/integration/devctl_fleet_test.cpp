@@ -301,20 +301,25 @@ TEST_F(DevctlFleetTest, HoldsManySessionsAndAddressesThemByPrefix) {
   ASSERT_TRUE(WaitForSummary([](const Summary& s) {
     return s.connected == kSessions && s.subscribed == kSessions && s.enrolled == kEnrolments;
   })) << devctl_->Out() << devctl_->Err();
+  // devctl counts a subscription when it sends the confirmation and an
+  // enrolment when it answers; each reaches its client a moment later, and
+  // on a loaded machine some hundred milliseconds later.
+  // One limit for each group of waits.
+  const auto waitUntil = [](Clock::time_point deadline, auto done) {
+    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  };
+  const auto delivered = Clock::now() + strandel::testing::Deadline(10s);
   for (const auto& d : devices) {
+    waitUntil(delivered, [&d] { return d->Subscribed(); });
     EXPECT_TRUE(d->Subscribed()) << d->Device() << ": " << d->Error();
   }
-  // devctl counts an enrolment when it answers; the answer reaches the
-  // client a moment later.
-  const auto answered = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (const auto& e : enrolments) {
-    while (e->Status() == 0 && std::chrono::steady_clock::now() < answered) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitUntil(delivered, [&e] { return e->Status() != 0; });
     EXPECT_EQ(e->Status(), 200);
   }
   // The bad request may be answered a little after the good ones.
   ASSERT_TRUE(WaitForSummary([](const Summary& s) { return s.enrolErrors == 1; })) << devctl_->Out();
+  waitUntil(Clock::now() + strandel::testing::Deadline(10s), [&bad] { return bad->Status() != 0; });
   EXPECT_EQ(bad->Status(), 400);
   // Every subscribe and report frame is counted; they show as a rate, so
   // only their presence is certain.
@@ -342,13 +347,16 @@ TEST_F(DevctlFleetTest, HoldsManySessionsAndAddressesThemByPrefix) {
   ASSERT_TRUE(WaitForSummary([](const Summary& s) { return s.connected == 99 && s.subscribed == 99; }))
       << devctl_->Out();
 
-  const auto deadline = Clock::now() + strandel::testing::Deadline(10s);
-  auto ended = [&] {
-    int n = 0;
-    for (const auto& d : devices) n += d->CloseCode() >= 0 ? 1 : 0;
-    return n;
-  };
-  while (Clock::now() < deadline && ended() < 101) std::this_thread::sleep_for(20ms);
+  // Wait for the ends and the pushes to reach the devices, not only for
+  // devctl to have sent them.
+  waitUntil(Clock::now() + strandel::testing::Deadline(10s), [&devices] {
+    int ended = 0, pushed = 0;
+    for (const auto& d : devices) {
+      ended += d->CloseCode() >= 0 ? 1 : 0;
+      pushed += d->PushStates();
+    }
+    return ended >= 101 && pushed >= 10;
+  });
   for (int i = 0; i < kSessions; ++i) {
     const auto& d = *devices[static_cast<size_t>(i)];
     const int expectedClose = i == 0 ? 0 : (i >= 100 ? 1000 : -1);
