@@ -10,23 +10,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "base/device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
 bool replay(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "replay: cannot read %s\n", file.c_str());
+  const auto data = strandel::base::ReadWholeFile(file.string());
+  if (!data) {
+    std::fprintf(stderr, "replay: %s\n", data.error().Message().c_str());
     return false;
   }
-  const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data->data()), data->size());
   return true;
 }
 

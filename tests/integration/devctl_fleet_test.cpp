@@ -4,6 +4,7 @@
 // quiet summary, the targeted commands and their replies are checked
 // against what the client saw.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,7 +41,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 using namespace std::chrono_literals;
-using strandel::itest::Clock;
 using strandel::itest::Count;
 using strandel::itest::Proc;
 using strandel::itest::ReadFile;
@@ -261,14 +261,10 @@ class DevctlFleetTest : public ::testing::Test {
   // Waits for a summary line that satisfies pred; returns all lines so far.
   template <typename Pred>
   bool WaitForSummary(Pred pred, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = Clock::now() + strandel::testing::Deadline(limit);
-    while (Clock::now() < deadline) {
-      for (const auto& s : Summaries(devctl_->Out())) {
-        if (pred(s)) return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return strandel::testing::WaitUntil(limit, [&] {
+      const auto summaries = Summaries(devctl_->Out());
+      return std::any_of(summaries.begin(), summaries.end(), pred);
+    });
   }
 
   TempDir work_;
@@ -302,24 +298,21 @@ TEST_F(DevctlFleetTest, HoldsManySessionsAndAddressesThemByPrefix) {
     return s.connected == kSessions && s.subscribed == kSessions && s.enrolled == kEnrolments;
   })) << devctl_->Out() << devctl_->Err();
   // devctl counts a subscription when it sends the confirmation and an
-  // enrolment when it answers; each reaches its client a moment later, and
-  // on a loaded machine some hundred milliseconds later.
-  // One limit for each group of waits.
-  const auto waitUntil = [](Clock::time_point deadline, auto done) {
-    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  };
-  const auto delivered = Clock::now() + strandel::testing::Deadline(10s);
+  // enrolment when it answers; each reaches its client a moment later, on a
+  // loaded machine some hundred milliseconds later.
+  strandel::testing::WaitUntil(10s, [&] {
+    return std::all_of(devices.begin(), devices.end(), [](const auto& d) { return d->Subscribed(); }) &&
+           std::all_of(enrolments.begin(), enrolments.end(), [](const auto& e) { return e->Status() != 0; });
+  });
   for (const auto& d : devices) {
-    waitUntil(delivered, [&d] { return d->Subscribed(); });
     EXPECT_TRUE(d->Subscribed()) << d->Device() << ": " << d->Error();
   }
   for (const auto& e : enrolments) {
-    waitUntil(delivered, [&e] { return e->Status() != 0; });
     EXPECT_EQ(e->Status(), 200);
   }
   // The bad request may be answered a little after the good ones.
   ASSERT_TRUE(WaitForSummary([](const Summary& s) { return s.enrolErrors == 1; })) << devctl_->Out();
-  waitUntil(Clock::now() + strandel::testing::Deadline(10s), [&bad] { return bad->Status() != 0; });
+  strandel::testing::WaitUntil(10s, [&bad] { return bad->Status() != 0; });
   EXPECT_EQ(bad->Status(), 400);
   // Every subscribe and report frame is counted; they show as a rate, so
   // only their presence is certain.
@@ -349,7 +342,7 @@ TEST_F(DevctlFleetTest, HoldsManySessionsAndAddressesThemByPrefix) {
 
   // Wait for the ends and the pushes to reach the devices, not only for
   // devctl to have sent them.
-  waitUntil(Clock::now() + strandel::testing::Deadline(10s), [&devices] {
+  strandel::testing::WaitUntil(10s, [&devices] {
     int ended = 0, pushed = 0;
     for (const auto& d : devices) {
       ended += d->CloseCode() >= 0 ? 1 : 0;

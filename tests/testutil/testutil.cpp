@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/log.h"
 
@@ -172,6 +173,15 @@ double DeadlineScale() {
 std::chrono::milliseconds Deadline(std::chrono::milliseconds limit) {
   return std::chrono::milliseconds(
       static_cast<std::chrono::milliseconds::rep>(static_cast<double>(limit.count()) * DeadlineScale()));
+}
+
+bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + Deadline(limit);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace strandel::testing

@@ -90,4 +90,8 @@ double DeadlineScale();
 // code under test must keep.
 std::chrono::milliseconds Deadline(std::chrono::milliseconds limit);
 
+// Polls `done` every 10 ms until it returns true (then true) or until
+// Deadline(limit) has passed (then false).
+bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done);
+
 }  // namespace strandel::testing
