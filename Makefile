@@ -16,7 +16,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# Only the two programs the demo runs: the agent and the local controller.
+# The test programs are built by `make test` (and `make build`).
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target strandel devctl
 	@scripts/demo $(BUILD)
 
 test: build
