@@ -80,9 +80,7 @@ std::string ToolName(const std::string& argv0) {
 }  // namespace
 
 std::chrono::milliseconds ToolTimeLimit() {
-  // Never zero, so a tiny test scale cannot kill every tool at birth.
-  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(ScaledDelay(kToolTimeLimit)),
-                  std::chrono::milliseconds(10));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ScaledBound(kToolTimeLimit));
 }
 
 bool ToolSequence::admit(Command& cmd) {

@@ -18,7 +18,7 @@ class OneShot;
 // switch reprograms its ports; a minute leaves that room three times over
 // and still lets a hung tool cost the session one reconnect, not the device.
 inline constexpr std::chrono::seconds kToolTimeLimit{60};
-// kToolTimeLimit as actually waited: shortened by the test time scale.
+// kToolTimeLimit as actually waited (base::ScaledBound).
 std::chrono::milliseconds ToolTimeLimit();
 
 // Raises the soft limit on open files to the hard limit (what the operator

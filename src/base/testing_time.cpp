@@ -1,5 +1,6 @@
 #include "base/testing_time.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -21,6 +22,10 @@ std::chrono::nanoseconds ScaledDelay(std::chrono::nanoseconds d) {
   const double scale = TestTimeScale();
   if (scale == 1.0) return d;
   return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(static_cast<double>(d.count()) * scale));
+}
+
+std::chrono::nanoseconds ScaledBound(std::chrono::nanoseconds d) {
+  return std::max(ScaledDelay(d), std::min<std::chrono::nanoseconds>(d, kSlowMachineFloor));
 }
 
 int64_t TestClockOffsetSeconds() {

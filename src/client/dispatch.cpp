@@ -54,9 +54,9 @@ void Client::handleRunShellCommand(const base::OneShot& stop, const json::Object
     return;
   }
 
-  // The time limit follows the test time scale like the session's other
-  // fixed waits; unscaled in production.
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(base::ScaledDelay(kShellCommandTimeout));
+  // Shortened by the test time scale like the session's other bounds, never
+  // below what a slow machine needs; unscaled in production.
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(base::ScaledBound(kShellCommandTimeout));
   const ShellCommandReply reply = runShellCommand(runner_, request.command, request.uuid, &stop, limit);
 
   auto msg = actioncable::NewShellCommandOutput(actioncable::kChannelName, config_->AP.SerialNumber, reply.command,

@@ -81,7 +81,7 @@ Status Client::Run(const base::OneShot& stop) {
 }
 
 Status Client::waitForWelcome(const base::OneShot& stop) {
-  const auto deadline = Clock::now() + base::ScaledDelay(kWelcomeTimeout);
+  const auto deadline = Clock::now() + base::ScaledBound(kWelcomeTimeout);
   for (;;) {
     const uint64_t seen = waker_.Epoch();
     if (welcomeChan_.TryPop()) {
@@ -121,7 +121,7 @@ Status Client::subscribe(const base::OneShot& stop) {
 
 Status Client::waitForSubscriptionConfirmation(const base::OneShot& stop) {
   const auto start = Clock::now();
-  const auto deadline = start + base::ScaledDelay(kConfirmationTimeout);
+  const auto deadline = start + base::ScaledBound(kConfirmationTimeout);
   for (;;) {
     const uint64_t seen = waker_.Epoch();
     if (subscribedChan_.Fired()) {
