@@ -7,13 +7,15 @@
 namespace strandel::app {
 
 void EnrolAtStartup(const config::Config& cfg, const discovery::Identity& id, const std::string& certDir,
-                    base::Logger* logger) {
+                    base::Logger* logger, const base::OneShot* stop) {
   base::Logger& log = logger != nullptr ? *logger : base::Log();
   const std::string& host = cfg.Connection.Host;
   if (host.empty()) return;
-  certmgr::Manager manager = certmgr::New(host, certDir);
+  certmgr::ManagerOptions options;
+  options.stop = stop;
+  certmgr::Manager manager = certmgr::New(host, certDir, options);
   // A rejection by the controller is only known to a run, which acts on it.
-  const certmgr::StoreDecision decision = certmgr::DecideStore(manager, /*takeRejection=*/false);
+  const certmgr::StoreDecision decision = certmgr::DecideStore(manager, /*rejection=*/nullptr);
   for (const auto& note : decision.notes) log.Print(note);
   if (!decision.enrol) {
     log.Printf("Found existing EST client certificates in %s", certDir.c_str());
@@ -23,6 +25,8 @@ void EnrolAtStartup(const config::Config& cfg, const discovery::Identity& id, co
                      host.c_str());
   // Start-up reports no device address.
   if (auto st = manager.Register(id.SerialNumber, id.MACAddress, id.Model, ""); !st) {
+    // Stopped, not failed: nothing for the operator to act on.
+    if (st.error().Is(base::ErrorKind::kStopped)) return;
     log.Printf("WARNING: EST registration failed: %s", st.error().Message().c_str());
     client::StatusBoard::Get().SetLastError("EST registration: " + st.error().Message());
     return;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/sync.h"
 #include "config/config.h"
 #include "discovery/discovery.h"
 
@@ -12,8 +13,10 @@ namespace strandel::app {
 // the certificate store in certDir is incomplete, naming the device by the
 // identity (after command-line overrides). A failure is logged and start-up
 // goes on; every client run checks the store again. Lines go to `log`, the
-// process log by default.
+// process log by default. `stop` (when given) ends the enrolment's requests
+// and its waits between retries, so a stop is not held up by a CA that
+// answers 502 for a minute.
 void EnrolAtStartup(const config::Config& cfg, const discovery::Identity& id, const std::string& certDir,
-                    base::Logger* log = nullptr);
+                    base::Logger* log = nullptr, const base::OneShot* stop = nullptr);
 
 }  // namespace strandel::app

@@ -19,6 +19,7 @@
 #include "app/signals.h"
 #include "base/log.h"
 #include "base/testing_time.h"
+#include "certmgr/store.h"
 #include "client/client.h"
 #include "net/io_pool.h"
 
@@ -45,6 +46,8 @@ struct Device {
   std::string certDir;
   bool verbose = false;
   client::SessionStats stats;
+  // The controller's refusal of this device's certificate, for its next run.
+  certmgr::RejectionNote certRejection;
   base::OneShot stop;
   std::thread thread;
 };
@@ -57,9 +60,14 @@ void RunDevice(Device& d, const std::shared_ptr<net::IoPool>& pool, base::Logger
   client::ClientOptions options;
   options.stats = &d.stats;
   options.ioPool = pool;
+  options.certRejection = &d.certRejection;
   if (!d.verbose) options.logSink = [](std::string_view) {};
   d.stats.phase.store(client::SessionStats::kEnrolling);
-  EnrolAtStartup(*d.config, d.identity, d.certDir, log);
+  // The fleet's lock on the pattern's folder covers the device's own.
+  RemoveStaleCertDirTempFiles(d.certDir, *log);
+  // The fleet fires every device's stop when it stops; a CA answering 502
+  // must not hold that up for the minute of its retries.
+  EnrolAtStartup(*d.config, d.identity, d.certDir, log, &d.stop);
   if (!d.stop.Fired()) {
     auto first = client::New(d.config, options);
     (void)RunClients(d.config, std::move(first), d.stop, options, log);

@@ -46,9 +46,17 @@ int main(int argc, char** argv) {
     }
     app::ReexecWithoutThreadCaches(argv);
     app::Daemon pattern = app::PrepareDaemon(opts, root, runner);
+    base::FolderLock lock;
+    if (auto status = app::LockCertDir(pattern.certDir, lock)) return *status;
     return app::RunFleet(*fleet, pattern);
   }
   app::Daemon daemon = app::PrepareDaemon(opts, root, runner);
+  // Held until the process ends. Before it the agent only made sure its
+  // certificate folder exists; after it, the sweep cannot take files that
+  // another agent is still writing.
+  base::FolderLock lock;
+  if (auto status = app::LockCertDir(daemon.certDir, lock)) return *status;
+  app::RemoveStaleTempFiles(root, daemon.certDir);
 
   client::StatusBoard::Get().Start(root, app::kVersion, daemon.config->AP.SerialNumber);
   app::EnrolAtStartup(*daemon.config, daemon.identity, daemon.certDir);

@@ -1,9 +1,11 @@
 #include "app/startup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -11,6 +13,9 @@
 #include "app/run_loop.h"
 #include "app/signals.h"
 #include "base/log.h"
+#include "base/shadow.h"
+#include "certmgr/certmgr.h"
+#include "certmgr/store.h"
 #include "client/client.h"
 #include "client/status.h"
 #include "executor/executor.h"
@@ -76,7 +81,82 @@ std::string JoinPath(const std::string& dir, const char* name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
+std::string_view BaseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+std::string DirName(std::string_view path) { return std::string(path.substr(0, path.rfind('/'))); }
+
+// Packages are restored from rollback snapshots whatever their name; a UCI
+// package name is letters, digits, '_' and '-'. uci's own temporary files
+// (".name.uci-XXXXXX") do not match the atomic write's pattern anyway.
+bool IsUciPackageName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsStoreFileName(std::string_view name) {
+  return name == certmgr::kCertFileName || name == certmgr::kKeyFileName || name == certmgr::kCAFileName;
+}
+
+void LogRemoved(const std::vector<std::string>& paths, base::Logger& log) {
+  for (const auto& path : paths) {
+    log.Printf("Removed stale temporary file %s (left by an interrupted write)", path.c_str());
+  }
+}
+
 }  // namespace
+
+std::optional<int> LockCertDir(const std::string& certDir, base::FolderLock& lock) {
+  auto taken = base::FolderLock::TryLock(certDir);
+  if (!taken) {
+    // A folder the agent cannot lock (a file system without locks) must not
+    // keep the device unmanaged.
+    base::Log().Printf(
+        "Cannot lock certificate directory %s (%s), starting without a guard against a second agent",
+        certDir.c_str(), taken.error().Message().c_str());
+    return std::nullopt;
+  }
+  if (!taken->has_value()) {
+    base::Log().Printf("Another strandel agent is already running with certificate directory %s, exiting",
+                       certDir.c_str());
+    return 1;
+  }
+  lock = std::move(**taken);
+  return std::nullopt;
+}
+
+void RemoveStaleCertDirTempFiles(const std::string& certDir, base::Logger& log) {
+  // The store stages a new set in a folder of its own; earlier agents wrote
+  // the three files in place, and an upgrade may find their leftovers.
+  LogRemoved(base::RemoveStaleTempFiles(certDir, IsStoreFileName), log);
+}
+
+void RemoveStaleTempFiles(const base::DeviceRoot& root, const std::string& certDir) {
+  RemoveStaleCertDirTempFiles(certDir, base::Log());
+  auto named = [](std::vector<std::string_view> names) {
+    return [names = std::move(names)](std::string_view target) {
+      return std::find(names.begin(), names.end(), target) != names.end();
+    };
+  };
+  const std::string_view statusFile = client::kStatusFile;
+  const struct {
+    std::string dir;
+    std::function<bool(std::string_view)> ours;
+  } folders[] = {
+      {root.Path("/etc/config"), IsUciPackageName},
+      {root.Path(DirName(safeapply::kPendingPath)),
+       named({BaseName(safeapply::kPendingPath), BaseName(safeapply::kReportPath)})},
+      // The credentials provider's backup sits beside the shadow file
+      // (executor/access.cpp).
+      {root.Path(DirName(base::kShadowPath)), named({BaseName(base::kShadowPath), "shadow.vexlo.prev"})},
+      {root.Path(DirName(statusFile)), named({BaseName(statusFile)})},
+  };
+  for (const auto& f : folders) LogRemoved(base::RemoveStaleTempFiles(f.dir, f.ours), base::Log());
+}
 
 std::string UsageText() {
   Options o;
@@ -197,6 +277,8 @@ int RunDaemon(Daemon& d) {
   safeapply::Guard guard(d.root, runner, base::Log());
   client::ClientOptions options;
   options.guard = &guard;
+  certmgr::RejectionNote certRejection;
+  options.certRejection = &certRejection;
   auto first = client::New(d.config, options);
   base::OneShot stop;
   SignalTask signals(stop);

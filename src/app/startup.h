@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/device.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/sync.h"
 #include "config/config.h"
@@ -80,6 +81,23 @@ void CopyIdentityToConfig(const discovery::Identity& id, config::Config& cfg);
 // configuration's certificate paths into it and returns the directory used.
 std::string PrepareCertDir(config::Config& cfg, const std::string& certDir,
                            const std::string& fallback = kFallbackCertDir);
+
+// Holds the certificate folder for the life of the process (while `lock`
+// lives), so that a second agent started on the device (by hand beside the
+// service manager, by an upgrade script) cannot share its store, its
+// serial's session and its files. Returns the exit status 1 after logging
+// why when another process holds it; nullopt to go on. A fleet holds the
+// pattern's folder, the parent of all its devices' folders.
+std::optional<int> LockCertDir(const std::string& certDir, base::FolderLock& lock);
+
+// Removes the temporary files that an interrupted atomic write left beside
+// the agent's own files: in the certificate folder, /etc/config,
+// /etc/strandel, /etc (the shadow file) and the status file's folder, each
+// under the device root but the certificate folder. Call it only while
+// holding the lock: another agent's temporary files are in use.
+void RemoveStaleTempFiles(const base::DeviceRoot& root, const std::string& certDir);
+// The same for one certificate folder (a fleet device's).
+void RemoveStaleCertDirTempFiles(const std::string& certDir, base::Logger& log);
 
 // Everything between the command line and the first client run.
 Daemon PrepareDaemon(const Options& opts, const base::DeviceRoot& root, const base::ProcessRunner& runner);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "base/error.h"
 
@@ -35,5 +38,44 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // disk leaves either the old or the new content, never a truncated file.
 // An existing file keeps its mode and owner; a new one gets `newMode`.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t newMode);
+
+// The file WriteFileAtomic would have replaced, when `name` (a file name
+// without its folder) is one of its temporary files: the target's name,
+// ".tmp." and the six letters or digits mkstemp chose. Nullopt for any
+// other name.
+std::optional<std::string_view> AtomicWriteTarget(std::string_view name);
+
+// Removes from `dir` the temporary files that WriteFileAtomic left behind
+// when it was cut short (a kill, a power cut) for targets `ours` accepts;
+// nothing else, not even a folder or link of that name. Only safe while no
+// other process writes there: the caller holds the agent's lock. Returns
+// the paths removed; a folder that does not exist holds none.
+std::vector<std::string> RemoveStaleTempFiles(const std::string& dir,
+                                              const std::function<bool(std::string_view target)>& ours);
+
+// An exclusive lock (flock) on a folder, held while the object lives. The
+// kernel drops it with the last descriptor, so a process that dies however
+// it dies leaves no lock behind; the descriptor is not inherited by the
+// tools the process runs, which could otherwise outlive it holding the lock.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock();
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  bool Held() const { return fd_ >= 0; }
+
+  // Takes the lock on `dir` without waiting. The lock, or nullopt when
+  // another holder has it (another process, or another FolderLock of this
+  // one); an error when the folder cannot be opened or locked at all.
+  [[nodiscard]] static Result<std::optional<FolderLock>> TryLock(const std::string& dir);
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace strandel::base

@@ -123,8 +123,14 @@ base::Status Manager::registerStaged(const std::string& serial, const std::strin
                                      const std::string& ip) {
   auto csrDer = stageFreshKey(store_, serial);
   if (!csrDer) return csrDer.error();
-  if (auto st = retrieveCACert(); !st) return base::Error::Wrap("retrieve CA certificate", st.error());
-  auto verified = newVerifiedClient(store_.StagingPath(kCAFileName));
+  auto caPem = fetchCACerts(httpClient_);
+  if (caPem) {
+    if (auto st = store_.Stage(kCAFileName, *caPem, 0644); !st) {
+      caPem = base::Error::Wrap("save CA certificate", st.error());
+    }
+  }
+  if (!caPem) return base::Error::Wrap("retrieve CA certificate", caPem.error());
+  auto verified = newVerifiedClient(*caPem);
   if (!verified) return base::Error::Wrap("build verified HTTP client", verified.error());
   if (auto st = enrollCertificate(*csrDer, *verified, serial, mac, model, ip); !st) {
     return base::Error::Wrap("enroll certificate", st.error());
@@ -133,29 +139,30 @@ base::Status Manager::registerStaged(const std::string& serial, const std::strin
   return base::Ok();
 }
 
-base::Result<CertInfo> Manager::Reenroll(const std::string& serial, const std::string& mac, const std::string& model,
-                                         const std::string& ip) {
+base::Result<Renewal> Manager::Reenroll(const std::string& serial, const std::string& mac, const std::string& model,
+                                        const std::string& ip) {
   auto out = reenrollStaged(serial, mac, model, ip);
   if (!out) store_.Abandon();
   return out;
 }
 
-base::Result<CertInfo> Manager::reenrollStaged(const std::string& serial, const std::string& mac,
-                                               const std::string& model, const std::string& ip) {
+base::Result<Renewal> Manager::reenrollStaged(const std::string& serial, const std::string& mac,
+                                              const std::string& model, const std::string& ip) {
   const StoreCheck current = CheckStore();
   if (current.state != StoreState::kComplete) {
     return base::Error("no complete certificate store to renew" +
                        (current.reason.empty() ? std::string() : " (" + current.reason + ")"));
   }
-  // The client certificate is the one in use; read before staging starts.
-  auto verified = newVerifiedClient(path(kCAFileName), /*clientCertificate=*/true);
-  if (!verified) return base::Error::Wrap("build verified HTTP client", verified.error());
   auto caPem = base::ReadWholeFile(path(kCAFileName));
   if (!caPem) return base::Error::Wrap("read CA file", caPem.error());
+  // The client certificate is the one in use; read before staging starts.
+  auto verified = newVerifiedClient(*caPem, /*clientCertificate=*/true);
+  if (!verified) return base::Error::Wrap("build verified HTTP client", verified.error());
+  Renewal renewal;
+  const std::string newCaPem = renewedTrustAnchors(*caPem, renewal);
   auto csrDer = stageFreshKey(store_, serial);
   if (!csrDer) return csrDer.error();
-  // The trust anchors stay those the current certificate was issued under.
-  if (auto st = store_.Stage(kCAFileName, *caPem, 0644); !st) {
+  if (auto st = store_.Stage(kCAFileName, newCaPem, 0644); !st) {
     return base::Error::Wrap("save CA certificate", st.error());
   }
   if (auto st = enrollCertificate(*csrDer, *verified, serial, mac, model, ip, "simplereenroll"); !st) {
@@ -164,18 +171,49 @@ base::Result<CertInfo> Manager::reenrollStaged(const std::string& serial, const 
   if (auto st = store_.Commit(); !st) return base::Error::Wrap("install certificates", st.error());
   const StoreCheck now = store_.Check();
   if (now.state != StoreState::kComplete) return base::Error("certificate store after renewal: " + now.reason);
-  return now.cert;
+  renewal.cert = now.cert;
+  return renewal;
 }
 
-base::Status Manager::retrieveCACert() {
+std::string Manager::renewedTrustAnchors(const std::string& currentPem, Renewal& renewal) const {
+  const auto current = TrustAnchorsDer(currentPem);
+  renewal.caCount = current ? current->size() : 0;
+  // Only ca.pem may vouch for its successor: the system's roots would let
+  // any publicly certified server for this name hand the device new
+  // anchors.
+  auto client = newVerifiedClient(currentPem, /*clientCertificate=*/false, /*systemRoots=*/false);
+  if (!client) {
+    renewal.caKept = "cannot verify the controller with it: " + client.error().Message();
+    return currentPem;
+  }
+  auto answer = fetchCACerts(*client);
+  if (!answer) {
+    renewal.caKept = "cacerts: " + answer.error().Message();
+    return currentPem;
+  }
+  auto fresh = TrustAnchorsDer(*answer);
+  if (!fresh) {
+    renewal.caKept = "the cacerts answer is not usable: " + fresh.error().Message();
+    return currentPem;
+  }
+  renewal.caChanged = !current || *current != *fresh;
+  renewal.caCount = fresh->size();
+  return std::move(*answer);
+}
+
+base::Result<std::string> Manager::fetchCACerts(const base::Result<net::HttpsClient>& client) const {
   net::HttpRequest req;
   req.method = "GET";
   req.url = "https://" + host_ + "/.well-known/est/cacerts";
   for (int retry = 0;; ++retry) {
-    if (!httpClient_) return base::Error::Wrap("send request", httpClient_.error());
-    auto resp = httpClient_->Do(req, options_.stop);
+    if (!client) return base::Error::Wrap("send request", client.error());
+    auto resp = client->Do(req, options_.stop);
     if (!resp) return base::Error::Wrap("send request", resp.error());
-    if (resp->status == 200) return processCACertResponse(*resp);
+    if (resp->status == 200) {
+      auto pem = extractCertsFromPKCS7(resp->body);
+      if (!pem) return base::Error::Wrap("extract certs from PKCS#7", pem.error());
+      return pem;
+    }
     if (resp->status == 502) {
       if (retry >= kMaxRetries) {
         return base::Error(base::Sprintf("CA cert retrieval failed after %d retries", kMaxRetries),
@@ -184,7 +222,7 @@ base::Status Manager::retrieveCACert() {
       const auto delay = RetryDelay(retry + 1);
       print(base::Sprintf("⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in %s (attempt %d/%d)\n",
                           base::FormatDuration(delay).c_str(), retry + 1, kMaxRetries));
-      if (auto st = sleepBeforeRetry(delay); !st) return st;
+      if (auto st = sleepBeforeRetry(delay); !st) return st.error();
       continue;
     }
     return base::Error(base::Sprintf("CA cert retrieval failed: HTTP %d: ", resp->status) + resp->body,
@@ -192,22 +230,12 @@ base::Status Manager::retrieveCACert() {
   }
 }
 
-base::Status Manager::processCACertResponse(const net::HttpResponse& response) {
-  auto pem = extractCertsFromPKCS7(response.body);
-  if (!pem) return base::Error::Wrap("extract certs from PKCS#7", pem.error());
-  if (auto st = store_.Stage(kCAFileName, *pem, 0644); !st) {
-    return base::Error::Wrap("save CA certificate", st.error());
-  }
-  return base::Ok();
-}
-
-base::Result<net::HttpsClient> Manager::newVerifiedClient(const std::string& caPath, bool clientCertificate) const {
-  auto caPem = base::ReadWholeFile(caPath);
-  if (!caPem) return base::Error::Wrap("read CA file", caPem.error());
+base::Result<net::HttpsClient> Manager::newVerifiedClient(const std::string& caPem, bool clientCertificate,
+                                                          bool systemRoots) const {
   net::TlsOptions tls;
   tls.verifyPeer = true;
-  tls.systemRoots = true;  // an unloadable system store leaves just ca.pem
-  tls.caPem = *caPem;
+  tls.systemRoots = systemRoots;  // an unloadable system store leaves just the CA certificates
+  tls.caPem = caPem;
   if (clientCertificate) {
     tls.certFile = path(kCertFileName);
     tls.keyFile = path(kKeyFileName);

@@ -38,6 +38,18 @@ struct ManagerOptions {
   StoreOptions store;
 };
 
+// What a renewal did.
+struct Renewal {
+  CertInfo cert;  // the new certificate
+  // ca.pem now holds the controller's answer, and it names other
+  // certificates than before.
+  bool caChanged = false;
+  size_t caCount = 0;  // certificates in ca.pem now
+  // Why the old ca.pem was kept; empty when the controller's answer was
+  // taken.
+  std::string caKept;
+};
+
 class Manager {
  public:
   // Existence of cert.pem, key.pem and ca.pem in the certificate
@@ -61,10 +73,13 @@ class Manager {
 
   // Renewal of a complete store: a new key and "simplereenroll" with the
   // current certificate as the TLS client certificate, verified against
-  // ca.pem; the new set is swapped in as by Register. Returns the new
-  // certificate's details.
-  [[nodiscard]] base::Result<CertInfo> Reenroll(const std::string& serial, const std::string& mac,
-                                                const std::string& model, const std::string& ip);
+  // ca.pem. The controller's CA certificates are fetched too ("cacerts",
+  // over a connection that ca.pem alone verified, so the answer is
+  // authentic) and become ca.pem, so a controller can roll its CA over;
+  // an answer that fails, is empty or does not parse keeps the old ca.pem.
+  // The new set is swapped in as by Register.
+  [[nodiscard]] base::Result<Renewal> Reenroll(const std::string& serial, const std::string& mac,
+                                               const std::string& model, const std::string& ip);
 
   const std::string& Host() const { return host_; }
   const std::string& CertDir() const { return certDir_; }
@@ -76,14 +91,21 @@ class Manager {
 
   [[nodiscard]] base::Status registerStaged(const std::string& serial, const std::string& mac,
                                             const std::string& model, const std::string& ip);
-  [[nodiscard]] base::Result<CertInfo> reenrollStaged(const std::string& serial, const std::string& mac,
-                                                      const std::string& model, const std::string& ip);
-  [[nodiscard]] base::Status retrieveCACert();
-  [[nodiscard]] base::Status processCACertResponse(const net::HttpResponse& response);
-  // Verified against the CA certificates in caPath (and the system's
-  // roots); with the store's certificate as client certificate when asked.
-  [[nodiscard]] base::Result<net::HttpsClient> newVerifiedClient(const std::string& caPath,
-                                                                 bool clientCertificate = false) const;
+  [[nodiscard]] base::Result<Renewal> reenrollStaged(const std::string& serial, const std::string& mac,
+                                                     const std::string& model, const std::string& ip);
+  // The CA certificates "cacerts" answers with, as PEM (empty when it holds
+  // none), 502s retried.
+  [[nodiscard]] base::Result<std::string> fetchCACerts(const base::Result<net::HttpsClient>& client) const;
+  // The renewal's new ca.pem: the controller's answer over a connection
+  // verified by the current CA certificates alone, or `currentPem` with
+  // the reason in renewal.caKept.
+  std::string renewedTrustAnchors(const std::string& currentPem, Renewal& renewal) const;
+  // Verified against the CA certificates in caPem (and the system's roots
+  // when asked); with the store's certificate as client certificate when
+  // asked.
+  [[nodiscard]] base::Result<net::HttpsClient> newVerifiedClient(const std::string& caPem,
+                                                                 bool clientCertificate = false,
+                                                                 bool systemRoots = true) const;
   [[nodiscard]] base::Status enrollCertificate(const std::string& csrDer, const net::HttpsClient& client,
                                                const std::string& serial, const std::string& mac,
                                                const std::string& model, const std::string& ip,
@@ -119,15 +141,25 @@ struct StoreDecision {
   // The controller's rejection that led to this enrolment, if any.
   std::optional<std::string> rejected;
 };
-// With takeRejection, a rejection noted by an earlier run is taken
-// (cleared) and leads to an enrolment.
-StoreDecision DecideStore(Manager& manager, bool takeRejection);
+// With a note, the device's rejection noted by an earlier run is taken
+// (cleared) and leads to an enrolment; none (start-up): not looked at.
+StoreDecision DecideStore(Manager& manager, RejectionNote* rejection);
+
+// Where EST requests of a device go. Before a session (connectedHost
+// empty): the configured host, else the first candidate host. During one:
+// the host the session reached, which may be a failover host because the
+// first is down; it gets the port the configured host carries, if any
+// (EST's port, which the candidate hosts never name).
+std::string EstHost(const config::Config& config, const std::string& connectedHost = {});
 
 // The per-run step of the controller client: enrols unless the store named
-// by the configuration's cert_file directory is complete. Lines go to `log`
-// (the client logger).
+// by the configuration's cert_file directory is complete, or when the
+// device's `rejection` note says the controller refused its certificate
+// (a failed enrolment notes it again). Lines go to `log` (the client
+// logger).
 [[nodiscard]] base::Status RegisterCertificates(const config::Config& config, base::Logger& log,
-                                                const base::OneShot* stop = nullptr);
+                                                const base::OneShot* stop = nullptr,
+                                                RejectionNote* rejection = nullptr);
 
 // Lower-level pieces, public for tests and fuzzing.
 

@@ -9,7 +9,7 @@
 
 namespace strandel::certmgr {
 
-StoreDecision DecideStore(Manager& manager, bool takeRejection) {
+StoreDecision DecideStore(Manager& manager, RejectionNote* rejection) {
   StoreDecision d;
   std::string recovered;
   d.check = manager.CheckStore(&recovered);
@@ -46,8 +46,8 @@ StoreDecision DecideStore(Manager& manager, bool takeRejection) {
     case CertVerdict::kUsable:
       break;
   }
-  if (takeRejection) {
-    if (auto why = TakeCertificateRejection()) {
+  if (rejection != nullptr) {
+    if (auto why = rejection->Take()) {
       d.rejected = *why;
       if (!d.enrol) {
         d.enrol = true;
@@ -59,18 +59,48 @@ StoreDecision DecideStore(Manager& manager, bool takeRejection) {
   return d;
 }
 
-base::Status RegisterCertificates(const config::Config& config, base::Logger& log, const base::OneShot* stop) {
-  const std::string certDir = std::filesystem::path(config.Connection.CertFile).parent_path().string();
-  std::string host = config.Connection.Host;
-  if (host.empty()) {
-    const auto candidates = config.CandidateHosts();
-    if (!candidates.empty()) host = candidates.front();
+namespace {
+
+// The port of "name:port" or "[v6]:port"; empty when there is none (a bare
+// name, or a bare IPv6 address).
+std::string PortOf(const std::string& host) {
+  size_t colon = std::string::npos;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':') colon = close + 1;
+  } else if (host.find(':') == host.rfind(':')) {
+    colon = host.find(':');
   }
+  if (colon == std::string::npos || colon + 1 == host.size()) return {};
+  const std::string port = host.substr(colon + 1);
+  if (port.find_first_not_of("0123456789") != std::string::npos) return {};
+  return port;
+}
+
+}  // namespace
+
+std::string EstHost(const config::Config& config, const std::string& connectedHost) {
+  const std::string& configured = config.Connection.Host;
+  if (connectedHost.empty()) {
+    if (!configured.empty()) return configured;
+    const auto candidates = config.CandidateHosts();
+    return candidates.empty() ? std::string() : candidates.front();
+  }
+  const std::string port = PortOf(configured);
+  if (port.empty() || !PortOf(connectedHost).empty()) return connectedHost;
+  const bool bareV6 = connectedHost.find(':') != std::string::npos && connectedHost.front() != '[';
+  return (bareV6 ? "[" + connectedHost + "]" : connectedHost) + ":" + port;
+}
+
+base::Status RegisterCertificates(const config::Config& config, base::Logger& log, const base::OneShot* stop,
+                                  RejectionNote* rejection) {
+  const std::string certDir = std::filesystem::path(config.Connection.CertFile).parent_path().string();
+  const std::string host = EstHost(config);
 
   ManagerOptions options;
   options.stop = stop;
   Manager manager = New(host, certDir, options);
-  const StoreDecision decision = DecideStore(manager, /*takeRejection=*/true);
+  const StoreDecision decision = DecideStore(manager, rejection);
   for (const auto& note : decision.notes) log.Print(note);
   if (!decision.enrol) {
     log.Print("📜 Certificates already exist, skipping registration");
@@ -81,7 +111,7 @@ base::Status RegisterCertificates(const config::Config& config, base::Logger& lo
   const std::string ip = GenerateWAPIP(config.AP.MACAddress);
   if (auto st = manager.Register(config.AP.SerialNumber, config.AP.MACAddress, config.AP.Model, ip); !st) {
     // The old certificate is still rejected: the next run tries again.
-    if (decision.rejected) NoteCertificateRejected(*decision.rejected);
+    if (decision.rejected && rejection != nullptr) rejection->Note(*decision.rejected);
     return base::Error::Wrap("certificate registration failed", st.error());
   }
   log.Print("✅ Certificate registration successful!");

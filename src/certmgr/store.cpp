@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -175,16 +176,6 @@ std::string CheckSet(std::string_view keyPem, std::string_view certPem, std::str
   return {};
 }
 
-struct Rejection {
-  std::mutex mu;
-  std::optional<std::string> why;
-};
-
-Rejection& Rejected() {
-  static Rejection r;
-  return r;
-}
-
 }  // namespace
 
 base::Result<CertInfo> InspectCertificatePem(std::string_view pem) {
@@ -192,6 +183,30 @@ base::Result<CertInfo> InspectCertificatePem(std::string_view pem) {
   if (!chain) return chain.error();
   if (chain->empty()) return base::Error("no certificate");
   return InfoOf(chain->front().get());
+}
+
+base::Result<std::vector<std::string>> TrustAnchorsDer(std::string_view pem) {
+  auto certs = ParseCertificates(pem);
+  if (!certs) return certs.error();
+  if (certs->empty()) return base::Error("no certificate");
+  std::vector<std::string> out;
+  out.reserve(certs->size());
+  for (const auto& cert : *certs) {
+    // A leaf as a trust anchor would verify nothing but itself; taking it
+    // would cut the device off at the next server certificate.
+    if (X509_check_ca(cert.get()) == 0) {
+      return base::Error("\"" + NameText(X509_get_subject_name(cert.get())) + "\" is not a CA certificate");
+    }
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert.get(), &der);
+    if (n <= 0) {
+      ERR_clear_error();
+      return base::Error("a certificate cannot be encoded");
+    }
+    out.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+  }
+  return out;
 }
 
 std::string VerifySet(std::string_view keyPem, std::string_view certPem, std::string_view caPem) {
@@ -381,6 +396,24 @@ int64_t RenewalDueTime(const CertInfo& cert, std::string_view mac) {
   return twoThirds + static_cast<int64_t>(h % static_cast<uint64_t>(window));
 }
 
+std::optional<std::string> RenewedStillDue(const CertInfo& before, const CertInfo& after, int64_t now,
+                                           std::string_view mac) {
+  const int64_t due = RenewalDueTime(after, mac);
+  if (now < due) return std::nullopt;
+  const auto lifetime = std::chrono::seconds(after.notAfter - after.notBefore);
+  std::string why = "the clock reads " + FormatUtc(now) + ", already " +
+                    base::FormatDuration(std::chrono::seconds(now - after.notBefore)) + " into the new certificate's " +
+                    base::FormatDuration(lifetime) + " (valid " + FormatUtc(after.notBefore) + " to " +
+                    FormatUtc(after.notAfter) + ")";
+  // The same validity also comes from a CA asked twice within one second,
+  // which only a clock far ahead makes the agent do: name both causes.
+  if (after.notBefore == before.notBefore && after.notAfter == before.notAfter) {
+    return why + ", the same as the old certificate's: the controller's CA keeps the old validity, or the clock "
+                 "runs ahead of it";
+  }
+  return why + ": the clock runs ahead of the controller's CA";
+}
+
 std::string FormatUtc(int64_t t) {
   const time_t tt = static_cast<time_t>(t);
   struct tm tm {};
@@ -390,17 +423,15 @@ std::string FormatUtc(int64_t t) {
   return buf;
 }
 
-void NoteCertificateRejected(const std::string& why) {
-  auto& r = Rejected();
-  std::lock_guard lock(r.mu);
-  r.why = why;
+void RejectionNote::Note(const std::string& why) {
+  std::lock_guard lock(mu_);
+  why_ = why;
 }
 
-std::optional<std::string> TakeCertificateRejection() {
-  auto& r = Rejected();
-  std::lock_guard lock(r.mu);
-  auto out = std::move(r.why);
-  r.why.reset();
+std::optional<std::string> RejectionNote::Take() {
+  std::lock_guard lock(mu_);
+  auto out = std::move(why_);
+  why_.reset();
   return out;
 }
 

@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -38,6 +40,11 @@ struct CertInfo {
 
 // The leaf (first certificate) of a PEM text.
 [[nodiscard]] base::Result<CertInfo> InspectCertificatePem(std::string_view pem);
+
+// The certificates of a PEM text that is to become ca.pem, as DER in
+// order: every block must parse and be a CA certificate, and there must be
+// at least one, or the reason is returned instead.
+[[nodiscard]] base::Result<std::vector<std::string>> TrustAnchorsDer(std::string_view pem);
 
 enum class StoreState { kEmpty, kPartial, kComplete };
 
@@ -128,17 +135,35 @@ CertVerdict JudgeCertificate(const CertInfo& cert, int64_t now, int64_t earliest
 // together. Never before the two-thirds point.
 int64_t RenewalDueTime(const CertInfo& cert, std::string_view mac);
 
+// Why a renewal gained nothing: its new certificate is due for renewal
+// already at `now` (the clock is ahead of the CA's by more than two thirds
+// of the lifetime, or the CA renewed with the old validity), so renewing
+// again at once would only repeat it. nullopt when the new certificate is
+// not due yet.
+std::optional<std::string> RenewedStillDue(const CertInfo& before, const CertInfo& after, int64_t now,
+                                           std::string_view mac);
+
 // "2026-12-15 13:40:02 UTC"
 std::string FormatUtc(int64_t t);
 
 // ---- rejection by the controller --------------------------------------------
 
-// Set when the controller refused the TLS handshake for the certificate
-// on every candidate host of a run; the next run enrols afresh. Process-wide
-// because every run builds a new client.
-void NoteCertificateRejected(const std::string& why);
-// The reason noted, cleared by the call; nullopt when none.
-std::optional<std::string> TakeCertificateRejection();
+// That the controller refused the TLS handshake for the certificate on
+// every candidate host of a run, kept for the next run, which enrols
+// afresh. Every run builds a new client, so the note lives with the device
+// (one per device of a fleet, one for the single agent) and is passed to
+// each of its runs: one device's refused certificate says nothing about
+// another's.
+class RejectionNote {
+ public:
+  void Note(const std::string& why);
+  // The reason noted, cleared by the call; nullopt when none.
+  std::optional<std::string> Take();
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> why_;
+};
 
 // Whether a TLS alert that the peer sent during the handshake says it does
 // not accept our certificate (bad, unsupported, revoked, expired, unknown,

@@ -23,7 +23,8 @@ Client::Client(std::shared_ptr<config::Config> config, ClientOptions options)
       logger_(MakeLogger(*config_, options)),
       guard_(options.guard),
       stats_(options.stats),
-      ioPool_(std::move(options.ioPool)) {
+      ioPool_(std::move(options.ioPool)),
+      rejection_(options.certRejection) {
   // Waits for "the first of several things" sleep on the waker; the events
   // wake it when they fire, the queues when something is pushed.
   eventSubs_.push_back(done_.Subscribe(&waker_));
@@ -41,6 +42,7 @@ telemetry::SwitchEnv Client::deviceEnv() const {
 }
 
 Client::~Client() {
+  listenForRollbacks(false);
   // A run always joins its own tasks; only the immediate-ingest task may
   // still be finishing its one batch.
   done_.Fire();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "client/upgrade_schedule.h"
 #include "config/config.h"
 #include "pacing/pacing.h"
+#include "safeapply/safeapply.h"
 #include "state/state.h"
 #include "telemetry/generator.h"
 #include "telemetry/switch_env.h"
@@ -36,8 +38,8 @@ class WebSocketConnection;
 class TlsContext;
 }
 
-namespace strandel::safeapply {
-class Guard;
+namespace strandel::certmgr {
+class RejectionNote;
 }
 
 namespace strandel::client {
@@ -70,6 +72,10 @@ struct ClientOptions {
   // Runs the connections' stream work when set (the fleet's devices share
   // one); else each connection runs its own io thread.
   std::shared_ptr<net::IoPool> ioPool;
+  // Carries the controller's refusal of the device's certificate to the
+  // device's next run, which enrols afresh; one per device, shared by its
+  // runs. None: a refusal is logged, not acted on.
+  certmgr::RejectionNote* certRejection = nullptr;
 };
 
 class Client {
@@ -91,8 +97,11 @@ class Client {
   // Admission gate, mutual TLS and the candidate hosts in order.
   [[nodiscard]] base::Status Connect(const base::OneShot& stop);
 
-  // Queues one "batch_ingest" frame of wire items for the writer.
-  [[nodiscard]] base::Status SendBatchIngest(const base::OneShot& stop, const std::vector<json::Value>& items);
+  // Queues one "batch_ingest" frame of wire items for the writer;
+  // onWritten, when given, runs on the writer's thread once the frame was
+  // written to the connection (never, when the session ends first).
+  [[nodiscard]] base::Status SendBatchIngest(const base::OneShot& stop, const std::vector<json::Value>& items,
+                                             std::function<void()> onWritten = {});
 
   // ---- session internals, used by the client's other tasks -------------------
   void sendKeepalive();
@@ -121,8 +130,9 @@ class Client {
   void handlePushState(const base::OneShot& stop, const json::Object& data, bool hasData = true);
   // The simulated firmware-upgrade report for a newly pushed version.
   void emitFirmwareSequence(const base::OneShot& stop, const std::string& version);
-  // Tells the controller, once, that a configuration it pushed was rolled
-  // back because the controller was not reached after it.
+  // Tells the controller that configurations it pushed were rolled back
+  // because the controller was not reached after them. A report is kept
+  // until its frame was written, and queued once per session.
   void reportRollback(const base::OneShot& stop);
 
   // Runs as its own task for the life of the session.
@@ -170,6 +180,9 @@ class Client {
   void writeLoop(const base::OneShot& stop);
   base::Status defaultWriteRaw(const std::string& bytes);
   std::shared_ptr<net::WebSocketConnection> currentConn() const;
+  void listenForRollbacks(bool on);
+  // Removes the reports whose frame the writer has written.
+  void clearWrittenRollbacks();
   void joinTasks();
   void notePhase(SessionStats::Phase phase) {
     if (stats_ != nullptr) stats_->phase.store(phase, std::memory_order_relaxed);
@@ -186,8 +199,13 @@ class Client {
 
   // Declared before the queues and events that notify it.
   base::Waker waker_;
+  // A data frame and what to do once it is written.
+  struct DataFrame {
+    std::string bytes;
+    std::function<void()> onWritten;
+  };
   base::BoundedQueue<std::string> sendChan_{kQueueCapacity, &waker_};
-  base::BoundedQueue<std::string> dataChan_{kQueueCapacity, &waker_};
+  base::BoundedQueue<DataFrame> dataChan_{kQueueCapacity, &waker_};
   base::OneShot done_;
   base::BoundedQueue<bool> welcomeChan_{1, &waker_};
   base::OneShot subscribedChan_;
@@ -201,6 +219,7 @@ class Client {
   safeapply::Guard* guard_ = nullptr;
   SessionStats* stats_ = nullptr;
   std::shared_ptr<net::IoPool> ioPool_;
+  certmgr::RejectionNote* rejection_ = nullptr;
   // The configuration last reported in a "configuration_diff"; reader
   // thread only.
   std::optional<json::Object> lastConfig_;
@@ -225,6 +244,12 @@ class Client {
   // would need libatomic's locks anyway.
   std::mutex lastDataMu_;
   int64_t lastDataSent_ = 0;
+  // Rollback reports queued in this session, and whether the guard rolled
+  // back something since the session began reporting.
+  std::mutex rollbackMu_;
+  std::vector<safeapply::Report> rollbacksQueued_;
+  std::vector<safeapply::Report> rollbacksWritten_;
+  std::atomic<bool> rollbackDue_{false};
   // Not waited for by the run; joined when the client is dropped, so it
   // never outlives the queues it writes to.
   std::thread immediate_;

@@ -175,7 +175,7 @@ Status Client::Connect(const base::OneShot& stop) {
   if (!hosts.empty() && rejected == hosts.size()) {
     logger_.Printf("⚠️  Every controller host refused the client certificate (%s); the next run enrols afresh",
                    rejection.c_str());
-    certmgr::NoteCertificateRejected(rejection);
+    if (rejection_ != nullptr) rejection_->Note(rejection);
   }
   return Error::Wrap(base::Sprintf("all %d endpoint(s) failed", static_cast<int>(hosts.size())), lastErr);
 }

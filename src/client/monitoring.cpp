@@ -9,9 +9,11 @@
 #include <chrono>
 #include <vector>
 
-#include "base/testing_time.h"
+#include "base/format.h"
 #include "base/stack.h"
+#include "base/testing_time.h"
 #include "client/client.h"
+#include "net/websocket.h"
 #include "telemetry/events.h"
 
 namespace strandel::client {
@@ -32,6 +34,17 @@ constexpr std::chrono::seconds kStateCheckPeriod{30};
 constexpr std::chrono::seconds kRrmScanEvery{300};
 constexpr std::chrono::seconds kPingReportEvery{60};
 constexpr double kWatchdogChance = 0.1;
+
+// A path that silently lost its state (a NAT or firewall that forgot the
+// connection) delivers no FIN and no RST; TCP's own retransmissions give up
+// only after some fifteen minutes, and until then every check that relies
+// on the session being up is wrong. The controller pings every few seconds
+// and answers our keepalive pings, so three keepalive periods without a
+// single frame mean the path is gone. Never below 30 s, so a short keepalive
+// period cannot turn a slow controller into a reconnect storm; not scaled by
+// the test time scale, since the controller's own pace does not shrink.
+constexpr int kSilentKeepalivePeriods = 3;
+constexpr std::chrono::seconds kMinSilenceLimit{30};
 
 enum class Event { kTelemetry, kKeepalive, kHealthCheck, kHeartbeat, kWatchdog, kStateCheck };
 
@@ -103,6 +116,11 @@ void StateCheck(Client& client, const base::OneShot& stop, LastSent& last) {
   GatedReport(client, stop, true, last.underlay, Scaled(kPingReportEvery), telemetry::underlayGatewayItems, flags);
 }
 
+std::chrono::seconds SilenceLimit(int keepaliveSeconds) {
+  return std::max<std::chrono::seconds>(std::chrono::seconds(keepaliveSeconds) * kSilentKeepalivePeriods,
+                                        kMinSilenceLimit);
+}
+
 }  // namespace
 
 void Client::monitoringLoop(const base::OneShot& stop) {
@@ -133,6 +151,8 @@ void Client::monitoringLoop(const base::OneShot& stop) {
   telemetry::Random& random = telemetry::Random::Process();
   std::array<size_t, 6> due{};
   base::StackTrimmer trimmer;
+  const Clock::duration silenceLimit = SilenceLimit(keepaliveSecs);
+  bool droppedSilent = false;
 
   for (;;) {
     const uint64_t seen = waker_.Epoch();
@@ -144,12 +164,29 @@ void Client::monitoringLoop(const base::OneShot& stop) {
       logger_.Print("🛑 Monitoring loop: client done");
       return;
     }
+    // A configuration rolled back while the session is up is reported on
+    // it at once, not when the next session begins.
+    if (rollbackDue_.exchange(false)) reportRollback(stop);
+    if (guard_ != nullptr) clearWrittenRollbacks();
     const auto now = Clock::now();
     size_t ndue = 0;
     Clock::time_point earliest = Clock::time_point::max();
     for (size_t i = 0; i < timers.size(); ++i) {
       if (timers[i].next <= now) due[ndue++] = i;
       earliest = std::min(earliest, timers[i].next);
+    }
+    if (auto conn = currentConn(); conn && !droppedSilent) {
+      const Clock::duration silence = conn->Silence();
+      if (silence >= silenceLimit) {
+        // The session ends as a lost connection; this loop ends with it.
+        logger_.Printf("🔌 Nothing received from the controller for %s; dropping the silent connection",
+                       base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(silence)).c_str());
+        droppedSilent = true;
+        conn->Abort();
+        signalConnErr();
+        continue;
+      }
+      earliest = std::min(earliest, now + (silenceLimit - silence));
     }
     if (ndue == 0) {
       trimmer.MaybeRelease();

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/device.h"
 #include "client/client.h"
 #include "client/switch_config.h"
@@ -110,31 +112,84 @@ void Client::handlePushState(const base::OneShot& stop, const json::Object& data
   logger_.Print("📤 Sent configuration_diff");
 }
 
+void Client::listenForRollbacks(bool on) {
+  if (guard_ == nullptr) return;
+  if (!on) {
+    // Once this returns the guard no longer calls into this client.
+    guard_->SetRollbackListener({});
+    return;
+  }
+  guard_->SetRollbackListener([this] {
+    rollbackDue_.store(true);
+    waker_.Notify();
+  });
+}
+
+void Client::clearWrittenRollbacks() {
+  std::vector<safeapply::Report> written;
+  {
+    std::lock_guard lock(rollbackMu_);
+    written.swap(rollbacksWritten_);
+  }
+  if (!written.empty()) guard_->ClearReports(written);
+}
+
 void Client::reportRollback(const base::OneShot& stop) {
   if (guard_ == nullptr) return;
-  std::optional<safeapply::Report> report = guard_->UnreportedRollback();
-  if (!report) return;
-  json::Object out;
-  json::Array packages;
-  for (const std::string& p : report->packages) packages.emplace_back(p);
-  out["packages"] = std::move(packages);
-  out["reason"] = report->reason;
-  out["rolled_back_at"] = telemetry::formatRFC3339UTC(report->rolledBackAtMs / 1000);
-  out["source"] = report->source;
-  json::Value item = telemetry::MakeItem("configuration_rollback", "strandel", 1, json::Value(std::move(out)));
-  auto wire = telemetry::ToWireItem(item);
-  if (!wire) {
-    logger_.Printf("❌ Failed to encode configuration_rollback output: %s", wire.error().Message().c_str());
-    return;
+  std::vector<safeapply::Report> reports = guard_->UnreportedRollbacks();
+  {
+    std::lock_guard lock(rollbackMu_);
+    std::erase_if(reports, [this](const safeapply::Report& r) {
+      return std::find(rollbacksQueued_.begin(), rollbacksQueued_.end(), r) != rollbacksQueued_.end();
+    });
   }
-  if (auto st = SendBatchIngest(stop, {std::move(*wire)}); !st) {
+  std::vector<json::Value> items;
+  std::vector<safeapply::Report> sending;
+  for (safeapply::Report& report : reports) {
+    json::Object out;
+    json::Array packages;
+    for (const std::string& p : report.packages) packages.emplace_back(p);
+    out["packages"] = std::move(packages);
+    out["reason"] = report.reason;
+    out["rolled_back_at"] = telemetry::formatRFC3339UTC(report.rolledBackAtMs / 1000);
+    out["source"] = report.source;
+    json::Value item = telemetry::MakeItem("configuration_rollback", "strandel", 1, json::Value(std::move(out)));
+    auto wire = telemetry::ToWireItem(item);
+    if (!wire) {
+      logger_.Printf("❌ Failed to encode configuration_rollback output: %s", wire.error().Message().c_str());
+      continue;
+    }
+    items.push_back(std::move(*wire));
+    sending.push_back(std::move(report));
+  }
+  if (items.empty()) return;
+  {
+    std::lock_guard lock(rollbackMu_);
+    rollbacksQueued_.insert(rollbacksQueued_.end(), sending.begin(), sending.end());
+  }
+  // The reports leave the disk only once their frame is on the connection:
+  // a session that ends before that leaves them for the next one. The
+  // writer only notes it; the file is rewritten off its thread, since the
+  // guard may be busy restoring another change.
+  auto written = [this, sending] {
+    for (const safeapply::Report& r : sending) {
+      logger_.Printf("📤 Sent configuration_rollback (%zu package(s) restored after an unconfirmed change)",
+                     r.packages.size());
+    }
+    {
+      std::lock_guard lock(rollbackMu_);
+      rollbacksWritten_.insert(rollbacksWritten_.end(), sending.begin(), sending.end());
+    }
+    waker_.Notify();
+  };
+  if (auto st = SendBatchIngest(stop, items, std::move(written)); !st) {
     // Kept on disk: the next session tries again.
     logger_.Printf("❌ Failed to send configuration_rollback: %s", st.error().Message().c_str());
-    return;
+    std::lock_guard lock(rollbackMu_);
+    std::erase_if(rollbacksQueued_, [&sending](const safeapply::Report& r) {
+      return std::find(sending.begin(), sending.end(), r) != sending.end();
+    });
   }
-  guard_->ClearReport();
-  logger_.Printf("📤 Sent configuration_rollback (%zu package(s) restored after an unconfirmed change)",
-                 report->packages.size());
 }
 
 }  // namespace strandel::client

@@ -4,7 +4,7 @@
 namespace strandel::client {
 
 base::Status Client::RegisterCertificates(const base::OneShot& stop) {
-  return certmgr::RegisterCertificates(*config_, logger_, &stop);
+  return certmgr::RegisterCertificates(*config_, logger_, &stop, rejection_);
 }
 
 }  // namespace strandel::client

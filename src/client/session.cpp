@@ -105,6 +105,8 @@ Status Client::subscribe(const base::OneShot& stop) {
   logger_.Printf("📤 Sent subscription request for channel %s (%s)", std::string(actioncable::kChannelName).c_str(),
                  config_->AP.SerialNumber.c_str());
   if (auto st = waitForSubscriptionConfirmation(stop); !st) return st;
+  // Rollbacks from before the session, and any that happen while it lasts.
+  listenForRollbacks(true);
   reportRollback(stop);
 
   std::lock_guard lock(immediateMu_);
@@ -168,6 +170,7 @@ Status Client::awaitShutdown(const base::OneShot& stop) {
 }
 
 void Client::cleanup() {
+  listenForRollbacks(false);
   if (subscribed()) {
     if (auto st = unsubscribe(); !st) logger_.Printf("Failed to unsubscribe: %s", st.error().Message().c_str());
   }
@@ -184,6 +187,8 @@ void Client::cleanup() {
   }
   done_.Fire();
   joinTasks();
+  // The writer is gone: what it wrote last is settled here.
+  if (guard_ != nullptr) clearWrittenRollbacks();
 }
 
 void Client::readLoop(const base::OneShot& stop) {
@@ -222,10 +227,14 @@ void Client::writeLoop(const base::OneShot& stop) {
     const bool stopping = stop.Fired();
     const bool listenData = subscribed() && !stopping;
     std::optional<std::string> frame = sendChan_.TryPop();
+    std::function<void()> onWritten;
     bool data = false;
     if (!frame && listenData) {
-      frame = dataChan_.TryPop();
-      data = frame.has_value();
+      if (std::optional<DataFrame> d = dataChan_.TryPop()) {
+        frame = std::move(d->bytes);
+        onWritten = std::move(d->onWritten);
+        data = true;
+      }
     }
     if (frame) {
       if (auto st = defaultWriteRaw(*frame); !st) {
@@ -244,6 +253,7 @@ void Client::writeLoop(const base::OneShot& stop) {
         std::lock_guard lock(lastDataMu_);
         lastDataSent_ = now;
       }
+      if (onWritten) onWritten();
       continue;
     }
     if (!sawSubscribed && subscribedChan_.Fired()) {
@@ -262,10 +272,11 @@ Status Client::defaultWriteRaw(const std::string& bytes) {
   return conn->WriteText(bytes);
 }
 
-Status Client::SendBatchIngest(const base::OneShot& stop, const std::vector<json::Value>& items) {
+Status Client::SendBatchIngest(const base::OneShot& stop, const std::vector<json::Value>& items,
+                               std::function<void()> onWritten) {
   auto msg = actioncable::NewBatchIngestMessage(actioncable::kChannelName, config_->AP.SerialNumber, items);
   if (!msg) return Error::Wrap("create batch ingest", msg.error());
-  if (!dataChan_.Push(actioncable::Serialize(*msg), kQueueWait, &stop)) {
+  if (!dataChan_.Push(DataFrame{actioncable::Serialize(*msg), std::move(onWritten)}, kQueueWait, &stop)) {
     if (stop.Fired()) return StopError();
     return Error("send timeout", base::ErrorKind::kTimeout);
   }

@@ -47,6 +47,17 @@ bool ProcessAlive(int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// Whether the status file at path names `pid` as its writer. The file is
+// the view of whichever agent wrote it last: one that a second agent took
+// over (started with another certificate folder, so not kept out by the
+// lock) is that agent's to remove, not ours.
+bool WrittenBy(const std::string& path, int64_t pid) {
+  auto text = base::ReadWholeFile(path);
+  if (!text) return false;
+  auto parsed = json::Parse(*text);
+  return parsed && parsed->is_object() && IntOr(parsed->as_object(), "pid", 0) == pid;
+}
+
 }  // namespace
 
 StatusBoard& StatusBoard::Get() {
@@ -69,7 +80,7 @@ void StatusBoard::Start(const base::DeviceRoot& root, const std::string& version
 
 void StatusBoard::Stop() {
   std::lock_guard lock(mu_);
-  if (path_) ::unlink(path_->c_str());
+  if (path_ && WrittenBy(*path_, ::getpid())) ::unlink(path_->c_str());
   path_.reset();
 }
 

@@ -29,7 +29,10 @@ class StatusBoard {
   void Start(const base::DeviceRoot& root, const std::string& version, const std::string& serial);
   // Whether the file is being written (Start called, Stop not yet).
   bool Writing() const;
-  // Removes the file at an orderly end of the process.
+  // Removes the file at an orderly end of the process, unless another
+  // process has written it since: the file is then that agent's view.
+  // Only the process holding the agent's lock calls Start, so a second
+  // agent refused at start-up neither writes nor removes the file.
   void Stop();
 
   void SessionUp(const std::string& host);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/format.h"
 #include "base/stack.h"
@@ -25,6 +27,10 @@ constexpr auto kClockRecheck = std::chrono::minutes(5);
 // Renewal retries: 30 s, doubling, at most an hour apart.
 constexpr auto kFirstRenewalRetry = std::chrono::seconds(30);
 constexpr auto kMaxRenewalRetry = std::chrono::hours(1);
+// A renewal that left the certificate due still (a clock ahead of the CA's)
+// is not helped by trying again soon: each try costs a certificate from
+// the CA and a rewrite of the store on flash.
+constexpr auto kStillDueRetry = std::chrono::minutes(5);
 
 std::chrono::seconds RenewalRetryDelay(int failures) {
   auto d = kFirstRenewalRetry;
@@ -44,16 +50,12 @@ void Client::reportCertificate() {
 
 void Client::upkeepLoop() {
   const std::string certDir = std::filesystem::path(config_->Connection.CertFile).parent_path().string();
-  std::string host = config_->Connection.Host;
-  if (host.empty()) {
-    const auto candidates = config_->CandidateHosts();
-    if (!candidates.empty()) host = candidates.front();
-  }
   int failures = 0;
   // Wall-clock time (seconds) before which no renewal is attempted: a
   // failed attempt's retry delay.
   base::Clock::time_point retryAt{};
   bool clockNoted = false;
+  bool stillDueNoted = false;
   std::string lastDue;
   // The store is looked at every refresh, but parsed again only when its
   // files changed: checking the key costs milliseconds on a small CPU, and
@@ -104,22 +106,46 @@ void Client::upkeepLoop() {
                        certmgr::FormatUtc(check.cert.notAfter).c_str());
         certmgr::ManagerOptions options;
         options.stop = &done_;
-        certmgr::Manager manager = certmgr::New(host, certDir, options);
+        // Through the host this session reached: the first candidate may be
+        // the one that is down.
+        certmgr::Manager manager = certmgr::New(certmgr::EstHost(*config_, connectedHost()), certDir, options);
         auto renewed = manager.Reenroll(config_->AP.SerialNumber, config_->AP.MACAddress, config_->AP.Model,
                                         certmgr::GenerateWAPIP(config_->AP.MACAddress));
         if (done_.Fired()) return;
+        std::optional<std::string> stillDue;
         if (renewed) {
-          failures = 0;
+          const certmgr::CertInfo& cert = renewed->cert;
           logger_.Printf("✅ Client certificate renewed: serial %s, valid until %s; used from the next connection",
-                         renewed->serial.c_str(), certmgr::FormatUtc(renewed->notAfter).c_str());
-          StatusBoard::Get().SetCertificate(*renewed);
-          continue;
+                         cert.serial.c_str(), certmgr::FormatUtc(cert.notAfter).c_str());
+          if (renewed->caChanged) {
+            logger_.Printf("📜 The controller's CA certificates changed: ca.pem now holds %d; used from the next "
+                           "connection",
+                           static_cast<int>(renewed->caCount));
+          } else if (!renewed->caKept.empty()) {
+            logger_.Printf("⚠️  Kept the CA certificates in ca.pem: %s", renewed->caKept.c_str());
+          }
+          StatusBoard::Get().SetCertificate(cert);
+          stillDue = certmgr::RenewedStillDue(check.cert, cert, certmgr::CertClockNow(), config_->AP.MACAddress);
+          if (!stillDue) {
+            failures = 0;
+            continue;
+          }
+          if (!stillDueNoted) {
+            logger_.Printf("⏳ The renewed certificate is due for renewal at once: %s; renewals back off until the "
+                           "clock or the CA is put right",
+                           stillDue->c_str());
+            stillDueNoted = true;
+          }
         }
         ++failures;
-        const auto delay = RenewalRetryDelay(failures);
-        logger_.Printf("⚠️  Certificate renewal failed (attempt %d): %s; retrying in %s", failures,
-                       renewed.error().Message().c_str(), base::FormatDuration(delay).c_str());
-        StatusBoard::Get().SetLastError("certificate renewal: " + renewed.error().Message());
+        auto delay = RenewalRetryDelay(failures);
+        const std::string why = renewed ? "the new certificate (serial " + renewed->cert.serial +
+                                              ") is due for renewal already"
+                                        : renewed.error().Message();
+        if (stillDue) delay = std::max<std::chrono::seconds>(delay, kStillDueRetry);
+        logger_.Printf("⚠️  Certificate renewal failed (attempt %d): %s; retrying in %s", failures, why.c_str(),
+                       base::FormatDuration(delay).c_str());
+        StatusBoard::Get().SetLastError("certificate renewal: " + why);
         retryAt = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(base::ScaledDelay(delay));
         wait = std::min<base::Clock::duration>(wait, retryAt - base::Clock::now());
       } else {

@@ -180,6 +180,10 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
       t.idle_timeout = websocket::stream_base::none();
       t.keep_alive_pings = false;
       ws->set_option(t);
+      // Pings, pongs and a close from the peer show the path is alive as
+      // much as a message does.
+      ws->control_callback([this](websocket::frame_type, beast::string_view) { NoteHeard(); });
+      NoteHeard();
       // What this side offered is in the options; what was agreed is only
       // in the answer's extension header.
       const auto ext = upgradeResponse[beast::http::field::sec_websocket_extensions];
@@ -241,6 +245,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     if (broken) return EndReading(*broken);
     ws->async_read(readBuf, [this, self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return EndReading(ReadError(ec));
+      NoteHeard();
       std::string msg(static_cast<const char*>(readBuf.data().data()), readBuf.size());
       readBuf.consume(readBuf.size());
       // One large message must not pin its buffer for the rest of the session.
@@ -259,6 +264,19 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
       inboxCv.notify_one();
       if (more) StartRead();
     });
+  }
+
+  void NoteHeard() {
+    std::lock_guard lock(inboxMu);
+    lastHeard = Clock::now();
+  }
+
+  Clock::duration Silence() {
+    std::lock_guard lock(inboxMu);
+    // A message waiting for the reader holds reading back on this side: the
+    // peer may be talking and simply not being read yet.
+    if (!inbox.empty() || readParked) return Clock::duration::zero();
+    return Clock::now() - lastHeard;
   }
 
   void EndReading(const Error& why) {
@@ -430,6 +448,8 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
   std::optional<Error> readEnd;
   int readersWaiting = 0;
   bool readParked = false;
+  // When a frame of any kind last arrived (guarded by inboxMu).
+  Clock::time_point lastHeard = Clock::now();
   std::deque<std::shared_ptr<WriteOp>> writes;
   std::optional<Error> broken;
   std::atomic<bool> compressed{false};
@@ -554,5 +574,7 @@ void WebSocketConnection::Close() {
 void WebSocketConnection::Abort() { Close(); }
 
 bool WebSocketConnection::Compressed() const { return impl_->compressed.load(); }
+
+WebSocketConnection::Clock::duration WebSocketConnection::Silence() const { return impl_->Silence(); }
 
 }  // namespace strandel::net

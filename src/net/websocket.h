@@ -103,6 +103,11 @@ class WebSocketConnection {
   // Whether permessage-deflate was agreed for this connection.
   bool Compressed() const;
 
+  // How long nothing at all (a message, a ping, a pong) has arrived from the
+  // peer. Zero while a received message waits for a reader: reading is then
+  // held back on this side, and the peer may well be talking.
+  Clock::duration Silence() const;
+
   struct Impl;
 
  private:

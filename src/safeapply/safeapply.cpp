@@ -24,22 +24,13 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kPackages[] = {"network", "lockwick", "lockwickd", "poe"};
 constexpr std::string_view kReloads[] = {"network", "lldpd", "lockwick", "lockwickd", "poe"};
 
-// netifd applies a reload in the background after `ubus call network
-// reload` has returned, so an answer from the controller in the first
-// seconds after the apply may still have used the old configuration. Only
-// what is received after this settling time confirms the change.
-constexpr std::chrono::seconds kSettle{10};
-// How often the watcher looks at the record when nothing wakes it, so a
-// record written by the one-shot apply mode of another process is seen.
-constexpr std::chrono::seconds kIdleCheck{30};
-
 int64_t wallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-int64_t windowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(base::ScaledDelay(kConfirmWindow)).count();
+std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base::ScaledDelay(d));
 }
 
 std::string configPath(std::string_view package) { return "/etc/config/" + std::string(package); }
@@ -64,8 +55,12 @@ Status writeRecord(const base::DeviceRoot& root, std::string_view devicePath, co
   return base::WriteFileAtomic(path, data, 0600);
 }
 
-void removeRecord(const base::DeviceRoot& root, std::string_view devicePath) {
-  (void)::unlink(root.Path(devicePath).c_str());
+Status removeRecord(const base::DeviceRoot& root, std::string_view devicePath) {
+  const std::string path = root.Path(devicePath);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    return Error("remove " + path + ": " + std::strerror(errno));
+  }
+  return base::Ok();
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
@@ -104,6 +99,14 @@ bool KnownPackage(std::string_view name) {
 
 bool KnownReload(std::string_view name) {
   return std::find(std::begin(kReloads), std::end(kReloads), name) != std::end(kReloads);
+}
+
+std::vector<std::string> ReloadsOf(std::string_view package) {
+  // A network reload also restarts lldpd, which otherwise keeps announcing
+  // the management address of the configuration it started with.
+  if (package == "network") return {"network", "lldpd"};
+  if (KnownPackage(package) && KnownReload(package)) return {std::string(package)};
+  return {};
 }
 
 std::vector<std::string> ReloadCommand(const base::DeviceRoot& root, std::string_view reload) {
@@ -179,11 +182,11 @@ std::string EncodeReport(const Report& r) {
   return json::Write(o);
 }
 
-Result<Report> DecodeReport(std::string_view text) {
-  Result<json::Value> v = json::Parse(text);
-  if (!v) return v.error();
-  if (!v->is_object()) return Error("report is not an object");
-  const json::Object& o = v->get_object();
+namespace {
+
+Result<Report> reportFrom(const json::Value& v) {
+  if (!v.is_object()) return Error("report is not an object");
+  const json::Object& o = v.get_object();
   Report r;
   Status st = json::ReadInt64(json::Find(o, "rolled_back_at_ms"), "rolled_back_at_ms", r.rolledBackAtMs);
   if (st) st = json::ReadString(json::Find(o, "source"), "source", r.source);
@@ -193,8 +196,52 @@ Result<Report> DecodeReport(std::string_view text) {
   return r;
 }
 
-Guard::Guard(base::DeviceRoot root, const base::ProcessRunner& runner, base::Logger& log)
-    : root_(std::move(root)), runner_(runner), log_(log) {}
+}  // namespace
+
+Result<Report> DecodeReport(std::string_view text) {
+  Result<json::Value> v = json::Parse(text);
+  if (!v) return v.error();
+  return reportFrom(*v);
+}
+
+std::string EncodeReports(const std::vector<Report>& reports) {
+  if (reports.size() == 1) return EncodeReport(reports.front());
+  std::string out = "[";
+  for (size_t i = 0; i < reports.size(); ++i) {
+    if (i > 0) out += ",";
+    out += EncodeReport(reports[i]);
+  }
+  return out + "]";
+}
+
+Result<std::vector<Report>> DecodeReports(std::string_view text) {
+  Result<json::Value> v = json::Parse(text);
+  if (!v) return v.error();
+  std::vector<Report> out;
+  if (!v->is_array()) {
+    Result<Report> r = reportFrom(*v);
+    if (!r) return r.error();
+    out.push_back(std::move(*r));
+    return out;
+  }
+  for (const json::Value& item : v->get_array()) {
+    Result<Report> r = reportFrom(item);
+    if (!r) return r.error();
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Timing Timing::Default() {
+  Timing t;
+  t.window = scaled(t.window);
+  t.settle = scaled(t.settle);
+  t.idleCheck = scaled(t.idleCheck);
+  return t;
+}
+
+Guard::Guard(base::DeviceRoot root, const base::ProcessRunner& runner, base::Logger& log, Timing timing)
+    : root_(std::move(root)), runner_(runner), log_(log), timing_(timing) {}
 
 std::optional<Pending> Guard::loadPending() {
   if (!root_.Exists(kPendingPath)) return std::nullopt;
@@ -205,7 +252,7 @@ std::optional<Pending> Guard::loadPending() {
     // it would only block every later apply.
     log_.Printf("⚠️  Ignoring unreadable rollback record %s: %s", std::string(kPendingPath).c_str(),
                 p.error().Message().c_str());
-    removeRecord(root_, kPendingPath);
+    (void)removeRecord(root_, kPendingPath);
     return std::nullopt;
   }
   return std::move(*p);
@@ -214,7 +261,11 @@ std::optional<Pending> Guard::loadPending() {
 base::Status Guard::Begin(const std::vector<std::string>& packages, std::string_view source) {
   std::lock_guard lock(mu_);
   Pending p;
-  if (std::optional<Pending> old = loadPending()) p = std::move(*old);
+  if (own_) {
+    p = *own_;
+  } else if (std::optional<Pending> old = loadPending()) {
+    p = std::move(*old);
+  }
   if (p.snapshots.empty()) p.createdAtMs = wallMs();
   for (const auto& pkg : packages) {
     if (!KnownPackage(pkg)) return Error("no snapshot for package " + base::Quote(pkg));
@@ -230,16 +281,25 @@ base::Status Guard::Begin(const std::vector<std::string>& packages, std::string_
     p.snapshots.push_back(std::move(s));
   }
   if (p.snapshots.empty()) return base::Ok();
+  // Named before anything is committed: whatever point the apply reaches
+  // before a crash, the rollback puts the restored files into effect.
+  for (const std::string& pkg : p.Packages()) {
+    for (std::string& r : ReloadsOf(pkg)) {
+      if (!contains(p.reloads, r)) p.reloads.push_back(std::move(r));
+    }
+  }
   if (!p.source.empty() && p.source != source) {
     p.source += "+" + std::string(source);
   } else {
     p.source = std::string(source);
   }
   p.applied = false;
-  p.windowMs = windowMs();
+  p.windowMs = timing_.window.count();
   if (Status st = writeRecord(root_, kPendingPath, EncodePending(p)); !st) {
     return Error::Wrap("write rollback record", st.error());
   }
+  own_ = std::move(p);
+  unsaved_ = false;
   applyingHere_ = true;
   return base::Ok();
 }
@@ -247,23 +307,21 @@ base::Status Guard::Begin(const std::vector<std::string>& packages, std::string_
 void Guard::Applied(const std::vector<std::string>& reloads) {
   {
     std::lock_guard lock(mu_);
-    std::optional<Pending> p = loadPending();
-    if (!p) {
-      applyingHere_ = false;
-      return;
-    }
-    for (const auto& r : reloads) {
-      if (KnownReload(r) && !contains(p->reloads, r)) p->reloads.push_back(r);
-    }
-    p->applied = true;
-    p->appliedAtMs = wallMs();
-    p->windowMs = windowMs();
-    if (Status st = writeRecord(root_, kPendingPath, EncodePending(*p)); !st) {
-      log_.Printf("❌ Failed to update rollback record: %s", st.error().Message().c_str());
-    }
     applyingHere_ = false;
-    appliedHereWallMs_ = p->appliedAtMs;
+    if (!own_) return;
+    for (const auto& r : reloads) {
+      if (KnownReload(r) && !contains(own_->reloads, r)) own_->reloads.push_back(r);
+    }
+    own_->applied = true;
+    own_->appliedAtMs = wallMs();
+    own_->windowMs = timing_.window.count();
     appliedHereSteady_ = SteadyClock::now();
+    if (Status st = writeRecord(root_, kPendingPath, EncodePending(*own_)); !st) {
+      log_.Printf("❌ Failed to update rollback record: %s", st.error().Message().c_str());
+      unsaved_ = true;
+    } else {
+      unsaved_ = false;
+    }
   }
   Wake();
 }
@@ -271,7 +329,6 @@ void Guard::Applied(const std::vector<std::string>& reloads) {
 void Guard::Reached() {
   {
     std::lock_guard lock(reachMu_);
-    reachedWallMs_ = wallMs();
     reachedSteadyNs_ = SteadyClock::now().time_since_epoch().count();
   }
   Wake();
@@ -281,71 +338,117 @@ void Guard::Wake() { waker_.Notify(); }
 
 bool Guard::HasPending() {
   std::lock_guard lock(mu_);
-  return root_.Exists(kPendingPath);
+  return own_.has_value() || root_.Exists(kPendingPath);
 }
 
+bool Guard::settled() { return restoreFailed_ || (!own_ && !root_.Exists(kPendingPath)); }
+
 SteadyClock::time_point Guard::Check() {
-  std::lock_guard lock(mu_);
+  SteadyClock::time_point next;
+  bool rolledBack = false;
+  {
+    std::lock_guard lock(mu_);
+    rolledBack = check(next);
+  }
+  if (rolledBack) {
+    // Called under its own lock, so a listener that was just removed is
+    // never called afterwards (its owner may be gone).
+    std::lock_guard lock(listenerMu_);
+    if (listener_) listener_();
+  }
+  return next;
+}
+
+bool Guard::check(SteadyClock::time_point& next) {
   const auto now = SteadyClock::now();
-  const auto idle = now + base::ScaledDelay(kIdleCheck);
-  if (restoreFailed_) return idle;
-  std::optional<Pending> p = loadPending();
+  const auto idle = now + timing_.idleCheck;
+  next = idle;
+  if (restoreFailed_) return false;
+  if (confirmedHere_) {
+    // Confirmed already; only the removal of its record is left to do.
+    if (!removeRecord(root_, kPendingPath)) return false;
+    confirmedHere_ = false;
+    own_.reset();
+    unsaved_ = false;
+  }
+  if (own_ && unsaved_) {
+    if (writeRecord(root_, kPendingPath, EncodePending(*own_))) {
+      unsaved_ = false;
+      log_.Print("✅ Rollback record updated");
+    }
+  }
+  const bool mine = own_.has_value();
+  std::optional<Pending> p = mine ? own_ : loadPending();
   if (!p) {
     timedCreatedAtMs_ = timedAppliedAtMs_ = -1;
-    return idle;
+    return false;
   }
-  // Applied by this process: its own steady clock decides; a record of
+  // This process's own apply is timed by its own steady clock. A record of
   // another process (the one-shot apply mode, or one before a restart or a
-  // reboot) has only the wall-clock times it carries.
-  const bool mine = p->applied && p->appliedAtMs == appliedHereWallMs_;
-  if (p->createdAtMs != timedCreatedAtMs_ || p->appliedAtMs != timedAppliedAtMs_) {
-    // An earlier process's record gets what is left of its window, never
-    // more than a whole one, so a clock set back cannot postpone it.
-    const int64_t window = std::clamp<int64_t>(p->windowMs, 0, windowMs());
-    if (mine) {
-      deadline_ = appliedHereSteady_ + std::chrono::milliseconds(window);
-    } else {
-      int64_t leftMs = window;
-      if (p->applied) leftMs = std::clamp<int64_t>(p->appliedAtMs + window - wallMs(), 0, window);
-      deadline_ = now + std::chrono::milliseconds(leftMs);
-    }
+  // reboot) is timed from the moment this process took it over; its
+  // wall-clock times can only shorten what is left of its window, never
+  // lengthen it, so a clock that was ahead or has been set back cannot
+  // postpone the rollback nor hide a contact.
+  const int64_t window = std::clamp<int64_t>(p->windowMs, 0, timing_.window.count());
+  if (mine) {
+    deadline_ = appliedHereSteady_ + std::chrono::milliseconds(window);
+  } else if (p->createdAtMs != timedCreatedAtMs_ || p->appliedAtMs != timedAppliedAtMs_) {
+    int64_t leftMs = window;
+    if (p->applied) leftMs = std::clamp<int64_t>(p->appliedAtMs + window - wallMs(), 0, window);
+    takenOver_ = now;
+    deadline_ = now + std::chrono::milliseconds(leftMs);
     timedCreatedAtMs_ = p->createdAtMs;
     timedAppliedAtMs_ = p->appliedAtMs;
   }
+  if (unsaved_) next = std::min(next, now + timing_.settle);
   if (!p->applied) {
     // An apply still running here is never cut short; one that never
     // finished (the process died) is timed like any other.
-    if (applyingHere_ || now < deadline_) return std::min(deadline_, idle);
+    if (applyingHere_) return false;
+    if (now < deadline_) {
+      next = std::min(deadline_, next);
+      return false;
+    }
   } else {
     int64_t reachedNs = 0;
-    int64_t reachedWall = 0;
     {
       std::lock_guard reachLock(reachMu_);
       reachedNs = reachedSteadyNs_;
-      reachedWall = reachedWallMs_;
     }
-    const auto settle = base::ScaledDelay(kSettle);
-    const int64_t settleMs = std::chrono::duration_cast<std::chrono::milliseconds>(settle).count();
-    const bool reached = mine ? reachedNs != 0 && SteadyClock::time_point(SteadyClock::duration(reachedNs)) >=
-                                                      appliedHereSteady_ + settle
-                              : reachedWall != 0 && reachedWall >= p->appliedAtMs + settleMs;
+    const SteadyClock::time_point since = mine ? appliedHereSteady_ : takenOver_;
+    const bool reached =
+        reachedNs != 0 && SteadyClock::time_point(SteadyClock::duration(reachedNs)) >= since + timing_.settle;
     if (reached) {
-      removeRecord(root_, kPendingPath);
+      if (Status st = removeRecord(root_, kPendingPath); !st) {
+        // Confirmed all the same: this process never rolls it back, and the
+        // next check tries the removal again.
+        log_.Printf("❌ Failed to remove the confirmed rollback record: %s", st.error().Message().c_str());
+        own_ = std::move(*p);
+        confirmedHere_ = true;
+        return false;
+      }
+      own_.reset();
+      unsaved_ = false;
       timedCreatedAtMs_ = timedAppliedAtMs_ = -1;
       log_.Printf("✅ Configuration change confirmed: controller reached after applying %s",
                   joined(p->Packages()).c_str());
-      return idle;
+      return false;
     }
-    if (now < deadline_) return std::min(deadline_, idle);
+    if (now < deadline_) {
+      next = std::min(deadline_, next);
+      return false;
+    }
   }
   // Log lines name the nominal window, whatever a test scaled it to.
   const std::string reason = "controller not reached within " + base::FormatDuration(kConfirmWindow) + " of the change";
-  if (rollBack(*p, reason)) {
-    timedCreatedAtMs_ = timedAppliedAtMs_ = -1;
-  } else {
+  if (!rollBack(*p, reason)) {
     restoreFailed_ = true;
+    return false;
   }
-  return idle;
+  own_.reset();
+  unsaved_ = false;
+  timedCreatedAtMs_ = timedAppliedAtMs_ = -1;
+  return true;
 }
 
 bool Guard::rollBack(const Pending& p, const std::string& reason) {
@@ -381,10 +484,13 @@ bool Guard::rollBack(const Pending& p, const std::string& reason) {
   report.source = p.source;
   report.packages = p.Packages();
   report.reason = reason;
-  if (Status st = writeRecord(root_, kReportPath, EncodeReport(report)); !st) {
+  // An earlier rollback the controller has not heard of yet stays beside it.
+  std::vector<Report> reports = loadReports();
+  reports.push_back(report);
+  if (Status st = writeRecord(root_, kReportPath, EncodeReports(reports)); !st) {
     log_.Printf("❌ Failed to keep the rollback report: %s", st.error().Message().c_str());
   }
-  removeRecord(root_, kPendingPath);
+  (void)removeRecord(root_, kPendingPath);
   log_.Printf("⏪ Rolled back %s: %s", joined(report.packages).c_str(), reason.c_str());
   return true;
 }
@@ -396,29 +502,43 @@ void Guard::Watch(const base::OneShot& stop, bool untilSettled) {
     const SteadyClock::time_point next = Check();
     if (untilSettled) {
       std::lock_guard lock(mu_);
-      if (restoreFailed_ || !root_.Exists(kPendingPath)) return;
+      if (settled()) return;
     }
     if (stop.Fired()) break;
     waker_.WaitChange(seen, next);
   }
 }
 
-std::optional<Report> Guard::UnreportedRollback() {
-  std::lock_guard lock(mu_);
-  if (!root_.Exists(kReportPath)) return std::nullopt;
+std::vector<Report> Guard::loadReports() {
+  if (!root_.Exists(kReportPath)) return {};
   Result<std::string> text = root_.ReadFile(kReportPath);
-  Result<Report> r = text ? DecodeReport(*text) : Result<Report>(text.error());
+  Result<std::vector<Report>> r = text ? DecodeReports(*text) : Result<std::vector<Report>>(text.error());
   if (!r) {
     log_.Printf("⚠️  Ignoring unreadable rollback report: %s", r.error().Message().c_str());
-    removeRecord(root_, kReportPath);
-    return std::nullopt;
+    (void)removeRecord(root_, kReportPath);
+    return {};
   }
   return std::move(*r);
 }
 
-void Guard::ClearReport() {
+std::vector<Report> Guard::UnreportedRollbacks() {
   std::lock_guard lock(mu_);
-  removeRecord(root_, kReportPath);
+  return loadReports();
+}
+
+void Guard::ClearReports(const std::vector<Report>& delivered) {
+  std::lock_guard lock(mu_);
+  std::vector<Report> left = loadReports();
+  std::erase_if(left, [&delivered](const Report& r) {
+    return std::find(delivered.begin(), delivered.end(), r) != delivered.end();
+  });
+  Status st = left.empty() ? removeRecord(root_, kReportPath) : writeRecord(root_, kReportPath, EncodeReports(left));
+  if (!st) log_.Printf("❌ Failed to update the rollback report: %s", st.error().Message().c_str());
+}
+
+void Guard::SetRollbackListener(std::function<void()> listener) {
+  std::lock_guard lock(listenerMu_);
+  listener_ = std::move(listener);
 }
 
 }  // namespace strandel::safeapply

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ inline constexpr std::chrono::seconds kConfirmWindow{180};
 bool KnownPackage(std::string_view name);
 bool KnownReload(std::string_view name);
 
+// Every reload an apply of `package` may run: the record names them before
+// the first commit, so a rollback after a crash in the middle of an apply
+// still puts the restored files into effect.
+std::vector<std::string> ReloadsOf(std::string_view package);
+
 // The command line that repeats a named reload: "network" and "poe" reload
 // through ubus, every other name is an init script.
 std::vector<std::string> ReloadCommand(const base::DeviceRoot& root, std::string_view reload);
@@ -73,12 +79,35 @@ struct Report {
   std::string source;
   std::vector<std::string> packages;
   std::string reason;
+
+  bool operator==(const Report&) const = default;
 };
 
 std::string EncodePending(const Pending& p);
 base::Result<Pending> DecodePending(std::string_view text);
 std::string EncodeReport(const Report& r);
 base::Result<Report> DecodeReport(std::string_view text);
+// The report file: one report is written as one object (the form older
+// agents wrote and read); several, when a rollback happens before the
+// last one was delivered, as an array of them.
+std::string EncodeReports(const std::vector<Report>& reports);
+base::Result<std::vector<Report>> DecodeReports(std::string_view text);
+
+// The guard's waits. Default(): the nominal ones, shortened by the test time
+// scale for the integration tests; unit tests pass their own.
+struct Timing {
+  std::chrono::milliseconds window{kConfirmWindow};
+  // netifd applies a reload in the background after `ubus call network
+  // reload` has returned, so an answer from the controller in the first
+  // seconds after the apply may still have used the old configuration.
+  std::chrono::milliseconds settle{std::chrono::seconds(10)};
+  // How often the watcher looks at the record when nothing wakes it, so a
+  // record written by the one-shot apply mode of another process is seen,
+  // and a record that could not be written is written again.
+  std::chrono::milliseconds idleCheck{std::chrono::seconds(30)};
+
+  static Timing Default();
+};
 
 // One per process, shared by every run and by the one-shot apply mode. Begin
 // and Applied are called by the thread that applies; Reached may be called
@@ -86,7 +115,8 @@ base::Result<Report> DecodeReport(std::string_view text);
 // Watch is the body of the thread that confirms and rolls back.
 class Guard {
  public:
-  Guard(base::DeviceRoot root, const base::ProcessRunner& runner, base::Logger& log);
+  Guard(base::DeviceRoot root, const base::ProcessRunner& runner, base::Logger& log,
+        Timing timing = Timing::Default());
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
@@ -96,11 +126,16 @@ class Guard {
   // as applying. Fails when the record cannot be written; the caller then
   // applies nothing.
   [[nodiscard]] base::Status Begin(const std::vector<std::string>& packages, std::string_view source);
-  // After the apply's last reload; the confirmation window starts now.
+  // After the apply's last reload; the confirmation window starts now. A
+  // record that cannot be written is kept in memory and written again by
+  // the watcher: this process knows the apply ended and times it itself.
   void Applied(const std::vector<std::string>& reloads);
   // The controller was reached now: a frame arrived from it or a
-  // subscription was confirmed. Only what arrives after a short settling
-  // time past the apply counts (a reload takes effect in the background).
+  // subscription was confirmed. Only what arrives a short settling time
+  // after the apply counts (a reload takes effect in the background); for a
+  // record left by an earlier process, a settling time after this process
+  // took it over. Judged on this process's monotonic clock, so a wall
+  // clock stepped back cannot make contact look older than the change.
   void Reached();
 
   // Confirms or rolls back what is due, then returns when the next check is
@@ -113,40 +148,59 @@ class Guard {
   // Wakes Watch early (a record was written or the controller reached).
   void Wake();
 
-  // The rollback not yet reported, if any; ClearReport removes it once the
-  // report is queued for the controller.
-  std::optional<Report> UnreportedRollback();
-  void ClearReport();
+  // The rollbacks not yet reported, oldest first. ClearReports removes the
+  // given ones once their frame was written to the controller's connection;
+  // any that came after them stay.
+  std::vector<Report> UnreportedRollbacks();
+  void ClearReports(const std::vector<Report>& delivered);
+  // Called (on the watcher's thread, without the guard's locks held) after
+  // each rollback, so a session that is up reports it at once. Empty: none.
+  void SetRollbackListener(std::function<void()> listener);
 
   // Whether a change is waiting for confirmation (tests, status).
   bool HasPending();
 
  private:
+  // Confirms or rolls back with mu_ held; true when a rollback was done.
+  bool check(std::chrono::steady_clock::time_point& next);
   bool rollBack(const Pending& p, const std::string& reason);
   std::optional<Pending> loadPending();
+  std::vector<Report> loadReports();
+  bool settled();
 
   base::DeviceRoot root_;
   const base::ProcessRunner& runner_;
   base::Logger& log_;
+  const Timing timing_;
 
   std::mutex mu_;  // guards the records on disk and the fields below
-  // The record being timed: its deadline on the steady clock is fixed when
-  // it is first seen applied, so wall-clock steps do not move it.
+  // This process's own record, from its first Begin until it is confirmed
+  // or rolled back. What this process knows wins over the file, which may
+  // be behind when a write failed (a full /etc): unsaved_ says so, and the
+  // watcher writes it again.
+  std::optional<Pending> own_;
+  bool unsaved_ = false;
+  bool applyingHere_ = false;
+  // Confirmed, but its record could not be removed yet.
+  bool confirmedHere_ = false;
+  std::chrono::steady_clock::time_point appliedHereSteady_{};
+  // A record of an earlier process, timed from when this process took it
+  // over: the deadline on the steady clock is fixed then, so wall-clock
+  // steps do not move it.
   int64_t timedCreatedAtMs_ = -1;
   int64_t timedAppliedAtMs_ = -1;
+  std::chrono::steady_clock::time_point takenOver_{};
   std::chrono::steady_clock::time_point deadline_{};
   // A restore that failed is tried again only by the next process.
   bool restoreFailed_ = false;
-  // This process's own apply: running, and when its latest one ended.
-  bool applyingHere_ = false;
-  int64_t appliedHereWallMs_ = -1;
-  std::chrono::steady_clock::time_point appliedHereSteady_{};
 
-  // When the controller was last reached. A lock rather than 64-bit
-  // atomics, which 32-bit MIPS lacks.
+  // When the controller was last reached (steady clock). A lock rather than
+  // 64-bit atomics, which 32-bit MIPS lacks.
   std::mutex reachMu_;
-  int64_t reachedWallMs_ = 0;
   int64_t reachedSteadyNs_ = 0;
+
+  std::mutex listenerMu_;
+  std::function<void()> listener_;
 
   base::Waker waker_;
 };

@@ -75,6 +75,39 @@ class EstServer {
   std::unique_ptr<devctl::EstService> est_;
 };
 
+// A controller put together from parts: the listener's certificate from
+// `listenerCa`, the EST service issuing and renewing from `estCa` (whose
+// client certificates the listener asks for), so a test can roll the
+// controller's CA over.
+class Controller {
+ public:
+  Controller(const devctl::CertAuthority& listenerCa, const devctl::CertAuthority& estCa,
+             devctl::EstOptions est = {}) {
+    auto pair = listenerCa.IssueServerCert({"localhost", "127.0.0.1"});
+    if (!pair) throw std::runtime_error(pair.error().Message());
+    devctl::ServerOptions o;
+    o.certPem = pair->certPem;
+    o.keyPem = pair->keyPem;
+    o.clientCaPem = estCa.CertPem();
+    server_ = std::make_unique<devctl::HttpsServer>(o);
+    est_ = std::make_unique<devctl::EstService>(estCa, std::move(est));
+    est_->Register(*server_);
+    auto st = server_->Start();
+    if (!st) throw std::runtime_error(st.error().Message());
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
+
+ private:
+  std::unique_ptr<devctl::HttpsServer> server_;
+  std::unique_ptr<devctl::EstService> est_;
+};
+
+devctl::CertAuthority MakeCA(const std::string& dir) {
+  auto ca = devctl::CertAuthority::LoadOrCreate(dir);
+  if (!ca) throw std::runtime_error(ca.error().Message());
+  return std::move(*ca);
+}
+
 class RegisterTest : public ::testing::Test {
  protected:
   Manager Make(const std::string& host, const base::OneShot* stop = nullptr) {
@@ -89,6 +122,23 @@ class RegisterTest : public ::testing::Test {
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  Manager MakeIn(const std::string& certDir, const std::string& host) {
+    ManagerOptions o;
+    o.out = [](std::string_view) {};
+    return New(host, certDir, o);
+  }
+  // The configuration of a device whose store is in `certDir`, enrolling
+  // with the EST service at `host`.
+  config::Config ConfigFor(const std::string& serial, const std::string& certDir, const std::string& host) {
+    config::Config cfg;
+    cfg.AP.SerialNumber = serial;
+    cfg.AP.MACAddress = serial;
+    cfg.Connection.Host = host;
+    cfg.Connection.CertFile = certDir + "/cert.pem";
+    cfg.Connection.KeyFile = certDir + "/key.pem";
+    cfg.Connection.CAFile = certDir + "/ca.pem";
+    return cfg;
   }
   std::string File(const char* name) const { return certDir_ + "/" + name; }
   std::string Read(const char* name) const { return *base::ReadWholeFile(File(name)); }
@@ -364,8 +414,8 @@ TEST_F(RegisterTest, ReenrolRenewsWithTheCurrentCertificateAndSwapsTheSetIn) {
   EXPECT_NE(Read("key.pem"), oldKey);
   EXPECT_NE(Read("cert.pem"), oldCert);
   EXPECT_EQ(testing::PublicKeyOfCertPem(Read("cert.pem")), testing::PublicKeyOfPrivatePem(Read("key.pem")));
-  EXPECT_NE(renewed->serial, oldInfo->serial);
-  EXPECT_EQ(renewed->subject, oldInfo->subject);
+  EXPECT_NE(renewed->cert.serial, oldInfo->serial);
+  EXPECT_EQ(renewed->cert.subject, oldInfo->subject);
   EXPECT_EQ(Mode(File("key.pem")), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(certDir_), fs::directory_iterator()), 3);
   const std::string head = server.Recorded("last-enroll.txt");
@@ -413,6 +463,167 @@ TEST_F(RegisterTest, ReenrolWithoutAClientCertificateIsRefused) {
   ASSERT_FALSE(renewed.ok());
   EXPECT_EQ(renewed.error().Message(),
             "reenroll certificate: enrollment failed: HTTP 401: simplereenroll needs the current client certificate\n");
+}
+
+TEST_F(RegisterTest, RenewalTakesTheControllersCACertificatesOrKeepsTheOldOnes) {
+  const devctl::CertAuthority a = MakeCA(dir_.Join("ca-a"));
+  const devctl::CertAuthority b = MakeCA(dir_.Join("ca-b"));
+  const Controller enrolment(a, a);
+  std::string leafDer;
+  {
+    // Some client certificate of this CA, to show a leaf is no trust anchor.
+    auto kc = generateKeyAndCSR("leaf");
+    ASSERT_TRUE(kc.ok());
+    auto der = a.SignRequest(kc->csrDer);
+    ASSERT_TRUE(der.ok());
+    leafDer = *der;
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> answer;  // cacerts; none: the CA's own
+    std::vector<unsigned> faults;                    // of cacerts
+    std::vector<std::string> caAfter;                // DER in ca.pem after the renewal
+    bool changed;
+    const char* kept;  // part of the reason the old ca.pem was kept; null: taken
+  };
+  const Case cases[] = {
+      {"the same CA", std::nullopt, {}, {a.CertDer()}, false, nullptr},
+      {"old and new CA during a rollover", std::vector<std::string>{a.CertDer(), b.CertDer()}, {},
+       {a.CertDer(), b.CertDer()}, true, nullptr},
+      {"an empty answer", std::vector<std::string>{}, {}, {a.CertDer()}, false, "no certificate"},
+      {"a leaf certificate", std::vector<std::string>{leafDer}, {}, {a.CertDer()}, false, "is not a CA certificate"},
+      {"an answer that is not PKCS#7", std::nullopt, {200}, {a.CertDer()}, false, "extract certs from PKCS#7"},
+      {"an error status", std::nullopt, {500}, {a.CertDer()}, false, "CA cert retrieval failed: HTTP 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(certDir_);
+    ASSERT_TRUE(MakeIn(certDir_, enrolment.Host()).Register("SN1", "", "", "").ok());
+    const std::string oldCa = Read("ca.pem");
+    const std::string oldCert = Read("cert.pem");
+    devctl::EstOptions est;
+    est.cacertsOverride = c.answer;
+    est.cacertsFaults = c.faults;
+    const Controller renewal(a, a, est);
+    auto renewed = MakeIn(certDir_, renewal.Host()).Reenroll("SN1", "", "", "");
+    // Whatever cacerts said, the certificate itself is renewed.
+    ASSERT_TRUE(renewed.ok()) << renewed.error().Message();
+    EXPECT_NE(Read("cert.pem"), oldCert);
+    EXPECT_EQ(renewed->caChanged, c.changed);
+    EXPECT_EQ(renewed->caCount, c.caAfter.size());
+    auto caAfter = TrustAnchorsDer(Read("ca.pem"));
+    ASSERT_TRUE(caAfter.ok()) << caAfter.error().Message();
+    EXPECT_EQ(*caAfter, c.caAfter);
+    if (c.kept == nullptr) {
+      EXPECT_EQ(renewed->caKept, "");
+    } else {
+      EXPECT_NE(renewed->caKept.find(c.kept), std::string::npos) << renewed->caKept;
+      EXPECT_EQ(Read("ca.pem"), oldCa);
+    }
+    EXPECT_EQ(Store(certDir_).Check().state, StoreState::kComplete);
+    EXPECT_EQ(std::distance(fs::directory_iterator(certDir_), fs::directory_iterator()), 3);
+  }
+}
+
+TEST_F(RegisterTest, ADeviceThatRenewedDuringARolloverTrustsTheNewServerCertificate) {
+  const devctl::CertAuthority a = MakeCA(dir_.Join("ca-a"));
+  const devctl::CertAuthority b = MakeCA(dir_.Join("ca-b"));
+  const std::string renewedDir = dir_.Join("renewed");
+  const std::string staleDir = dir_.Join("stale");
+  {
+    const Controller before(a, a);
+    ASSERT_TRUE(MakeIn(renewedDir, before.Host()).Register("SN1", "", "", "").ok());
+    ASSERT_TRUE(MakeIn(staleDir, before.Host()).Register("SN2", "", "", "").ok());
+  }
+  {
+    // The rollover: cacerts names both CAs while the old one still serves.
+    devctl::EstOptions est;
+    est.cacertsOverride = std::vector<std::string>{a.CertDer(), b.CertDer()};
+    const Controller during(a, a, est);
+    auto renewed = MakeIn(renewedDir, during.Host()).Reenroll("SN1", "", "", "");
+    ASSERT_TRUE(renewed.ok()) << renewed.error().Message();
+    EXPECT_TRUE(renewed->caChanged);
+  }
+  // After it the server certificate comes from the new CA, and cacerts
+  // names it alone.
+  devctl::EstOptions est;
+  est.cacertsOverride = std::vector<std::string>{b.CertDer()};
+  const Controller after(b, a, est);
+  auto stale = MakeIn(staleDir, after.Host()).Reenroll("SN2", "", "", "");
+  ASSERT_FALSE(stale.ok());
+  EXPECT_NE(stale.error().Message().find("certificate verify failed"), std::string::npos) << stale.error().Message();
+
+  auto renewed = MakeIn(renewedDir, after.Host()).Reenroll("SN1", "", "", "");
+  ASSERT_TRUE(renewed.ok()) << renewed.error().Message();
+  EXPECT_TRUE(renewed->caChanged);
+  auto ca = TrustAnchorsDer(*base::ReadWholeFile(renewedDir + "/ca.pem"));
+  ASSERT_TRUE(ca.ok());
+  EXPECT_EQ(*ca, std::vector<std::string>{b.CertDer()});
+}
+
+TEST(EstHost, RenewalGoesToTheHostTheSessionReached) {
+  struct Case {
+    const char* name;
+    std::string configured;
+    std::vector<std::string> endpoints;
+    std::string connected;
+    std::string est;
+  };
+  const Case cases[] = {
+      {"before a session: the configured host", "ctrl.example:8443", {"a.example"}, "", "ctrl.example:8443"},
+      {"before a session without a host: the first candidate", "", {"a.example"}, "", "a.example"},
+      {"failover host, configured without a port", "ctrl.example", {}, "b.example", "b.example"},
+      {"failover host gets the configured port", "ctrl.example:8443", {}, "b.example", "b.example:8443"},
+      {"the configured host itself", "ctrl.example:8443", {}, "ctrl.example", "ctrl.example:8443"},
+      {"IPv6 host gets brackets with the port", "[fd00::1]:8443", {}, "fd00::2", "[fd00::2]:8443"},
+      {"bare IPv6 configured: no port", "fd00::1", {}, "b.example", "b.example"},
+      {"a connected host with its own port", "ctrl.example:8443", {}, "b.example:9443", "b.example:9443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;
+    cfg.Connection.Host = c.configured;
+    cfg.Connection.Endpoints = c.endpoints;
+    EXPECT_EQ(EstHost(cfg, c.connected), c.est);
+  }
+}
+
+TEST_F(RegisterTest, OnlyTheDeviceWhoseCertificateWasRefusedEnrolsAgain) {
+  EstServer server;
+  const std::string dirA = dir_.Join("certs/A");
+  const std::string dirB = dir_.Join("certs/B");
+  const config::Config a = ConfigFor("SN-A", dirA, server.Host());
+  const config::Config b = ConfigFor("SN-B", dirB, server.Host());
+  std::vector<std::string> logged;
+  base::Logger log([&](std::string_view line) { logged.emplace_back(line); }, "", false);
+  RejectionNote noteA;
+  RejectionNote noteB;
+  ASSERT_TRUE(RegisterCertificates(a, log, nullptr, &noteA).ok());
+  ASSERT_TRUE(RegisterCertificates(b, log, nullptr, &noteB).ok());
+  const std::string certA = *base::ReadWholeFile(dirA + "/cert.pem");
+  const std::string certB = *base::ReadWholeFile(dirB + "/cert.pem");
+
+  // The controller refused A's certificate; B's next run comes first.
+  noteA.Note("127.0.0.1: certificate revoked");
+  logged.clear();
+  ASSERT_TRUE(RegisterCertificates(b, log, nullptr, &noteB).ok());
+  EXPECT_EQ(logged, std::vector<std::string>{"📜 Certificates already exist, skipping registration\n"});
+  EXPECT_EQ(*base::ReadWholeFile(dirB + "/cert.pem"), certB);
+
+  logged.clear();
+  ASSERT_TRUE(RegisterCertificates(a, log, nullptr, &noteA).ok());
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.front(), "⚠️  The controller rejected the client certificate on every host (127.0.0.1: "
+                            "certificate revoked); enrolling afresh\n");
+  EXPECT_NE(*base::ReadWholeFile(dirA + "/cert.pem"), certA);
+  EXPECT_EQ(noteA.Take(), std::nullopt);
+
+  // An enrolment that fails leaves the note for the device's next run.
+  noteA.Note("127.0.0.1: certificate revoked");
+  server.Stop();
+  EXPECT_FALSE(RegisterCertificates(a, log, nullptr, &noteA).ok());
+  EXPECT_EQ(noteA.Take(), std::optional<std::string>("127.0.0.1: certificate revoked"));
+  EXPECT_EQ(noteB.Take(), std::nullopt);
 }
 
 }  // namespace

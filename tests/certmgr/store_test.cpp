@@ -345,10 +345,87 @@ TEST(CertificateRejection, OnlyCertificateAlertsCount) {
   const Case cases[] = {{42, true}, {44, true}, {45, true}, {46, true}, {48, true}, {116, true},
                         {40, false}, {70, false}, {80, false}, {112, false}};
   for (const auto& c : cases) EXPECT_EQ(IsCertificateRejectionAlert(c.alert), c.rejection) << c.alert;
-  NoteCertificateRejected("a");
-  NoteCertificateRejected("b");
-  EXPECT_EQ(TakeCertificateRejection(), std::optional<std::string>("b"));
-  EXPECT_EQ(TakeCertificateRejection(), std::nullopt);
+}
+
+TEST(CertificateRejection, EachDeviceTakesOnlyItsOwnNote) {
+  RejectionNote first;
+  RejectionNote second;
+  first.Note("a");
+  first.Note("b");
+  // Another device's note says nothing about this one's certificate.
+  EXPECT_EQ(second.Take(), std::nullopt);
+  EXPECT_EQ(first.Take(), std::optional<std::string>("b"));
+  EXPECT_EQ(first.Take(), std::nullopt);
+}
+
+TEST(CertificateTimes, ARenewalThatLeavesTheCertificateDueGainedNothing) {
+  const char* mac = "aa:bb:cc:dd:ee:ff";
+  CertInfo before;
+  before.notBefore = 1'800'000'000;
+  before.notAfter = before.notBefore + 3600;
+  // A fresh hour-long certificate, issued when the old one was due.
+  CertInfo after;
+  after.notBefore = RenewalDueTime(before, mac);
+  after.notAfter = after.notBefore + 3600;
+  const int64_t due = RenewalDueTime(after, mac);
+  struct Case {
+    const char* name;
+    CertInfo renewed;
+    int64_t now;
+    const char* why;  // part of the explanation; null: not due
+  };
+  const Case cases[] = {
+      {"clock agrees with the CA", after, after.notBefore, nullptr},
+      {"clock a little ahead", after, after.notBefore + 600, nullptr},
+      {"one second before due", after, due - 1, nullptr},
+      {"clock ahead past the due time", after, due, "into the new certificate's 1h"},
+      {"clock ahead past the end", after, after.notAfter + 10, ": the clock runs ahead of the controller's CA"},
+      {"CA kept the old validity", before, RenewalDueTime(before, mac),
+       "the same as the old certificate's: the controller's CA keeps the old validity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto why = RenewedStillDue(before, c.renewed, c.now, mac);
+    if (c.why == nullptr) {
+      EXPECT_EQ(why, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find(c.why), std::string::npos) << *why;
+  }
+}
+
+TEST(TrustAnchors, OnlyParsableCACertificatesCount) {
+  testing::TempDir tmp;
+  auto ca = devctl::CertAuthority::LoadOrCreate(tmp.Join("a"));
+  auto other = devctl::CertAuthority::LoadOrCreate(tmp.Join("b"));
+  ASSERT_TRUE(ca.ok() && other.ok());
+  const Set leaf = MakeSet(tmp.Join("a"), "SN1");
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::vector<std::string> der;  // expected
+    const char* error;             // part of the error; null: no error
+  };
+  const Case cases[] = {
+      {"one CA", ca->CertPem(), {ca->CertDer()}, nullptr},
+      {"two in order", other->CertPem() + ca->CertPem(), {other->CertDer(), ca->CertDer()}, nullptr},
+      {"empty", "", {}, "no certificate"},
+      {"a leaf", ca->CertPem() + leaf.cert, {}, "is not a CA certificate"},
+      {"cut short", ca->CertPem().substr(0, 200), {}, "cut short"},
+      {"a key", leaf.key, {}, "not a certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto der = TrustAnchorsDer(c.pem);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(der.ok()) << der.error().Message();
+      EXPECT_EQ(*der, c.der);
+      continue;
+    }
+    ASSERT_FALSE(der.ok());
+    EXPECT_NE(der.error().Message().find(c.error), std::string::npos) << der.error().Message();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Protocol frames of a client without a connection: what a subscription
-// confirmation does to batches that were queued before it, and how server
-// commands of an unconfirmed subscription are refused.
+// confirmation does to batches that were queued before it, how server
+// commands of an unconfirmed subscription are refused, and how rollback
+// reports wait for their frame to be written.
 
 #include <memory>
 #include <mutex>
@@ -10,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "client/client.h"
+#include "safeapply/safeapply.h"
+#include "testutil/testutil.h"
 
 namespace {
 
@@ -27,7 +31,7 @@ struct Fixture {
   std::unique_ptr<Client> client;
   OneShot stop;
 
-  Fixture() {
+  explicit Fixture(strandel::safeapply::Guard* guard = nullptr) {
     auto cfg = std::make_shared<strandel::config::Config>();
     cfg->AP.SerialNumber = "SES1";
     cfg->AP.MACAddress = "aa:bb:cc:00:11:22";
@@ -37,6 +41,7 @@ struct Fixture {
       std::lock_guard lock(*mu);
       lines->emplace_back(line);
     };
+    options.guard = guard;
     client = std::make_unique<Client>(cfg, options);
   }
   void QueueBatches(int n) {
@@ -97,6 +102,38 @@ TEST(SessionFramesTest, ServerCommandBeforeConfirmationIsRefusedByTypeOnly) {
   const std::vector<std::string> expected{
       "[SES1] Blocked incoming server command because subscription is not confirmed: run_shell_command\n"};
   EXPECT_EQ(f.Lines(), expected);
+}
+
+// A rollback report is queued once per session and leaves the disk only
+// when its frame was written: a session that ends first (dropped, stopped)
+// leaves it for the next one. A rollback that comes while one is queued is
+// queued on its own, without the first again.
+TEST(SessionFramesTest, RollbackReportStaysOnDiskUntilItsFrameIsWritten) {
+  namespace safeapply = strandel::safeapply;
+  strandel::testing::TempDir root;
+  const safeapply::Report first{1'700'000'000'000, "push_state", {"network"}, "controller not reached"};
+  const safeapply::Report second{1'700'000'100'000, "expected_state", {"poe"}, "controller not reached"};
+  root.Write("etc/strandel/rollback-report.json", safeapply::EncodeReports({first}));
+  strandel::base::ProcessRunner runner;
+  strandel::base::Logger log([](std::string_view) {}, "", false);
+  safeapply::Guard guard(strandel::base::DeviceRoot(root.path()), runner, log);
+  {
+    Fixture f(&guard);
+    f.client->reportRollback(f.stop);
+    EXPECT_EQ(f.client->pendingData(), 1u);
+    f.client->reportRollback(f.stop);
+    EXPECT_EQ(f.client->pendingData(), 1u) << "queued once per session";
+    EXPECT_EQ(guard.UnreportedRollbacks(), std::vector<safeapply::Report>{first}) << "not written yet";
+
+    root.Write("etc/strandel/rollback-report.json", safeapply::EncodeReports({first, second}));
+    f.client->reportRollback(f.stop);
+    EXPECT_EQ(f.client->pendingData(), 2u) << "only the new report is queued again";
+  }
+  EXPECT_EQ(guard.UnreportedRollbacks(), (std::vector<safeapply::Report>{first, second}))
+      << "the session ended before the frames were written";
+  Fixture next(&guard);
+  next.client->reportRollback(next.stop);
+  EXPECT_EQ(next.client->pendingData(), 1u) << "the next session reports both in one batch";
 }
 
 }  // namespace

@@ -49,6 +49,42 @@ with open(sys.argv[1], "ab", buffering=0) as log:
         log.write(udp.recv(1500))
 )";
 
+// A TCP relay on 127.0.0.1 to the port given first; writes its own port to
+// the file named second. While the file named third exists it forwards
+// nothing in either direction and keeps every connection open: a NAT or
+// firewall that lost the connection's state.
+constexpr const char* kFreezingRelay = R"(import os, socket, sys, threading, time
+target, portfile, frozen = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(16)
+open(portfile + ".tmp", "w").write(str(srv.getsockname()[1]))
+os.rename(portfile + ".tmp", portfile)
+def pump(a, b):
+    while True:
+        while os.path.exists(frozen):
+            time.sleep(0.05)
+        try:
+            data = a.recv(65536)
+        except OSError:
+            data = b""
+        while os.path.exists(frozen):
+            time.sleep(0.05)
+        if not data:
+            break
+        b.sendall(data)
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+while True:
+    c, _ = srv.accept()
+    u = socket.create_connection(("127.0.0.1", target))
+    threading.Thread(target=pump, args=(c, u), daemon=True).start()
+    threading.Thread(target=pump, args=(u, c), daemon=True).start()
+)";
+
 class NetworkFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,14 +116,15 @@ class NetworkFaultsTest : public ::testing::Test {
     std::string connection = "";          // members of "connection"
     std::string simulation = "{}";
     std::vector<std::string> prefix = {};  // a command that execs the agent (namespaces)
+    int keepalive = 60;                    // websocket_keepalive_interval
   };
 
   void StartAgent(const AgentOptions& o) {
     dir_.Write("wss_config.json",
                R"({"ap":{"serial_number":")" + std::string(kNetSerial) + R"(","mac_address":")" + kMac +
                    R"(","model":"TestAP","device_type":"access_point"},"connection":{)" + o.connection +
-                   R"(},"monitoring":{"health_state_interval":60,"websocket_keepalive_interval":60},"simulation":)" +
-                   o.simulation + "}");
+                   R"(},"monitoring":{"health_state_interval":60,"websocket_keepalive_interval":)" +
+                   std::to_string(o.keepalive) + R"(},"simulation":)" + o.simulation + "}");
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
     std::vector<std::string> argv = o.prefix;
     for (const std::string& a : {std::string(STRANDEL_BIN), std::string("-config"), dir_.Join("wss_config.json"),
@@ -231,6 +268,47 @@ TEST_F(NetworkFaultsTest, SilentNameServerHoldsNoDeadlineAndNoShutdown) {
     agent_.reset();
     devctl_.reset();
   }
+}
+
+// A path that silently stops carrying the session's packets (no FIN, no
+// RST): the agent's own pings still leave without an error, but nothing at
+// all comes back. After 30 s (three keepalive periods of 10 s, and never
+// less than 30 s) the agent ends the session as a lost connection and
+// connects again once the path carries packets.
+TEST_F(NetworkFaultsTest, SilentPathIsDroppedAfterTheSilenceLimitAndTheAgentReconnects) {
+  if (Shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "no python3 here";
+  StartController();
+  MakeCertificates();
+  dir_.Write("relay.py", kFreezingRelay);
+  const std::string portFile = dir_.Join("relay.port");
+  const std::string frozen = dir_.Join("frozen");
+  ASSERT_EQ(Shell("{ python3 " + dir_.Join("relay.py") + " " + std::to_string(port_) + " " + portFile + " " + frozen +
+                  " & echo $! >> " + dir_.Join("server.pids") + "; }"),
+            0);
+  const auto until = Clock::now() + strandel::testing::Deadline(10s);
+  while (ReadFile(portFile).empty() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  const std::string relayPort = ReadFile(portFile);
+  ASSERT_FALSE(relayPort.empty());
+  // The session reaches devctl only through the relay.
+  StartAgent({.connection = R"("host":"127.0.0.1","port":)" + relayPort + R"(,"path":"/cable")", .keepalive = 10});
+  ASSERT_TRUE(agent_->WaitFor(Connected(), 30s)) << Log();
+
+  dir_.Write("frozen", "");
+  const auto froze = Clock::now();
+  const std::string dropped = "🔌 Nothing received from the controller for ";
+  ASSERT_TRUE(WaitForLine(dropped, strandel::testing::Deadline(45s))) << Log();
+  EXPECT_GE(Clock::now() - froze, 29s);
+  EXPECT_NE(Log().find("; dropping the silent connection"), std::string::npos) << Log();
+  EXPECT_TRUE(WaitForLine("🔌 Connection lost — returning so the manager can reconnect", 5s)) << Log();
+
+  ::unlink(frozen.c_str());
+  const auto reconnectBy = Clock::now() + strandel::testing::Deadline(30s);
+  while (strandel::itest::Count(agent_->Out(), Connected()) < 2 && Clock::now() < reconnectBy) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(strandel::itest::Count(agent_->Out(), Connected()), 2u) << Log();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(strandel::testing::Deadline(10s)), 0) << Log();
 }
 
 // A controller whose certificates come from an intermediate CA and whose

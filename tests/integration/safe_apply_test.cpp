@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -182,8 +183,55 @@ TEST_F(SafeApplyTest, TwoUnconfirmedPushesRollBackToTheStateBeforeTheFirst) {
   EXPECT_EQ(Network(), kNetwork) << "the snapshot of the first push, not the state between the two";
   EXPECT_EQ(root_.Read("etc/config/lockwick"), lockwick);
   EXPECT_GE(Calls("/etc/init.d/lockwick reload"), 2u);
+  // The session outlived the rollback (the controller only stopped
+  // pinging): the report goes out on it, not on the next one.
+  ASSERT_TRUE(devctl_->WaitFor("ingest SW0001 configuration_rollback", 30s)) << devctl_->Out() << agent->Out();
+  EXPECT_TRUE(agent->WaitFor("📤 Sent configuration_rollback")) << agent->Out();
+  EXPECT_EQ(Count(agent->Out(), "✅ Connected to"), 1u) << agent->Out();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
+  EXPECT_NE(::access(root_.Join("etc/strandel/rollback-report.json").c_str(), F_OK), 0) << "delivered";
+}
+
+// The agent dies (a power cut) while the network reload of a push runs, and
+// starts again with no controller: the files go back and every reload the
+// apply may have run is repeated, so netifd stops running the pushed
+// configuration.
+TEST_F(SafeApplyTest, CrashDuringTheReloadIsRolledBackWithTheReloadsAtTheNextStart) {
+  // ubus holds `network reload` while the marker file exists.
+  const std::string marker = dir_.Join("hold-reload");
+  dir_.Write("hold-reload", "");
+  ASSERT_EQ(::unlink((tools_.dir() + "/ubus").c_str()), 0);
+  std::string recorder = ReadFile(std::string(STRANDEL_SOURCE_DIR) + "/tests/fakes/argv_recorder");
+  recorder.insert(recorder.rfind("exit"), "[ \"$2 $3\" = \"network reload\" ] && while [ -e '" + marker +
+                                              "' ]; do sleep 0.1; done\n");
+  dir_.Write("ubus", recorder, 0755);
+  Link(dir_.Join("ubus"), tools_.dir() + "/ubus");
+
+  StartController(/*pings=*/true);
+  auto agent = StartAgent(port_);
+  ASSERT_TRUE(agent->WaitFor("✅ Subscription confirmed!")) << agent->Out() << agent->Err();
+  devctl_->Send(kPushVlan10);
+  const auto until = std::chrono::steady_clock::now() + strandel::testing::Deadline(30s);
+  while (Calls("ubus call network reload") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(Calls("ubus call network reload"), 1u) << agent->Out();
+  ASSERT_NE(Network(), kNetwork) << "committed before the reload";
+  agent->Signal(SIGKILL);
+  agent->Wait();
+  devctl_.reset();
+  ::unlink(marker.c_str());
+
+  agent = StartAgent(port_);  // nothing listens there any more
+  ASSERT_TRUE(agent->WaitFor("⏪ Rolled back network: controller not reached within 3m0s of the change", 30s, true))
+      << agent->Err();
+  EXPECT_EQ(Network(), kNetwork);
+  EXPECT_EQ(Calls("ubus call network reload"), 2u) << "the restored files were put into effect";
+  EXPECT_EQ(Calls("/etc/init.d/lldpd reload"), 1u);
+  // With no controller the agent may have ended on its own by now.
+  agent->Signal(SIGTERM);
+  agent->Wait();
 }
 
 TEST_F(SafeApplyTest, CorruptRecordIsLoggedIgnoredAndRemovedAtStartUp) {

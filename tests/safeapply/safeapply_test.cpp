@@ -1,5 +1,7 @@
 #include "safeapply/safeapply.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,12 +20,9 @@ using namespace std::chrono_literals;
 using testing::FakeTools;
 using testing::TempDir;
 
-// The 180 s window shrinks to 180 ms; read once per process, so it is set
-// before any test runs.
-const bool kScaled = [] {
-  ::setenv("STRANDEL_TEST_TIME_SCALE", "0.001", 1);
-  return true;
-}();
+// The guard's own waits, shortened: the 180 s window to 180 ms. Only
+// these: the tools it runs keep the time limit a slow machine needs.
+constexpr Timing kTiming{180ms, 10ms, 30ms};
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -62,7 +61,7 @@ class SafeApplyTest : public ::testing::Test {
   std::vector<std::string> lines_;
   base::Logger log_{[this](std::string_view l) { lines_.emplace_back(l); }, "", false};
   base::ProcessRunner runner_;
-  Guard guard_{base::DeviceRoot(root_.path()), runner_, log_};
+  Guard guard_{base::DeviceRoot(root_.path()), runner_, log_, kTiming};
 };
 
 TEST_F(SafeApplyTest, UnconfirmedChangeIsRestoredByteForByteAndReloaded) {
@@ -81,15 +80,15 @@ TEST_F(SafeApplyTest, UnconfirmedChangeIsRestoredByteForByteAndReloaded) {
   EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"uci revert network", "uci revert lockwick",
                                                        "ubus call network reload", "/etc/init.d/lldpd reload",
                                                        "/etc/init.d/lockwick reload"}));
-  std::optional<Report> report = guard_.UnreportedRollback();
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->packages, (std::vector<std::string>{"network", "lockwick"}));
-  EXPECT_EQ(report->source, "push_state");
-  EXPECT_NE(report->reason.find("controller not reached"), std::string::npos);
+  std::vector<Report> reports = guard_.UnreportedRollbacks();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packages, (std::vector<std::string>{"network", "lockwick"}));
+  EXPECT_EQ(reports[0].source, "push_state");
+  EXPECT_NE(reports[0].reason.find("controller not reached"), std::string::npos);
   ASSERT_FALSE(lines_.empty());
   EXPECT_NE(lines_.back().find("Rolled back network, lockwick"), std::string::npos) << lines_.back();
-  guard_.ClearReport();
-  EXPECT_FALSE(guard_.UnreportedRollback());
+  guard_.ClearReports(reports);
+  EXPECT_TRUE(guard_.UnreportedRollbacks().empty());
 }
 
 TEST_F(SafeApplyTest, ReachingTheControllerAfterTheApplyKeepsTheChange) {
@@ -109,7 +108,7 @@ TEST_F(SafeApplyTest, ReachingTheControllerAfterTheApplyKeepsTheChange) {
   guard_.Check();
   EXPECT_EQ(root_.Read("etc/config/network"), "changed\n");
   EXPECT_TRUE(tools_.Calls().empty());
-  EXPECT_FALSE(guard_.UnreportedRollback());
+  EXPECT_TRUE(guard_.UnreportedRollbacks().empty());
 }
 
 TEST_F(SafeApplyTest, ASecondPushKeepsTheOldestSnapshot) {
@@ -124,7 +123,9 @@ TEST_F(SafeApplyTest, ASecondPushKeepsTheOldestSnapshot) {
   CheckUntilGone();
   EXPECT_EQ(root_.Read("etc/config/network"), kNetwork);
   EXPECT_EQ(root_.Read("etc/config/lockwick"), "config port 'lan1'\n\toption guards 'mab'\n");
-  EXPECT_EQ(tools_.Calls().size(), 4u) << "two reverts, the network reload of the first push, lockwick's";
+  EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"uci revert network", "uci revert lockwick",
+                                                       "ubus call network reload", "/etc/init.d/lldpd reload",
+                                                       "/etc/init.d/lockwick reload"}));
 }
 
 TEST_F(SafeApplyTest, RecordOfAnEarlierProcessGetsOnlyWhatIsLeftOfItsWindow) {
@@ -142,6 +143,159 @@ TEST_F(SafeApplyTest, RecordOfAnEarlierProcessGetsOnlyWhatIsLeftOfItsWindow) {
   EXPECT_FALSE(guard_.HasPending());
   EXPECT_EQ(root_.Read("etc/config/poe"), "config poe\n");
   EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"uci revert poe", "ubus call poe reload {}"}));
+}
+
+// The process died after the first commit, while a reload ran: the record
+// never reached "applied". The next process puts the files back and runs
+// every reload the apply could have run, so the restored files take effect.
+TEST_F(SafeApplyTest, ApplyCutShortByACrashIsRolledBackWithEveryReloadItMayHaveRun) {
+  struct Case {
+    std::vector<std::string> packages;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {{"network"}, {"uci revert network", "ubus call network reload", "/etc/init.d/lldpd reload"}},
+      {{"lockwick"}, {"uci revert lockwick", "/etc/init.d/lockwick reload"}},
+      {{"lockwick", "network"},
+       {"uci revert lockwick", "uci revert network", "/etc/init.d/lockwick reload", "ubus call network reload",
+        "/etc/init.d/lldpd reload"}},
+      {{"poe"}, {"uci revert poe", "ubus call poe reload {}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.packages.front());
+    ::unlink(tools_.CallsLog().c_str());
+    {
+      Guard dying(base::DeviceRoot(root_.path()), runner_, log_, kTiming);
+      ASSERT_TRUE(dying.Begin(c.packages, "push_state"));
+      for (const auto& pkg : c.packages) root_.Write("etc/config/" + pkg, "half applied\n");
+    }
+    Guard next(base::DeviceRoot(root_.path()), runner_, log_, kTiming);
+    const auto until = std::chrono::steady_clock::now() + testing::Deadline(5s);
+    while (next.HasPending() && std::chrono::steady_clock::now() < until) {
+      next.Check();
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(next.HasPending());
+    EXPECT_EQ(tools_.Calls(), c.calls);
+    EXPECT_EQ(root_.Read("etc/config/network"), kNetwork);
+    ASSERT_EQ(next.UnreportedRollbacks().size(), 1u);
+    next.ClearReports(next.UnreportedRollbacks());
+  }
+}
+
+// Files written while it lives cannot grow past `bytes`, as on a full
+// flash: writes fail with EFBIG (SIGXFSZ ignored), removals still work.
+class FullDisk {
+ public:
+  explicit FullDisk(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FullDisk() { Free(); }
+  void Free() {
+    if (freed_) return;
+    freed_ = true;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t oldHandler_ = SIG_DFL;
+  bool freed_ = false;
+};
+
+// /etc full while the reload runs: the record cannot say the apply ended.
+// This process knows it did, times the change itself, keeps it once the
+// controller answers, and writes the record when it can.
+TEST_F(SafeApplyTest, RecordThatCannotBeUpdatedDoesNotUndoAConfirmedChange) {
+  for (const bool freedBeforeContact : {false, true}) {
+    SCOPED_TRACE(freedBeforeContact ? "space freed before contact" : "still full at contact");
+    lines_.clear();
+    ASSERT_TRUE(guard_.Begin({"network"}, "push_state"));
+    root_.Write("etc/config/network", "changed\n");
+    FullDisk full(16);
+    guard_.Applied({"network"});
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_NE(lines_.back().find("❌ Failed to update rollback record"), std::string::npos) << lines_.back();
+    if (freedBeforeContact) {
+      full.Free();
+      guard_.Check();
+      const std::string record = root_.Read("etc/strandel/rollback.json");
+      EXPECT_NE(record.find("\"applied\":true"), std::string::npos) << record;
+    }
+    std::this_thread::sleep_for(20ms);  // past the settling time
+    guard_.Reached();
+    guard_.Check();
+    EXPECT_FALSE(guard_.HasPending());
+    full.Free();
+    std::this_thread::sleep_for(250ms);  // past the window
+    guard_.Check();
+    EXPECT_FALSE(guard_.HasPending());
+    EXPECT_EQ(root_.Read("etc/config/network"), "changed\n");
+    EXPECT_TRUE(tools_.Calls().empty());
+    root_.Write("etc/config/network", kNetwork, 0600);
+  }
+}
+
+// A record left by a process whose wall clock was an hour ahead (stepped
+// back by NTP since): contact counts from when this process took the record
+// over, so a controller that keeps talking keeps the change.
+TEST_F(SafeApplyTest, RecordFromAClockAheadIsConfirmedByContactAfterTakeOver) {
+  Pending ahead;
+  ahead.source = "push_state";
+  ahead.applied = true;
+  ahead.createdAtMs = ahead.appliedAtMs = nowMs() + 3600'000;
+  ahead.windowMs = 180;
+  ahead.snapshots.push_back({"network", true, kNetwork});
+  ahead.reloads = {"network", "lldpd"};
+  root_.Write("etc/strandel/rollback.json", EncodePending(ahead));
+  root_.Write("etc/config/network", "changed\n");
+
+  guard_.Reached();  // before the take-over: says nothing about the change
+  guard_.Check();
+  EXPECT_TRUE(guard_.HasPending());
+  std::this_thread::sleep_for(20ms);
+  guard_.Reached();
+  guard_.Check();
+  EXPECT_FALSE(guard_.HasPending());
+  EXPECT_EQ(root_.Read("etc/config/network"), "changed\n");
+  EXPECT_TRUE(tools_.Calls().empty());
+}
+
+// A second rollback before the first was delivered keeps both; delivering
+// the first leaves the second. The file of one report keeps the form older
+// agents read.
+TEST_F(SafeApplyTest, ReportsAccumulateUntilEachIsDelivered) {
+  int told = 0;
+  guard_.SetRollbackListener([&told] { ++told; });
+  for (const char* pkg : {"network", "lockwick"}) {
+    ASSERT_TRUE(guard_.Begin({pkg}, "push_state"));
+    guard_.Applied({});
+    CheckUntilGone();
+  }
+  EXPECT_EQ(told, 2);
+  std::vector<Report> reports = guard_.UnreportedRollbacks();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].packages, std::vector<std::string>{"network"});
+  EXPECT_EQ(reports[1].packages, std::vector<std::string>{"lockwick"});
+
+  guard_.ClearReports({reports[0]});
+  std::vector<Report> left = guard_.UnreportedRollbacks();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], reports[1]);
+  EXPECT_EQ(root_.Read("etc/strandel/rollback-report.json"), EncodeReport(reports[1]));
+  guard_.ClearReports(left);
+  EXPECT_TRUE(guard_.UnreportedRollbacks().empty());
+
+  guard_.SetRollbackListener({});
+  ASSERT_TRUE(guard_.Begin({"network"}, "push_state"));
+  guard_.Applied({});
+  CheckUntilGone();
+  EXPECT_EQ(told, 2) << "a removed listener is not called";
 }
 
 TEST_F(SafeApplyTest, ClockSetBackDoesNotPostponeTheRollbackBeyondOneWindow) {

@@ -117,6 +117,10 @@ Response EstService::CACerts(const Request& req) {
     base::Log().Printf("EST cacerts: answering %u (scripted)", fault);
     return faultResponse(req, fault);
   }
+  if (options_.cacertsOverride) {
+    base::Log().Printf("EST cacerts: sent %zu CA certificate(s)", options_.cacertsOverride->size());
+    return pkcs7Response(req, *options_.cacertsOverride, options_.cacertsDer);
+  }
   base::Log().Print("EST cacerts: sent the CA certificate");
   return pkcs7Response(req, {ca_.CertDer()}, options_.cacertsDer);
 }
