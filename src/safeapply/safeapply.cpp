@@ -377,6 +377,13 @@ bool Guard::check(SteadyClock::time_point& next) {
       log_.Print("✅ Rollback record updated");
     }
   }
+  if (!unsavedReports_.empty()) {
+    if (saveReports(allReports())) {
+      log_.Print("✅ Rollback report written");
+    } else {
+      next = std::min(next, now + timing_.settle);
+    }
+  }
   const bool mine = own_.has_value();
   std::optional<Pending> p = mine ? own_ : loadPending();
   if (!p) {
@@ -485,10 +492,11 @@ bool Guard::rollBack(const Pending& p, const std::string& reason) {
   report.packages = p.Packages();
   report.reason = reason;
   // An earlier rollback the controller has not heard of yet stays beside it.
-  std::vector<Report> reports = loadReports();
+  std::vector<Report> reports = allReports();
   reports.push_back(report);
-  if (Status st = writeRecord(root_, kReportPath, EncodeReports(reports)); !st) {
-    log_.Printf("❌ Failed to keep the rollback report: %s", st.error().Message().c_str());
+  if (Status st = saveReports(reports); !st) {
+    log_.Printf("❌ Failed to keep the rollback report: %s; keeping it in memory", st.error().Message().c_str());
+    unsavedReports_.push_back(report);
   }
   (void)removeRecord(root_, kPendingPath);
   log_.Printf("⏪ Rolled back %s: %s", joined(report.packages).c_str(), reason.c_str());
@@ -521,19 +529,37 @@ std::vector<Report> Guard::loadReports() {
   return std::move(*r);
 }
 
+std::vector<Report> Guard::allReports() {
+  std::vector<Report> reports = loadReports();
+  for (const Report& r : unsavedReports_) {
+    if (std::find(reports.begin(), reports.end(), r) == reports.end()) reports.push_back(r);
+  }
+  return reports;
+}
+
+Status Guard::saveReports(const std::vector<Report>& reports) {
+  Status st = reports.empty() ? removeRecord(root_, kReportPath)
+                              : writeRecord(root_, kReportPath, EncodeReports(reports));
+  if (st) unsavedReports_.clear();
+  return st;
+}
+
 std::vector<Report> Guard::UnreportedRollbacks() {
   std::lock_guard lock(mu_);
-  return loadReports();
+  return allReports();
 }
 
 void Guard::ClearReports(const std::vector<Report>& delivered) {
   std::lock_guard lock(mu_);
-  std::vector<Report> left = loadReports();
-  std::erase_if(left, [&delivered](const Report& r) {
+  auto wasDelivered = [&delivered](const Report& r) {
     return std::find(delivered.begin(), delivered.end(), r) != delivered.end();
-  });
-  Status st = left.empty() ? removeRecord(root_, kReportPath) : writeRecord(root_, kReportPath, EncodeReports(left));
-  if (!st) log_.Printf("❌ Failed to update the rollback report: %s", st.error().Message().c_str());
+  };
+  std::vector<Report> left = allReports();
+  std::erase_if(left, wasDelivered);
+  if (Status st = saveReports(left); !st) {
+    std::erase_if(unsavedReports_, wasDelivered);
+    log_.Printf("❌ Failed to update the rollback report: %s", st.error().Message().c_str());
+  }
 }
 
 void Guard::SetRollbackListener(std::function<void()> listener) {

@@ -166,6 +166,11 @@ class Guard {
   bool rollBack(const Pending& p, const std::string& reason);
   std::optional<Pending> loadPending();
   std::vector<Report> loadReports();
+  // The reports on file followed by those that could not be written yet.
+  std::vector<Report> allReports();
+  // Writes `reports` as the report file (removes it when empty); on
+  // success nothing is left unwritten.
+  base::Status saveReports(const std::vector<Report>& reports);
   bool settled();
 
   base::DeviceRoot root_;
@@ -180,6 +185,10 @@ class Guard {
   // watcher writes it again.
   std::optional<Pending> own_;
   bool unsaved_ = false;
+  // Rollback reports that could not be written (a full /etc): kept here
+  // until a write succeeds or the controller has them, so a rollback is
+  // never left unreported while this process lives.
+  std::vector<Report> unsavedReports_;
   bool applyingHere_ = false;
   // Confirmed, but its record could not be removed yet.
   bool confirmedHere_ = false;

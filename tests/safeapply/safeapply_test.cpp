@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -296,6 +297,48 @@ TEST_F(SafeApplyTest, ReportsAccumulateUntilEachIsDelivered) {
   guard_.Applied({});
   CheckUntilGone();
   EXPECT_EQ(told, 2) << "a removed listener is not called";
+}
+
+// /etc full when a rollback is done: the files go back (removing needs no
+// room), the report cannot be written, and it is still offered to the
+// controller; it reaches the file once there is room, and a delivery while
+// the disk is full still takes it off the list.
+TEST_F(SafeApplyTest, RollbackReportThatCannotBeWrittenIsKeptInMemory) {
+  for (const bool deliveredWhileFull : {false, true}) {
+    SCOPED_TRACE(deliveredWhileFull ? "delivered while the disk is full" : "written once there is room");
+    Pending old;
+    old.source = "push_state";
+    old.applied = true;
+    old.createdAtMs = old.appliedAtMs = nowMs() - 60'000;
+    old.windowMs = 180;
+    old.snapshots.push_back({"network", false, ""});
+    root_.Write("etc/strandel/rollback.json", EncodePending(old));
+    root_.Write("etc/config/network", "changed\n");
+
+    FullDisk full(16);
+    guard_.Check();
+    EXPECT_FALSE(guard_.HasPending());
+    EXPECT_FALSE(std::filesystem::exists(root_.Join("etc/config/network")));
+    EXPECT_FALSE(std::filesystem::exists(root_.Join("etc/strandel/rollback-report.json")));
+    const std::vector<Report> offered = guard_.UnreportedRollbacks();
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].packages, std::vector<std::string>{"network"});
+
+    if (deliveredWhileFull) {
+      guard_.ClearReports(offered);
+      full.Free();
+      guard_.Check();
+      EXPECT_TRUE(guard_.UnreportedRollbacks().empty());
+      EXPECT_FALSE(std::filesystem::exists(root_.Join("etc/strandel/rollback-report.json")));
+      continue;
+    }
+    full.Free();
+    guard_.Check();
+    EXPECT_EQ(root_.Read("etc/strandel/rollback-report.json"), EncodeReport(offered[0]));
+    EXPECT_EQ(guard_.UnreportedRollbacks(), offered);
+    guard_.ClearReports(offered);
+    EXPECT_TRUE(guard_.UnreportedRollbacks().empty());
+  }
 }
 
 TEST_F(SafeApplyTest, ClockSetBackDoesNotPostponeTheRollbackBeyondOneWindow) {
