@@ -110,7 +110,7 @@ class CertRenewalTest : public ::testing::Test {
   int port_ = 0;
 };
 
-const std::string kConnected = "✅ Connected to 127.0.0.1! MAC: aa:bb:cc:00:33:44, Model: TestAP";
+const std::string kRenewalConnected = "✅ Connected to 127.0.0.1! MAC: aa:bb:cc:00:33:44, Model: TestAP";
 
 TEST_F(CertRenewalTest, ARenewalThatLeavesTheCertificateDueBacksOffAndSaysWhyOnce) {
   // Hour-long certificates and a device clock 55 minutes ahead of the CA's:
@@ -119,7 +119,7 @@ TEST_F(CertRenewalTest, ARenewalThatLeavesTheCertificateDueBacksOffAndSaysWhyOnc
   StartController({"--cert-lifetime", "1h"});
   WriteConfig("127.0.0.1", R"(["127.0.0.1"])");
   auto agent = SingleAgent({"STRANDEL_TEST_CLOCK_OFFSET=3300"});
-  ASSERT_TRUE(agent->WaitFor(kConnected, 30s)) << agent->Out() << agent->Err();
+  ASSERT_TRUE(agent->WaitFor(kRenewalConnected, 30s)) << agent->Out() << agent->Err();
   ASSERT_TRUE(agent->WaitFor("⏳ The renewed certificate is due for renewal at once: the clock reads ", 30s))
       << agent->Out();
   EXPECT_TRUE(agent->WaitFor("⚠️  Certificate renewal failed (attempt 1): the new certificate (serial ", 5s))
@@ -135,7 +135,7 @@ TEST_F(CertRenewalTest, ARenewalThatLeavesTheCertificateDueBacksOffAndSaysWhyOnc
   EXPECT_EQ(Count(out, "⏳ The renewed certificate is due for renewal at once"), 1u) << out;
   EXPECT_NE(out.find("runs ahead of"), std::string::npos) << out;
   // The session was never in question.
-  EXPECT_EQ(Count(out, kConnected), 1u) << out;
+  EXPECT_EQ(Count(out, kRenewalConnected), 1u) << out;
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(15s), 0) << agent->Err();
 }
@@ -156,7 +156,7 @@ TEST_F(CertRenewalTest, RenewalGoesThroughTheHostTheSessionReached) {
   // session ends up on 127.0.0.1.
   WriteConfig("127.0.0.2", R"(["127.0.0.2","127.0.0.1"])");
   auto agent = SingleAgent({"STRANDEL_TEST_CLOCK_OFFSET=3300"});
-  ASSERT_TRUE(agent->WaitFor(kConnected, 30s)) << agent->Out() << agent->Err();
+  ASSERT_TRUE(agent->WaitFor(kRenewalConnected, 30s)) << agent->Out() << agent->Err();
   ASSERT_TRUE(agent->WaitFor("✅ Client certificate renewed: serial ", 30s)) << agent->Out();
   EXPECT_TRUE(devctl_->WaitFor("renewal 1: ", 5s)) << devctl_->Out();
   const std::string out = agent->Out();
