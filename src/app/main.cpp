@@ -9,9 +9,7 @@
 #include "app/enrol.h"
 #include "app/fleet.h"
 #include "app/memory.h"
-#include "app/signals.h"
 #include "app/startup.h"
-#include "base/sync.h"
 #include "client/status.h"
 
 int main(int argc, char** argv) {
@@ -60,14 +58,8 @@ int main(int argc, char** argv) {
   if (auto status = app::LockCertDir(daemon.certDir, lock)) return *status;
   app::RemoveStaleTempFiles(root, daemon.certDir);
 
-  // From here SIGTERM and SIGINT are taken by one thread and fire `stop`;
-  // before any other thread exists, so none of them can take the signal's
-  // default action. The start-up enrolment ends on it too, instead of
-  // holding the stop up for a minute of a CA's 502s.
-  base::OneShot stop;
-  app::SignalTask signals(stop);
   client::StatusBoard::Get().Start(root, app::kVersion, daemon.config->AP.SerialNumber);
-  app::EnrolAtStartup(*daemon.config, daemon.identity, daemon.certDir, nullptr, &stop);
+  app::EnrolAtStartup(*daemon.config, daemon.identity, daemon.certDir);
 
-  return app::RunDaemon(daemon, stop);
+  return app::RunDaemon(daemon);
 }

@@ -270,7 +270,7 @@ Daemon PrepareDaemon(const Options& opts, const base::DeviceRoot& root, const ba
   return d;
 }
 
-int RunDaemon(Daemon& d, base::OneShot& stop) {
+int RunDaemon(Daemon& d) {
   // One guard for every run: a change pushed in one session is confirmed by
   // the next one, and a record left by an earlier process is timed too.
   const base::ProcessRunner runner;
@@ -280,6 +280,8 @@ int RunDaemon(Daemon& d, base::OneShot& stop) {
   certmgr::RejectionNote certRejection;
   options.certRejection = &certRejection;
   auto first = client::New(d.config, options);
+  base::OneShot stop;
+  SignalTask signals(stop);
   base::Log().Printf("Starting Strandel for %s %s (%s)", d.identity.DeviceType.c_str(),
                      d.config->AP.SerialNumber.c_str(), d.config->AP.Model.c_str());
   base::OneShot runsOver;

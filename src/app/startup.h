@@ -102,8 +102,7 @@ void RemoveStaleCertDirTempFiles(const std::string& certDir, base::Logger& log);
 // Everything between the command line and the first client run.
 Daemon PrepareDaemon(const Options& opts, const base::DeviceRoot& root, const base::ProcessRunner& runner);
 
-// The daemon's life after set-up, until `stop` (fired by SIGTERM or SIGINT)
-// or the runs give up; returns the exit status.
-int RunDaemon(Daemon& d, base::OneShot& stop);
+// The daemon's life after set-up; returns the exit status.
+int RunDaemon(Daemon& d);
 
 }  // namespace strandel::app

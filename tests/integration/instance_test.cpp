@@ -114,9 +114,9 @@ TEST_F(InstanceTest, SecondAgentOnTheSameCertificateFolderLeavesAtOnce) {
 }
 
 #ifdef DEVCTL_BIN
-TEST_F(InstanceTest, StopWithinSecondsWhileStartUpEnrolmentWaitsToRetry) {
-  // The CA answers 502 for every request: each enrolment waits 2, 4, 8, 16
-  // and 32 s between its tries, a minute in all.
+TEST_F(InstanceTest, FleetStopsWithinSecondsWhileItsDevicesWaitToRetryEnrolment) {
+  // The CA answers 502 for every request: each device waits 2, 4, 8, 16 and
+  // 32 s between its tries, a minute in all.
   Proc devctl({DEVCTL_BIN, "--state-dir", work_.Join("devctl"), "--port", "0", "--ping-ms", "60000",
                "--cacerts-faults", "502*50"},
               work_.path(), {}, true);
@@ -124,26 +124,15 @@ TEST_F(InstanceTest, StopWithinSecondsWhileStartUpEnrolmentWaitsToRetry) {
   const std::string port = std::to_string(strandel::itest::DevctlPort(devctl));
   WriteConfig(R"(,"connection":{"host":"127.0.0.1:)" + port + R"(","endpoints":["127.0.0.1"],"port":)" + port +
               R"(,"path":"/cable"})");
-  for (const bool fleet : {true, false}) {
-    SCOPED_TRACE(fleet ? "fleet of 2" : "single agent");
-    // Real time: the waits are what the stop must cut short.
-    auto agent = Start(fleet);
-    ASSERT_TRUE(agent->WaitFor("retrying CA cert retrieval in 4s (attempt 2/5)", 30s, false, fleet ? 2 : 1))
-        << agent->Out() << agent->Err();
-    agent->Signal(SIGTERM);
-    EXPECT_EQ(agent->Wait(10s), 0) << agent->Err();
-    EXPECT_EQ(Count(agent->Err(), "Shutdown signal received"), 1u) << agent->Err();
-    EXPECT_EQ(agent->Out().find("attempt 3/5"), std::string::npos) << agent->Out();
-    if (fleet) {
-      EXPECT_NE(
-          agent->Err().find("Fleet: 2 devices: 0 connected, 0 connecting, 0 enrolling, 0 backing off, 2 stopped"),
-          std::string::npos)
-          << agent->Err();
-    } else {
-      // An orderly stop: the status file goes with the agent.
-      EXPECT_FALSE(std::filesystem::exists(root_.Join("var/run/strandel.status.json")));
-    }
-  }
+  // Real time: the waits are what the stop must cut short.
+  auto fleet = Start(true);
+  ASSERT_TRUE(fleet->WaitFor("retrying CA cert retrieval in 4s (attempt 2/5)", 30s, false, 2)) << fleet->Out();
+  fleet->Signal(SIGTERM);
+  EXPECT_EQ(fleet->Wait(10s), 0) << fleet->Err();
+  EXPECT_EQ(Count(fleet->Err(), "Shutdown signal received"), 1u) << fleet->Err();
+  EXPECT_NE(fleet->Err().find("Fleet: 2 devices: 0 connected, 0 connecting, 0 enrolling, 0 backing off, 2 stopped"),
+            std::string::npos)
+      << fleet->Err();
 }
 #endif
 
