@@ -150,9 +150,9 @@ void RemoveStaleTempFiles(const base::DeviceRoot& root, const std::string& certD
       {root.Path("/etc/config"), IsUciPackageName},
       {root.Path(DirName(safeapply::kPendingPath)),
        named({BaseName(safeapply::kPendingPath), BaseName(safeapply::kReportPath)})},
-      // The credentials provider's backup sits beside the shadow file
-      // (executor/access.cpp).
-      {root.Path(DirName(base::kShadowPath)), named({BaseName(base::kShadowPath), "shadow.vexlo.prev"})},
+      // The credentials provider's backup sits beside the shadow file.
+      {root.Path(DirName(base::kShadowPath)),
+       named({BaseName(base::kShadowPath), BaseName(base::kShadowBackupPath)})},
       {root.Path(DirName(statusFile)), named({BaseName(statusFile)})},
   };
   for (const auto& f : folders) LogRemoved(base::RemoveStaleTempFiles(f.dir, f.ours), base::Log());

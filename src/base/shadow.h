@@ -13,6 +13,9 @@
 namespace strandel::base {
 
 inline constexpr std::string_view kShadowPath = "/etc/shadow";
+// The shadow file as it was before the credentials provider last changed
+// the root hash.
+inline constexpr std::string_view kShadowBackupPath = "/etc/shadow.vexlo.prev";
 
 // Whether `hash` can stand as the password field of a shadow line (and of a
 // "user:hash" line for chpasswd): not empty and free of ':' and control

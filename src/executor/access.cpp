@@ -15,9 +15,6 @@ namespace {
 
 using base::Log;
 
-constexpr std::string_view kShadowBackupPath = "/etc/shadow.vexlo.prev";
-
-
 // A port name becomes part of a UCI section name; anything but letters,
 // digits and '_' would let it address other sections or options.
 bool usableInSectionName(std::string_view name) {
@@ -122,7 +119,7 @@ Status Executor::ApplyCredentials(const ZADExpectedState& st) {
     if (edit.replaced > 0) {
       // The backup holds hashes too: it is always created afresh with 0600
       // rather than inheriting whatever mode an earlier file had.
-      const std::string backup = root_.Path(kShadowBackupPath);
+      const std::string backup = root_.Path(base::kShadowBackupPath);
       if (::unlink(backup.c_str()) == 0 || errno == ENOENT) {
         (void)base::WriteFileAtomic(backup, *old, 0600);
       }
