@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "certmgr/certmgr.h"
 #include "config/config.h"
+#include "net/https.h"
 
 namespace strandel::certmgr {
 
@@ -59,26 +60,6 @@ StoreDecision DecideStore(Manager& manager, RejectionNote* rejection) {
   return d;
 }
 
-namespace {
-
-// The port of "name:port" or "[v6]:port"; empty when there is none (a bare
-// name, or a bare IPv6 address).
-std::string PortOf(const std::string& host) {
-  size_t colon = std::string::npos;
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':') colon = close + 1;
-  } else if (host.find(':') == host.rfind(':')) {
-    colon = host.find(':');
-  }
-  if (colon == std::string::npos || colon + 1 == host.size()) return {};
-  const std::string port = host.substr(colon + 1);
-  if (port.find_first_not_of("0123456789") != std::string::npos) return {};
-  return port;
-}
-
-}  // namespace
-
 std::string EstHost(const config::Config& config, const std::string& connectedHost) {
   const std::string& configured = config.Connection.Host;
   if (connectedHost.empty()) {
@@ -86,10 +67,10 @@ std::string EstHost(const config::Config& config, const std::string& connectedHo
     const auto candidates = config.CandidateHosts();
     return candidates.empty() ? std::string() : candidates.front();
   }
-  const std::string port = PortOf(configured);
-  if (port.empty() || !PortOf(connectedHost).empty()) return connectedHost;
+  const std::string_view port = net::SplitHostPort(configured).second;
+  if (port.empty() || !net::SplitHostPort(connectedHost).second.empty()) return connectedHost;
   const bool bareV6 = connectedHost.find(':') != std::string::npos && connectedHost.front() != '[';
-  return (bareV6 ? "[" + connectedHost + "]" : connectedHost) + ":" + port;
+  return (bareV6 ? "[" + connectedHost + "]" : connectedHost) + ":" + std::string(port);
 }
 
 base::Status RegisterCertificates(const config::Config& config, base::Logger& log, const base::OneShot* stop,

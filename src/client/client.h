@@ -181,7 +181,8 @@ class Client {
   base::Status defaultWriteRaw(const std::string& bytes);
   std::shared_ptr<net::WebSocketConnection> currentConn() const;
   void listenForRollbacks(bool on);
-  // Removes the reports whose frame the writer has written.
+  // Removes the reports whose frame the writer has written (none without
+  // a guard).
   void clearWrittenRollbacks();
   void joinTasks();
   void notePhase(SessionStats::Phase phase) {

@@ -167,7 +167,7 @@ void Client::monitoringLoop(const base::OneShot& stop) {
     // A configuration rolled back while the session is up is reported on
     // it at once, not when the next session begins.
     if (rollbackDue_.exchange(false)) reportRollback(stop);
-    if (guard_ != nullptr) clearWrittenRollbacks();
+    clearWrittenRollbacks();
     const auto now = Clock::now();
     size_t ndue = 0;
     Clock::time_point earliest = Clock::time_point::max();

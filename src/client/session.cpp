@@ -188,7 +188,7 @@ void Client::cleanup() {
   done_.Fire();
   joinTasks();
   // The writer is gone: what it wrote last is settled here.
-  if (guard_ != nullptr) clearWrittenRollbacks();
+  clearWrittenRollbacks();
 }
 
 void Client::readLoop(const base::OneShot& stop) {

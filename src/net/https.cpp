@@ -119,21 +119,6 @@ bool PrefixEqual(const IpBytes& a, const IpBytes& b, unsigned bits) {
   return true;
 }
 
-// "host:port", "[v6]:port" or a bare host (also a bare IPv6 address).
-std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view s) {
-  if (!s.empty() && s.front() == '[') {
-    const size_t close = s.find(']');
-    if (close == std::string_view::npos) return {s, {}};
-    std::string_view after = s.substr(close + 1);
-    return {s.substr(1, close - 1), after.size() > 1 && after.front() == ':' ? after.substr(1) : std::string_view{}};
-  }
-  const size_t colon = s.find(':');
-  if (colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
-    return {s.substr(0, colon), s.substr(colon + 1)};
-  }
-  return {s, {}};
-}
-
 // %XX decoding of URL user information; nullopt on a broken escape.
 std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
@@ -356,6 +341,20 @@ class Exchange {
 };
 
 }  // namespace
+
+std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos) return {s, {}};
+    std::string_view after = s.substr(close + 1);
+    return {s.substr(1, close - 1), after.size() > 1 && after.front() == ':' ? after.substr(1) : std::string_view{}};
+  }
+  const size_t colon = s.find(':');
+  if (colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
+    return {s.substr(0, colon), s.substr(colon + 1)};
+  }
+  return {s, {}};
+}
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& h : headers) {

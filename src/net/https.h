@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -80,6 +81,10 @@ struct HttpProxy {
 // True when a request to host:port goes direct under `noProxy`. Besides the
 // list, "localhost" and loopback addresses never go through a proxy.
 bool BypassesProxy(std::string_view noProxy, std::string_view host, uint16_t port);
+
+// "host:port", "[v6]:port" or a bare host (also a bare IPv6 address): the
+// host (without brackets) and the port text, empty when there is none.
+std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view s);
 
 // The proxy for a request to host:port: none when no proxy is set or the
 // target bypasses it; an error when httpsProxy cannot be used (the error

@@ -37,12 +37,9 @@ class CertLifecycleTest : public ::testing::Test {
 
   // devctl on a free port, with standard input open for control commands.
   void StartController(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{DEVCTL_BIN, "--state-dir", work_.Join("devctl"), "--port", "0", "--ping-ms", "60000"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    devctl_ = std::make_unique<Proc>(argv, work_.path(), std::vector<std::string>{}, true);
-    ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:", 20s)) << devctl_->Err();
+    devctl_ = strandel::itest::StartDevctl(work_.Join("devctl"), work_.path(), extra);
     port_ = strandel::itest::DevctlPort(*devctl_);
-    ASSERT_GT(port_, 0);
+    ASSERT_GT(port_, 0) << devctl_->Err();
   }
 
   // The agent with an empty configuration apart from the controller: EST

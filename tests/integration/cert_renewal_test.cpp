@@ -45,12 +45,9 @@ class CertRenewalTest : public ::testing::Test {
   }
 
   void StartController(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{DEVCTL_BIN, "--state-dir", work_.Join("devctl"), "--port", "0", "--ping-ms", "60000"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    devctl_ = std::make_unique<Proc>(argv, work_.path(), std::vector<std::string>{}, true);
-    ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:", 20s)) << devctl_->Err();
+    devctl_ = strandel::itest::StartDevctl(work_.Join("devctl"), work_.path(), extra);
     port_ = strandel::itest::DevctlPort(*devctl_);
-    ASSERT_GT(port_, 0);
+    ASSERT_GT(port_, 0) << devctl_->Err();
   }
 
   // EST goes to the configured host (which carries devctl's port), the
@@ -84,13 +81,7 @@ class CertRenewalTest : public ::testing::Test {
 
   // devctl's transcript lines about one device that start with `what`.
   size_t Lines(const std::string& what, const std::string& serial) const {
-    const std::string head = what + " " + serial;
-    size_t n = 0;
-    for (const auto& line : strandel::itest::SplitLines(devctl_->Out())) {
-      if (line.rfind(head, 0) != 0) continue;
-      if (line.size() == head.size() || line[head.size()] == ' ' || line[head.size()] == ':') ++n;
-    }
-    return n;
+    return strandel::itest::DeviceLines(devctl_->Out(), what, serial);
   }
 
   bool WaitLines(const std::string& what, const std::string& serial, size_t n, std::chrono::seconds limit) const {

@@ -38,12 +38,9 @@ class FleetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tools_.Add("uci", "exit 1");
-    std::vector<std::string> argv{DEVCTL_BIN, "--state-dir", work_.Join("devctl"), "--port", "0",
-                                  "--ping-ms",  "60000"};
-    devctl_ = std::make_unique<Proc>(argv, work_.path(), std::vector<std::string>{}, true);
-    ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:", 20s)) << devctl_->Err();
+    devctl_ = strandel::itest::StartDevctl(work_.Join("devctl"), work_.path());
     port_ = strandel::itest::DevctlPort(*devctl_);
-    ASSERT_GT(port_, 0);
+    ASSERT_GT(port_, 0) << devctl_->Err();
   }
 
   void TearDown() override {
@@ -88,14 +85,7 @@ class FleetTest : public ::testing::Test {
 
   // devctl's lines about one device that start with `what`.
   size_t Lines(const std::string& what, const std::string& serial) const {
-    const std::string head = what + " " + serial;
-    size_t n = 0;
-    for (const auto& line : strandel::itest::SplitLines(devctl_->Out())) {
-      if (line.rfind(head, 0) != 0) continue;
-      // "FLEETAP-1" must not count the lines of "FLEETAP-10".
-      if (line.size() == head.size() || line[head.size()] == ' ' || line[head.size()] == ':') ++n;
-    }
-    return n;
+    return strandel::itest::DeviceLines(devctl_->Out(), what, serial);
   }
 
   TempDir work_;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -260,6 +261,34 @@ inline int DevctlPort(const Proc& devctl) {
   const std::string out = devctl.Out();
   const size_t p = out.find("127.0.0.1:");
   return p == std::string::npos ? 0 : std::atoi(out.c_str() + p + 10);
+}
+
+#ifdef DEVCTL_BIN
+// devctl on a free port (its state in `stateDir`, its files in `dir`), with
+// standard input open for control commands, once it listens; a controller
+// that did not come up within 20 s is returned as it is, and DevctlPort
+// then reads 0. Pings every minute unless `extra` says otherwise.
+inline std::unique_ptr<Proc> StartDevctl(const std::string& stateDir, const std::string& dir,
+                                         const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv{DEVCTL_BIN, "--state-dir", stateDir, "--port", "0", "--ping-ms", "60000"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto devctl = std::make_unique<Proc>(argv, dir, std::vector<std::string>{}, true);
+  (void)devctl->WaitFor("devctl listening on https://127.0.0.1:", std::chrono::seconds(20));
+  return devctl;
+}
+#endif
+
+// How many lines of devctl's transcript about device `serial` start with
+// `what` ("subscribed", "renewal 2:" ...): "FLEETAP-1" does not count the
+// lines of "FLEETAP-10".
+inline size_t DeviceLines(const std::string& transcript, const std::string& what, const std::string& serial) {
+  const std::string head = what + " " + serial;
+  size_t n = 0;
+  for (const auto& line : SplitLines(transcript)) {
+    if (line.rfind(head, 0) != 0) continue;
+    if (line.size() == head.size() || line[head.size()] == ' ' || line[head.size()] == ':') ++n;
+  }
+  return n;
 }
 
 // A device key and certificate (CN=serial) signed by the CA in devctl's state

@@ -117,11 +117,10 @@ TEST_F(InstanceTest, SecondAgentOnTheSameCertificateFolderLeavesAtOnce) {
 TEST_F(InstanceTest, FleetStopsWithinSecondsWhileItsDevicesWaitToRetryEnrolment) {
   // The CA answers 502 for every request: each device waits 2, 4, 8, 16 and
   // 32 s between its tries, a minute in all.
-  Proc devctl({DEVCTL_BIN, "--state-dir", work_.Join("devctl"), "--port", "0", "--ping-ms", "60000",
-               "--cacerts-faults", "502*50"},
-              work_.path(), {}, true);
-  ASSERT_TRUE(devctl.WaitFor("devctl listening on https://127.0.0.1:", 20s)) << devctl.Err();
-  const std::string port = std::to_string(strandel::itest::DevctlPort(devctl));
+  const auto devctl =
+      strandel::itest::StartDevctl(work_.Join("devctl"), work_.path(), {"--cacerts-faults", "502*50"});
+  ASSERT_GT(strandel::itest::DevctlPort(*devctl), 0) << devctl->Err();
+  const std::string port = std::to_string(strandel::itest::DevctlPort(*devctl));
   WriteConfig(R"(,"connection":{"host":"127.0.0.1:)" + port + R"(","endpoints":["127.0.0.1"],"port":)" + port +
               R"(,"path":"/cable"})");
   // Real time: the waits are what the stop must cut short.

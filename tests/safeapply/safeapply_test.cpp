@@ -51,6 +51,20 @@ class SafeApplyTest : public ::testing::Test {
     }
   }
 
+  // An applied record that an earlier process left, timed by its wall clock
+  // `appliedAtMs` with the test's window.
+  void WriteEarlierRecord(std::string source, int64_t appliedAtMs, PackageSnapshot snapshot,
+                          std::vector<std::string> reloads = {}) {
+    Pending p;
+    p.source = std::move(source);
+    p.applied = true;
+    p.createdAtMs = p.appliedAtMs = appliedAtMs;
+    p.windowMs = 180;
+    p.snapshots.push_back(std::move(snapshot));
+    p.reloads = std::move(reloads);
+    root_.Write("etc/strandel/rollback.json", EncodePending(p));
+  }
+
   std::string pendingPath() const { return root_.Join("etc/strandel/rollback.json"); }
   std::string reportPath() const { return root_.Join("etc/strandel/rollback-report.json"); }
 
@@ -131,14 +145,7 @@ TEST_F(SafeApplyTest, ASecondPushKeepsTheOldestSnapshot) {
 
 TEST_F(SafeApplyTest, RecordOfAnEarlierProcessGetsOnlyWhatIsLeftOfItsWindow) {
   // Applied long ago by a process that is gone: due at once.
-  Pending old;
-  old.source = "expected_state";
-  old.applied = true;
-  old.createdAtMs = old.appliedAtMs = nowMs() - 60'000;
-  old.windowMs = 180;
-  old.snapshots.push_back({"poe", true, "config poe\n"});
-  old.reloads = {"poe"};
-  root_.Write("etc/strandel/rollback.json", EncodePending(old));
+  WriteEarlierRecord("expected_state", nowMs() - 60'000, {"poe", true, "config poe\n"}, {"poe"});
 
   guard_.Check();
   EXPECT_FALSE(guard_.HasPending());
@@ -246,14 +253,7 @@ TEST_F(SafeApplyTest, RecordThatCannotBeUpdatedDoesNotUndoAConfirmedChange) {
 // back by NTP since): contact counts from when this process took the record
 // over, so a controller that keeps talking keeps the change.
 TEST_F(SafeApplyTest, RecordFromAClockAheadIsConfirmedByContactAfterTakeOver) {
-  Pending ahead;
-  ahead.source = "push_state";
-  ahead.applied = true;
-  ahead.createdAtMs = ahead.appliedAtMs = nowMs() + 3600'000;
-  ahead.windowMs = 180;
-  ahead.snapshots.push_back({"network", true, kNetwork});
-  ahead.reloads = {"network", "lldpd"};
-  root_.Write("etc/strandel/rollback.json", EncodePending(ahead));
+  WriteEarlierRecord("push_state", nowMs() + 3600'000, {"network", true, kNetwork}, {"network", "lldpd"});
   root_.Write("etc/config/network", "changed\n");
 
   guard_.Reached();  // before the take-over: says nothing about the change
@@ -306,13 +306,7 @@ TEST_F(SafeApplyTest, ReportsAccumulateUntilEachIsDelivered) {
 TEST_F(SafeApplyTest, RollbackReportThatCannotBeWrittenIsKeptInMemory) {
   for (const bool deliveredWhileFull : {false, true}) {
     SCOPED_TRACE(deliveredWhileFull ? "delivered while the disk is full" : "written once there is room");
-    Pending old;
-    old.source = "push_state";
-    old.applied = true;
-    old.createdAtMs = old.appliedAtMs = nowMs() - 60'000;
-    old.windowMs = 180;
-    old.snapshots.push_back({"network", false, ""});
-    root_.Write("etc/strandel/rollback.json", EncodePending(old));
+    WriteEarlierRecord("push_state", nowMs() - 60'000, {"network", false, ""});
     root_.Write("etc/config/network", "changed\n");
 
     FullDisk full(16);
@@ -342,13 +336,7 @@ TEST_F(SafeApplyTest, RollbackReportThatCannotBeWrittenIsKeptInMemory) {
 }
 
 TEST_F(SafeApplyTest, ClockSetBackDoesNotPostponeTheRollbackBeyondOneWindow) {
-  Pending future;
-  future.source = "push_state";
-  future.applied = true;
-  future.createdAtMs = future.appliedAtMs = nowMs() + 10LL * 365 * 86400 * 1000;
-  future.windowMs = 180;
-  future.snapshots.push_back({"network", false, ""});
-  root_.Write("etc/strandel/rollback.json", EncodePending(future));
+  WriteEarlierRecord("push_state", nowMs() + 10LL * 365 * 86400 * 1000, {"network", false, ""});
 
   guard_.Check();
   EXPECT_TRUE(guard_.HasPending());
