@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "actioncable/actioncable.h"
-#include "client/mpsk.h"
-#include "client/shell_command.h"
+#include "client/commands/mpsk.h"
+#include "client/commands/router.h"
+#include "client/commands/shell_command.h"
 
 namespace ac = strandel::actioncable;
 namespace json = strandel::json;

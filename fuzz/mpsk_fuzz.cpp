@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "client/mpsk.h"
+#include "client/commands/mpsk.h"
+#include "client/commands/router.h"
 #include "check.h"
 
 namespace json = strandel::json;

@@ -7,7 +7,7 @@
 namespace strandel::app {
 
 void EnrolAtStartup(const config::Config& cfg, const discovery::Identity& id, const std::string& certDir,
-                    base::Logger* logger, const base::OneShot* stop) {
+                    base::Logger* logger, const base::OneShot* stop, client::StatusBoard* status) {
   base::Logger& log = logger != nullptr ? *logger : base::Log();
   const std::string& host = cfg.Connection.Host;
   if (host.empty()) return;
@@ -28,7 +28,7 @@ void EnrolAtStartup(const config::Config& cfg, const discovery::Identity& id, co
     // Stopped, not failed: nothing for the operator to act on.
     if (st.error().Is(base::ErrorKind::kStopped)) return;
     log.Printf("WARNING: EST registration failed: %s", st.error().Message().c_str());
-    client::StatusBoard::Get().SetLastError("EST registration: " + st.error().Message());
+    if (status != nullptr) status->SetLastError("EST registration: " + st.error().Message());
     return;
   }
   log.Printf("SUCCESS: EST registration complete! Saved certificates to %s", certDir.c_str());

@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "base/testing_time.h"
 #include "certmgr/store.h"
-#include "client/client.h"
+#include "client/device_context.h"
 #include "net/io_pool.h"
 
 namespace strandel::app {
@@ -46,8 +46,6 @@ struct Device {
   std::string certDir;
   bool verbose = false;
   client::SessionStats stats;
-  // The controller's refusal of this device's certificate, for its next run.
-  certmgr::RejectionNote certRejection;
   base::OneShot stop;
   std::thread thread;
 };
@@ -57,10 +55,9 @@ struct Device {
 void RunDevice(Device& d, const std::shared_ptr<net::IoPool>& pool, base::Logger& quiet, std::atomic<int>& ended,
                base::Waker& fleetWaker) {
   base::Logger* log = d.verbose ? &base::Log() : &quiet;
-  client::ClientOptions options;
+  client::DeviceOptions options;
   options.stats = &d.stats;
   options.ioPool = pool;
-  options.certRejection = &d.certRejection;
   if (!d.verbose) options.logSink = [](std::string_view) {};
   d.stats.phase.store(client::SessionStats::kEnrolling);
   // The fleet's lock on the pattern's folder covers the device's own.
@@ -69,8 +66,10 @@ void RunDevice(Device& d, const std::shared_ptr<net::IoPool>& pool, base::Logger
   // must not hold that up for the minute of its retries.
   EnrolAtStartup(*d.config, d.identity, d.certDir, log, &d.stop);
   if (!d.stop.Fired()) {
-    auto first = client::New(d.config, options);
-    (void)RunClients(d.config, std::move(first), d.stop, options, log);
+    // What belongs to this device alone (its refused certificate above
+    // all) lives here, apart from every other device's.
+    client::DeviceContext device(d.config, std::move(options));
+    (void)RunSessions(device, d.stop, log);
   }
   d.stats.phase.store(client::SessionStats::kStopped);
   ended.fetch_add(1);

@@ -58,8 +58,10 @@ int main(int argc, char** argv) {
   if (auto status = app::LockCertDir(daemon.certDir, lock)) return *status;
   app::RemoveStaleTempFiles(root, daemon.certDir);
 
-  client::StatusBoard::Get().Start(root, app::kVersion, daemon.config->AP.SerialNumber);
-  app::EnrolAtStartup(*daemon.config, daemon.identity, daemon.certDir);
+  // The operator's view of this agent, written from here on.
+  client::StatusBoard status;
+  status.Start(root, app::kVersion, daemon.config->AP.SerialNumber);
+  app::EnrolAtStartup(*daemon.config, daemon.identity, daemon.certDir, nullptr, nullptr, &status);
 
-  return app::RunDaemon(daemon);
+  return app::RunDaemon(daemon, status);
 }

@@ -2,7 +2,8 @@
 
 #include "base/log.h"
 #include "base/testing_time.h"
-#include "client/client.h"
+#include "client/device_context.h"
+#include "client/run.h"
 
 namespace strandel::app {
 
@@ -10,17 +11,14 @@ namespace {
 constexpr auto kRetryWait = std::chrono::seconds(60);
 }  // namespace
 
-int RunClients(const std::shared_ptr<config::Config>& config, std::unique_ptr<client::Client> first,
-               base::OneShot& stop, const client::ClientOptions& options, base::Logger* logger) {
+int RunSessions(client::DeviceContext& device, base::OneShot& stop, base::Logger* logger) {
   auto& log = logger != nullptr ? *logger : base::Log();
-  client::SessionStats noStats;
-  client::SessionStats& stats = options.stats != nullptr ? *options.stats : noStats;
-  std::unique_ptr<client::Client> c = std::move(first);
+  client::SessionStats& stats = device.Stats();
   // The count is never reset: a device that keeps losing its session ends
   // the process on its third failure, and the service manager restarts it.
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1) stats.reconnects.fetch_add(1, std::memory_order_relaxed);
-    auto st = c->Run(stop);
+    auto st = client::RunSession(device, stop);
     if (st || stop.Fired()) break;
     stats.errors.fetch_add(1, std::memory_order_relaxed);
     log.Printf("Client error (attempt %d/%d): %s", attempt, kMaxRunAttempts, st.error().Message().c_str());
@@ -36,9 +34,6 @@ int RunClients(const std::shared_ptr<config::Config>& config, std::unique_ptr<cl
       stats.phase.store(client::SessionStats::kStopped);
       return 0;
     }
-    // The old client (and its connection) goes before the new one starts.
-    c.reset();
-    c = client::New(config, options);
   }
   log.Print("Client stopped");
   stats.phase.store(client::SessionStats::kStopped);

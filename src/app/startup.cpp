@@ -16,7 +16,8 @@
 #include "base/shadow.h"
 #include "certmgr/certmgr.h"
 #include "certmgr/store.h"
-#include "client/client.h"
+#include "client/device_context.h"
+#include "client/status.h"
 #include "client/status.h"
 #include "executor/executor.h"
 #include "qualification/qualification.h"
@@ -270,23 +271,22 @@ Daemon PrepareDaemon(const Options& opts, const base::DeviceRoot& root, const ba
   return d;
 }
 
-int RunDaemon(Daemon& d) {
+int RunDaemon(Daemon& d, client::StatusBoard& statusBoard) {
   // One guard for every run: a change pushed in one session is confirmed by
   // the next one, and a record left by an earlier process is timed too.
   const base::ProcessRunner runner;
   safeapply::Guard guard(d.root, runner, base::Log());
-  client::ClientOptions options;
+  client::DeviceOptions options;
   options.guard = &guard;
-  certmgr::RejectionNote certRejection;
-  options.certRejection = &certRejection;
-  auto first = client::New(d.config, options);
+  options.status = &statusBoard;
+  client::DeviceContext device(d.config, options);
   base::OneShot stop;
   SignalTask signals(stop);
   base::Log().Printf("Starting Strandel for %s %s (%s)", d.identity.DeviceType.c_str(),
                      d.config->AP.SerialNumber.c_str(), d.config->AP.Model.c_str());
   base::OneShot runsOver;
   std::thread watcher([&] { guard.Watch(runsOver); });
-  const int status = RunClients(d.config, std::move(first), stop, options);
+  const int status = RunSessions(device, stop);
   runsOver.Fire();
   watcher.join();
   // The service manager may take a while to start the agent again; a change
@@ -297,7 +297,7 @@ int RunDaemon(Daemon& d) {
   }
   // After an orderly stop no agent runs; after a failure the file stays and
   // -status shows the last state of an agent that is no longer running.
-  if (status == 0) client::StatusBoard::Get().Stop();
+  if (status == 0) statusBoard.Stop();
   return status;
 }
 

@@ -17,6 +17,10 @@
 #include "config/config.h"
 #include "discovery/discovery.h"
 
+namespace strandel::client {
+class StatusBoard;
+}
+
 namespace strandel::app {
 
 inline constexpr const char* kVersion = "1.0.34";
@@ -103,6 +107,6 @@ void RemoveStaleCertDirTempFiles(const std::string& certDir, base::Logger& log);
 Daemon PrepareDaemon(const Options& opts, const base::DeviceRoot& root, const base::ProcessRunner& runner);
 
 // The daemon's life after set-up; returns the exit status.
-int RunDaemon(Daemon& d);
+int RunDaemon(Daemon& d, client::StatusBoard& status);
 
 }  // namespace strandel::app

@@ -1,11 +1,11 @@
+#include "client/session.h"
+
 #include <cmath>
 
 #include "base/format.h"
 #include "base/stack.h"
 #include "base/testing_time.h"
 #include "certmgr/store.h"
-#include "client/client.h"
-#include "client/status.h"
 #include "net/websocket.h"
 #include "safeapply/safeapply.h"
 
@@ -14,6 +14,8 @@ namespace strandel::client {
 using base::Clock;
 using base::Error;
 using base::Status;
+
+base::Error StopError() { return base::Error("context canceled", base::ErrorKind::kStopped); }
 
 namespace {
 
@@ -24,7 +26,10 @@ constexpr auto kUnsubscribeWait = std::chrono::milliseconds(500);
 constexpr auto kUnsubscribeGrace = std::chrono::milliseconds(100);
 constexpr auto kCloseDeadline = std::chrono::seconds(1);
 constexpr auto kPingDeadline = std::chrono::seconds(10);
-constexpr auto kLongWait = std::chrono::hours(1);
+// A frame with the connection when the session closes finishes or fails
+// within the close frame's deadline; this only keeps a broken io thread
+// from wedging the run.
+constexpr auto kWriteSettle = std::chrono::seconds(5);
 
 std::string RoundedSeconds(Clock::duration d) {
   const double secs = std::chrono::duration<double>(d).count();
@@ -33,279 +38,241 @@ std::string RoundedSeconds(Clock::duration d) {
 
 }  // namespace
 
-Status Client::Run(const base::OneShot& stop) {
-  // Every wait of the run also ends when the stop signal fires.
-  auto stopSub = stop.Subscribe(&waker_);
-  stop_ = &stop;
-  notePhase(SessionStats::kConnecting);
-  auto finish = [this](Status st) {
-    {
-      std::unique_lock lock(mu_);
-      connected_ = false;
-      subscribed_ = false;
-    }
-    StatusBoard::Get().SessionDown(st ? std::string() : st.error().Message());
-    return st;
-  };
-
-  if (auto st = RegisterCertificates(stop); !st) return finish(Error::Wrap("register certificates", st.error()));
-  reportCertificate();
-  if (auto st = Connect(stop); !st) return finish(Error::Wrap("connect", st.error()));
-
-  reader_ = std::thread([this, &stop] { readLoop(stop); });
-  writer_ = std::thread([this, &stop] { writeLoop(stop); });
-
-  if (auto st = waitForWelcome(stop); !st) {
-    cleanup();
-    return finish(Error::Wrap("wait for welcome", st.error()));
-  }
-  if (auto st = subscribe(stop); !st) {
-    cleanup();
-    return finish(Error::Wrap("subscribe", st.error()));
-  }
-
-  logger_.Printf("✅ Connected to %s! MAC: %s, Model: %s", connectedHost().c_str(),
-                 config_->AP.MACAddress.c_str(), config_->AP.Model.c_str());
-  StatusBoard::Get().SessionUp(connectedHost());
-  notePhase(SessionStats::kConnected);
-  // The periodic reports of the session start here.
-  monitor_ = std::thread([this, &stop] { monitoringLoop(stop); });
-  upkeep_ = std::thread([this] { upkeepLoop(); });
-
-  // The run's deep part (enrolment, TLS set-up) is over; from here this
-  // thread only waits.
-  base::ReleaseUnusedStack();
-  Status result = awaitShutdown(stop);
-  cleanup();
-  return finish(std::move(result));
+Session::Session(DeviceContext& device, Dialed dialed, const base::OneShot& stop)
+    : device_(device), conn_(std::move(dialed.conn)), host_(std::move(dialed.host)), stop_(stop) {
+  // Waits for "the first of several things" sleep on the waker; the signals
+  // wake it when they fire, the queues when something is pushed.
+  subs_.push_back(stop_.Subscribe(&waker_));
+  subs_.push_back(confirmed_.Subscribe(&waker_));
+  subs_.push_back(lost_.Subscribe(&waker_));
+  subs_.push_back(ended_.Subscribe(&waker_));
 }
 
-Status Client::waitForWelcome(const base::OneShot& stop) {
+Session::~Session() { Close(); }
+
+Status Session::Open(CommandSink& commands) {
+  commands_ = &commands;
+  if (conn_) reader_ = std::thread([this] { readLoop(); });
+  if (auto st = waitForWelcome(); !st) return Error::Wrap("wait for welcome", st.error());
+  if (auto st = subscribe(); !st) return Error::Wrap("subscribe", st.error());
+  return base::Ok();
+}
+
+Status Session::waitForWelcome() {
   const auto deadline = Clock::now() + base::ScaledBound(kWelcomeTimeout);
   for (;;) {
     const uint64_t seen = waker_.Epoch();
-    if (welcomeChan_.TryPop()) {
-      logger_.Print("📨 Received welcome message");
+    if (welcome_.TryPop()) {
+      device_.logger.Print("📨 Received welcome message");
       return base::Ok();
     }
-    if (stop.Fired()) return StopError();
+    if (stop_.Fired()) return StopError();
     if (Clock::now() >= deadline) return Error("welcome message timeout (15s)", base::ErrorKind::kTimeout);
     waker_.WaitChange(seen, deadline);
   }
 }
 
-Status Client::subscribe(const base::OneShot& stop) {
-  auto msg = actioncable::NewSubscribeMessage(actioncable::kChannelName, config_->AP.SerialNumber);
+Status Session::subscribe() {
+  const std::string& serial = device_.config->AP.SerialNumber;
+  auto msg = actioncable::NewSubscribeMessage(actioncable::kChannelName, serial);
   if (!msg) return Error::Wrap("create subscribe message", msg.error());
-  std::string frame = actioncable::Serialize(*msg);
-  if (!sendChan_.Push(std::move(frame), kQueueWait, &stop)) {
-    if (stop.Fired()) return StopError();
+  if (!protocol_.Push(actioncable::Serialize(*msg), kQueueWait, &stop_)) {
+    if (stop_.Fired()) return StopError();
     return Error("subscribe send timeout", base::ErrorKind::kTimeout);
   }
-  logger_.Printf("📤 Sent subscription request for channel %s (%s)", std::string(actioncable::kChannelName).c_str(),
-                 config_->AP.SerialNumber.c_str());
-  if (auto st = waitForSubscriptionConfirmation(stop); !st) return st;
-  // Rollbacks from before the session, and any that happen while it lasts.
-  listenForRollbacks(true);
-  reportRollback(stop);
-
-  std::lock_guard lock(immediateMu_);
-  if (!immediate_.joinable()) {
-    immediate_ = std::thread([this, &stop] {
-      sendImmediateIngests(stop);
-      // The thread is joined only when the session ends; until then its
-      // stack keeps what the documents' collection touched.
-      base::ReleaseUnusedStack();
-    });
-  }
-  return base::Ok();
-}
-
-Status Client::waitForSubscriptionConfirmation(const base::OneShot& stop) {
+  pump();
+  device_.logger.Printf("📤 Sent subscription request for channel %s (%s)",
+                        std::string(actioncable::kChannelName).c_str(), serial.c_str());
   const auto start = Clock::now();
   const auto deadline = start + base::ScaledBound(kConfirmationTimeout);
   for (;;) {
     const uint64_t seen = waker_.Epoch();
-    if (subscribedChan_.Fired()) {
+    if (confirmed_.Fired()) {
       const auto elapsed = Clock::now() - start;
       if (elapsed > std::chrono::seconds(5)) {
-        logger_.Printf("✅ Subscription confirmed after %s", RoundedSeconds(elapsed).c_str());
+        device_.logger.Printf("✅ Subscription confirmed after %s", RoundedSeconds(elapsed).c_str());
       }
       return base::Ok();
     }
-    if (stop.Fired()) return StopError();
+    if (stop_.Fired()) return StopError();
     if (Clock::now() >= deadline) {
-      logger_.Printf("❌ Subscription timeout after %s (120s limit)", RoundedSeconds(Clock::now() - start).c_str());
+      device_.logger.Printf("❌ Subscription timeout after %s (120s limit)", RoundedSeconds(Clock::now() - start).c_str());
       return Error("subscription confirmation timeout (120s)", base::ErrorKind::kTimeout);
     }
     waker_.WaitChange(seen, deadline);
   }
 }
 
-Status Client::unsubscribe() {
-  auto msg = actioncable::NewUnsubscribeMessage(actioncable::kChannelName, config_->AP.SerialNumber);
-  if (!msg) return Error::Wrap("create unsubscribe message", msg.error());
-  if (!sendChan_.Push(actioncable::Serialize(*msg), kUnsubscribeWait)) {
-    return Error("unsubscribe send timeout", base::ErrorKind::kTimeout);
+void Session::unsubscribe() {
+  auto msg = actioncable::NewUnsubscribeMessage(actioncable::kChannelName, device_.config->AP.SerialNumber);
+  if (!msg) {
+    device_.logger.Printf("Failed to unsubscribe: %s",
+                          Error::Wrap("create unsubscribe message", msg.error()).Message().c_str());
+    return;
   }
-  logger_.Print("📤 Sent unsubscribe request");
-  // Gives the writer the chance to send it before the close frame.
+  if (!protocol_.Push(actioncable::Serialize(*msg), kUnsubscribeWait)) {
+    device_.logger.Print("Failed to unsubscribe: unsubscribe send timeout");
+    return;
+  }
+  pump();
+  device_.logger.Print("📤 Sent unsubscribe request");
+  // Gives the frame the chance to leave before the close frame.
   std::this_thread::sleep_for(kUnsubscribeGrace);
-  return base::Ok();
 }
 
-Status Client::awaitShutdown(const base::OneShot& stop) {
-  for (;;) {
-    const uint64_t seen = waker_.Epoch();
-    if (stop.Fired()) {
-      logger_.Print("Shutting down...");
-      return base::Ok();
-    }
-    if (connErr_.Fired()) {
-      logger_.Print("🔌 Connection lost — returning so the manager can reconnect");
-      return Error("connection lost");
-    }
-    waker_.WaitChange(seen, Clock::now() + kLongWait);
-  }
-}
-
-void Client::cleanup() {
-  listenForRollbacks(false);
-  if (subscribed()) {
-    if (auto st = unsubscribe(); !st) logger_.Printf("Failed to unsubscribe: %s", st.error().Message().c_str());
-  }
+void Session::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (subscribed()) unsubscribe();
   {
-    // Held across the close frame on purpose: nobody may pick up the
-    // connection while it is being closed. The deadline bounds the hold.
-    std::unique_lock lock(mu_);
-    if (conn_) {
-      (void)conn_->WriteClose(1000, "shutdown", Clock::now() + kCloseDeadline);
-      conn_->Close();
-    }
-    connected_ = false;
-    subscribed_ = false;
+    // Nothing more of ours goes out after the close frame.
+    std::lock_guard lock(writeMu_);
+    writeOver_ = true;
   }
-  done_.Fire();
-  joinTasks();
-  // The writer is gone: what it wrote last is settled here.
-  clearWrittenRollbacks();
+  if (conn_) {
+    (void)conn_->WriteClose(1000, "shutdown", Clock::now() + kCloseDeadline);
+    conn_->Close();
+  }
+  subscribed_ = false;
+  {
+    // The frame still with the connection reports back on the io thread,
+    // into this object: it must have done so before the session goes.
+    std::unique_lock lock(writeMu_);
+    writeIdle_.wait_for(lock, kWriteSettle, [this] { return !writing_; });
+  }
+  ended_.Fire();
+  if (reader_.joinable()) reader_.join();
 }
 
-void Client::readLoop(const base::OneShot& stop) {
+void Session::readLoop() {
   base::StackTrimmer trimmer;
   for (;;) {
-    if (done_.Fired() || stop.Fired()) return;
-    auto conn = currentConn();
-    if (!conn) return;
-    auto msg = conn->Read();
+    if (ended_.Fired() || stop_.Fired()) return;
+    auto msg = conn_->Read();
     if (msg) {
       // Anything from the controller (its pings come every few seconds)
       // shows that a configuration applied earlier left the path to it up.
-      if (guard_ != nullptr) guard_->Reached();
-      handleMessage(*msg);
+      if (device_.guard != nullptr) device_.guard->Reached();
+      Receive(*msg);
       trimmer.MaybeRelease();
       continue;
     }
     const Error* closed = msg.error().Find(base::ErrorKind::kClosed);
     if (closed != nullptr && closed->Code() != 1000 && closed->Code() != 1001) {
-      logger_.Printf("❌ Read error: %s", msg.error().Message().c_str());
+      device_.logger.Printf("❌ Read error: %s", msg.error().Message().c_str());
     }
-    signalConnErr();
+    lost_.Fire();
     return;
   }
 }
 
-void Client::writeLoop(const base::OneShot& stop) {
-  bool sawSubscribed = false;
-  base::StackTrimmer trimmer;
-  for (;;) {
-    const uint64_t seen = waker_.Epoch();
-    if (done_.Fired()) return;
-    // After the stop signal only protocol frames still go out, so the
-    // unsubscribe queued by the cleanup reaches the server before the close
-    // frame; the writer ends when the cleanup fires done.
-    const bool stopping = stop.Fired();
-    const bool listenData = subscribed() && !stopping;
-    std::optional<std::string> frame = sendChan_.TryPop();
-    std::function<void()> onWritten;
-    bool data = false;
-    if (!frame && listenData) {
-      if (std::optional<DataFrame> d = dataChan_.TryPop()) {
-        frame = std::move(d->bytes);
-        onWritten = std::move(d->onWritten);
-        data = true;
-      }
+void Session::pump() {
+  std::string frame;
+  std::function<void()> done;
+  bool data = false;
+  {
+    std::lock_guard lock(writeMu_);
+    if (writing_ || writeOver_ || !conn_) return;
+    if (std::optional<std::string> f = protocol_.TryPop()) {
+      frame = std::move(*f);
+    } else if (subscribed() && !stop_.Fired()) {
+      // After the stop signal only protocol frames still go out, so the
+      // unsubscribe reaches the server before the close frame.
+      std::optional<DataFrame> d = data_.TryPop();
+      if (!d) return;
+      frame = std::move(d->bytes);
+      done = std::move(d->onWritten);
+      data = true;
+    } else {
+      return;
     }
-    if (frame) {
-      if (auto st = defaultWriteRaw(*frame); !st) {
-        logger_.Printf("❌ Write error: %s", st.error().Message().c_str());
-        signalConnErr();
-        return;
-      }
-      if (stats_ != nullptr) {
-        stats_->framesSent.fetch_add(1, std::memory_order_relaxed);
-        stats_->bytesSent.fetch_add(static_cast<uint32_t>(frame->size()), std::memory_order_relaxed);
-      }
-      // Only noted here; the upkeep task puts it in the status file, so
-      // the writer never waits on the file system.
-      if (data) {
-        const int64_t now = certmgr::CertClockNow();
-        std::lock_guard lock(lastDataMu_);
-        lastDataSent_ = now;
-      }
-      if (onWritten) onWritten();
-      continue;
-    }
-    if (!sawSubscribed && subscribedChan_.Fired()) {
-      // Now listening to the data queue as well.
-      sawSubscribed = true;
-      continue;
-    }
-    trimmer.MaybeRelease();
-    waker_.WaitChange(seen, Clock::now() + kLongWait);
+    writing_ = true;
   }
+  const size_t bytes = frame.size();
+  conn_->WriteTextAsync(std::move(frame), [this, bytes, data, done = std::move(done)](base::Status st) {
+    onWritten(st, bytes, data, done);
+  });
 }
 
-Status Client::defaultWriteRaw(const std::string& bytes) {
-  auto conn = currentConn();
-  if (!conn) return base::Ok();
-  return conn->WriteText(bytes);
+// On the connection's io thread.
+void Session::onWritten(const base::Status& st, size_t bytes, bool data, const std::function<void()>& done) {
+  if (!st) {
+    {
+      std::lock_guard lock(writeMu_);
+      writing_ = false;
+      writeOver_ = true;
+    }
+    writeIdle_.notify_all();
+    device_.logger.Printf("❌ Write error: %s", st.error().Message().c_str());
+    lost_.Fire();
+    return;
+  }
+  SessionStats& stats = device_.Stats();
+  stats.framesSent.fetch_add(1, std::memory_order_relaxed);
+  stats.bytesSent.fetch_add(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
+  if (done) done();
+  {
+    std::lock_guard lock(writeMu_);
+    // Only noted here; the status refresh puts it in the status file, so
+    // the io thread never waits on the file system.
+    if (data) lastBatch_ = certmgr::CertClockNow();
+    writing_ = false;
+  }
+  writeIdle_.notify_all();
+  pump();
 }
 
-Status Client::SendBatchIngest(const base::OneShot& stop, const std::vector<json::Value>& items,
-                               std::function<void()> onWritten) {
-  auto msg = actioncable::NewBatchIngestMessage(actioncable::kChannelName, config_->AP.SerialNumber, items);
+int64_t Session::LastBatchWritten() const {
+  std::lock_guard lock(writeMu_);
+  return lastBatch_;
+}
+
+bool Session::QueueFrame(std::string frame, std::chrono::milliseconds wait) {
+  if (!protocol_.Push(std::move(frame), wait, &stop_)) return false;
+  pump();
+  return true;
+}
+
+Status Session::QueueBatch(const std::vector<json::Value>& items, std::function<void()> onWritten) {
+  auto msg = actioncable::NewBatchIngestMessage(actioncable::kChannelName, device_.config->AP.SerialNumber, items);
   if (!msg) return Error::Wrap("create batch ingest", msg.error());
-  if (!dataChan_.Push(DataFrame{actioncable::Serialize(*msg), std::move(onWritten)}, kQueueWait, &stop)) {
-    if (stop.Fired()) return StopError();
+  if (!data_.Push(DataFrame{actioncable::Serialize(*msg), std::move(onWritten)}, kQueueWait, &stop_)) {
+    if (stop_.Fired()) return StopError();
     return Error("send timeout", base::ErrorKind::kTimeout);
   }
+  pump();
   return base::Ok();
 }
 
-void Client::sendKeepalive() {
-  auto conn = currentConn();
-  if (!conn) return;
-  if (auto st = conn->WritePing(Clock::now() + kPingDeadline); !st) {
-    logger_.Printf("❌ Ping error: %s", st.error().Message().c_str());
-    signalConnErr();
+void Session::Ping() {
+  if (!conn_) return;
+  if (auto st = conn_->WritePing(Clock::now() + kPingDeadline); !st) {
+    device_.logger.Printf("❌ Ping error: %s", st.error().Message().c_str());
+    lost_.Fire();
     return;
   }
-  logger_.Print("📡 Sent keepalive ping");
+  device_.logger.Print("📡 Sent keepalive ping");
 }
 
-void Client::signalConnErr() { connErr_.Fire(); }
-
-void Client::triggerReconnect(const std::string& reason) {
-  logger_.Printf("🔁 Triggering reconnect: %s", reason.c_str());
-  if (auto conn = currentConn()) conn->Abort();
-  signalConnErr();
+void Session::Reconnect(const std::string& reason) {
+  device_.logger.Printf("🔁 Triggering reconnect: %s", reason.c_str());
+  Drop();
 }
 
-void Client::handleMessage(std::string_view bytes) {
+void Session::Drop() {
+  if (conn_) conn_->Abort();
+  lost_.Fire();
+}
+
+std::chrono::steady_clock::duration Session::Silence() const {
+  return conn_ ? conn_->Silence() : std::chrono::steady_clock::duration::zero();
+}
+
+void Session::Receive(std::string_view bytes) {
+  base::Logger& log = device_.logger;
   auto parsed = actioncable::ParseMessage(bytes);
   if (!parsed) {
-    logger_.Printf("Failed to parse message: %s", parsed.error().Message().c_str());
+    log.Printf("Failed to parse message: %s", parsed.error().Message().c_str());
     return;
   }
   const actioncable::Message& msg = *parsed;
@@ -315,43 +282,39 @@ void Client::handleMessage(std::string_view bytes) {
     if (msg.Msg.empty()) return;
     auto cmd = actioncable::ParseServerCommand(msg);
     if (!cmd) {
-      logger_.Printf("Failed to parse server command: %s", cmd.error().Message().c_str());
+      log.Printf("Failed to parse server command: %s", cmd.error().Message().c_str());
       return;
     }
     if (!subscribed()) {
       // Only the type: the data may carry configuration that must not reach a log.
-      logger_.Printf("Blocked incoming server command because subscription is not confirmed: %s",
-                     cmd->Type.c_str());
+      log.Printf("Blocked incoming server command because subscription is not confirmed: %s", cmd->Type.c_str());
       return;
     }
-    handleServerCommand(*stop_, *cmd);
+    if (commands_ != nullptr) commands_->Handle(*cmd);
     return;
   }
   if (type == actioncable::kTypePing) return;
   if (type == actioncable::kTypeWelcome) {
-    (void)welcomeChan_.TryPush(true);
+    (void)welcome_.TryPush(true);
     return;
   }
   if (type == actioncable::kTypeConfirmSubscription) {
     // Batches queued before the confirmation describe a session the server
-    // never saw; they are dropped, and only then does the writer start on
-    // the data queue.
+    // never saw; they are dropped, and only then are batches written.
     int flushed = 0;
-    while (dataChan_.TryPop()) ++flushed;
-    if (flushed > 0) logger_.Printf("Flushed %d stale data item(s) on subscription", flushed);
-    {
-      std::unique_lock lock(mu_);
-      subscribed_ = true;
-    }
-    subscribedChan_.Fire();
-    logger_.Print("✅ Subscription confirmed!");
+    while (data_.TryPop()) ++flushed;
+    if (flushed > 0) log.Printf("Flushed %d stale data item(s) on subscription", flushed);
+    subscribed_ = true;
+    confirmed_.Fire();
+    log.Print("✅ Subscription confirmed!");
+    pump();
     return;
   }
   if (type == actioncable::kTypeRejectSubscription) {
-    logger_.Print("❌ Subscription rejected!");
+    log.Print("❌ Subscription rejected!");
     return;
   }
-  logger_.Printf("📨 Received: %s", type.c_str());
+  log.Printf("📨 Received: %s", type.c_str());
 }
 
 }  // namespace strandel::client

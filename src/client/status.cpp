@@ -60,11 +60,6 @@ bool WrittenBy(const std::string& path, int64_t pid) {
 
 }  // namespace
 
-StatusBoard& StatusBoard::Get() {
-  static StatusBoard board;
-  return board;
-}
-
 void StatusBoard::Start(const base::DeviceRoot& root, const std::string& version, const std::string& serial) {
   std::lock_guard lock(mu_);
   path_ = root.Path(kStatusFile);

@@ -19,11 +19,9 @@ namespace strandel::client {
 
 inline constexpr char kStatusFile[] = "/var/run/strandel.status.json";
 
+// The single agent's board; a fleet's devices have none. Thread-safe.
 class StatusBoard {
  public:
-  // The one board of the process.
-  static StatusBoard& Get();
-
   // Starts writing the file under `root`; until then every update stays in
   // memory (tests that build clients in-process write nothing).
   void Start(const base::DeviceRoot& root, const std::string& version, const std::string& serial);

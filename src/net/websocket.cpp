@@ -96,7 +96,8 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     WriteKind kind = WriteKind::kText;
     std::string data;
     uint16_t code = 0;
-    std::promise<base::Status> done;
+    // Runs once, on the io thread, with the outcome.
+    std::function<void(base::Status)> done;
     std::optional<asio::steady_timer> deadline;
     bool started = false;
     bool finished = false;
@@ -401,7 +402,8 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     if (op.finished) return;
     op.finished = true;
     if (op.deadline) op.deadline->cancel();
-    op.done.set_value(std::move(st));
+    auto done = std::move(op.done);
+    if (done) done(std::move(st));
   }
 
   // ---- teardown (io thread) ------------------------------------------------
@@ -536,11 +538,19 @@ base::Result<std::string> WebSocketConnection::Read() { return impl_->TakeMessag
 
 namespace {
 
+void PostWrite(const std::shared_ptr<WebSocketConnection::Impl>& impl,
+               std::shared_ptr<WebSocketConnection::Impl::WriteOp> op,
+               std::optional<WebSocketConnection::Clock::time_point> deadline) {
+  asio::post(impl->strand, [impl, op = std::move(op), deadline] { impl->Enqueue(op, deadline); });
+}
+
 base::Status RunWrite(const std::shared_ptr<WebSocketConnection::Impl>& impl,
                       std::shared_ptr<WebSocketConnection::Impl::WriteOp> op,
                       std::optional<WebSocketConnection::Clock::time_point> deadline) {
-  auto fut = op->done.get_future();
-  asio::post(impl->strand, [impl, op, deadline] { impl->Enqueue(op, deadline); });
+  auto result = std::make_shared<std::promise<base::Status>>();
+  auto fut = result->get_future();
+  op->done = [result](base::Status st) { result->set_value(std::move(st)); };
+  PostWrite(impl, std::move(op), deadline);
   return fut.get();
 }
 
@@ -551,6 +561,14 @@ base::Status WebSocketConnection::WriteText(std::string data) {
   op->kind = Impl::WriteKind::kText;
   op->data = std::move(data);
   return RunWrite(impl_, op, std::nullopt);
+}
+
+void WebSocketConnection::WriteTextAsync(std::string data, std::function<void(base::Status)> done) {
+  auto op = std::make_shared<Impl::WriteOp>();
+  op->kind = Impl::WriteKind::kText;
+  op->data = std::move(data);
+  op->done = std::move(done);
+  PostWrite(impl_, std::move(op), std::nullopt);
 }
 
 base::Status WebSocketConnection::WritePing(Clock::time_point deadline) {

@@ -86,6 +86,10 @@ class WebSocketConnection {
 
   // One text message; waits until written or failed, with no deadline.
   [[nodiscard]] base::Status WriteText(std::string data);
+  // The same without waiting: `done` runs once on the io thread with the
+  // outcome (it must be quick and must not block). Writes of either kind
+  // leave in the order of the calls.
+  void WriteTextAsync(std::string data, std::function<void(base::Status)> done);
   // A ping with an empty payload. A ping still queued at the deadline is
   // dropped with a timeout error; one half written at the deadline breaks
   // the connection, as a stream cannot take back part of a frame.

@@ -140,7 +140,7 @@ TEST(StatusOwnershipTest, OnlyTheWriterRemovesTheStatusFile) {
     TempDir root;
     const base::DeviceRoot dev(root.path());
     const std::string path = dev.Path(client::kStatusFile);
-    auto& board = client::StatusBoard::Get();
+    client::StatusBoard board;
     board.Start(dev, kVersion, "SN1");
     ASSERT_TRUE(Exists(path));
     std::string other;

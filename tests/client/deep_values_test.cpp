@@ -10,19 +10,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/memory.h"
 #include "base/json.h"
-#include "client/client.h"
+#include "client/commands/push_state.h"
+#include "client/commands/router.h"
+#include "client/commands/shell_command.h"
+#include "client/device_context.h"
+#include "client/device_side.h"
+#include "client/session.h"
 #include "testutil/testutil.h"
 
 namespace {
 
 namespace json = strandel::json;
-using strandel::client::Client;
+namespace client = strandel::client;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitized agents keep the C library's thread stacks (8 MiB) and have far
@@ -54,24 +60,43 @@ std::string Frame(const std::string& type, const std::string& data) {
          type + R"(","data":)" + data + "}}";
 }
 
+// A session without a connection and the handlers the run gives it, its
+// subscription confirmed.
 struct Agent {
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::unique_ptr<Client> client;
+  std::unique_ptr<client::DeviceContext> device;
+  strandel::base::OneShot stop;
+  strandel::base::OneShot winding;
+  std::unique_ptr<client::Session> session;
+  std::unique_ptr<client::DeviceSide> side;
+  std::unique_ptr<client::PushState> pushState;
+  std::unique_ptr<client::ShellCommands> shell;
+  std::unique_ptr<client::CommandRouter> router;
 
   explicit Agent(const std::string& deviceType) {
     auto cfg = std::make_shared<strandel::config::Config>();
     cfg->AP.SerialNumber = "DEEP1";
     cfg->AP.MACAddress = "aa:bb:cc:00:11:22";
     cfg->AP.DeviceType = deviceType;
-    strandel::client::ClientOptions options;
+    client::DeviceOptions options;
     options.logSink = [lines = lines, mu = mu](std::string_view line) {
       std::lock_guard lock(*mu);
       lines->emplace_back(line);
     };
-    client = std::make_unique<Client>(cfg, options);
-    client->handleMessage(kDeepConfirm);
+    device = std::make_unique<client::DeviceContext>(cfg, options);
+    session = std::make_unique<client::Session>(*device, client::Dialed{nullptr, "controller.test"}, stop);
+    side = client::MakeDeviceSide(*device, winding, std::chrono::steady_clock::now());
+    pushState = std::make_unique<client::PushState>(*session, *device, *side);
+    shell = std::make_unique<client::ShellCommands>(*session, device->runner, cfg->AP.SerialNumber);
+    router = std::make_unique<client::CommandRouter>(*session, *pushState, *shell);
+    session->Receive(R"({"type":"welcome"})");
+    std::thread opener([this] { EXPECT_TRUE(session->Open(*router).ok()); });
+    while (session->QueueDepths().first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    session->Receive(kDeepConfirm);
+    opener.join();
   }
+  ~Agent() { session->Close(); }
   std::string Log() {
     std::lock_guard lock(*mu);
     std::string all;
@@ -114,13 +139,13 @@ TEST(DeepFramesTest, DeepestAcceptedFramesAreHandledOnADeviceThreadStack) {
 
     Agent agent(c.deviceType);
     const size_t used = strandel::testing::RunOnStack(kStack, [&] {
-      agent.client->handleMessage(deepest);
-      agent.client->handleMessage(deeper);
+      agent.session->Receive(deepest);
+      agent.session->Receive(deeper);
     });
     std::cout << "[ stack    ] " << c.name << ": " << used << " of " << kStack << " bytes\n";
     const std::string log = agent.Log();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-    EXPECT_EQ(agent.client->pendingData(), c.batches);
+    EXPECT_EQ(agent.session->QueueDepths().second, c.batches);
     EXPECT_NE(log.find("Failed to parse message: unmarshal message: too deep"), std::string::npos)
         << log;
     if (kCheckBudget) {

@@ -1,4 +1,5 @@
-#include "client/mpsk.h"
+#include "client/commands/mpsk.h"
+#include "client/commands/router.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "client/shell_command.h"
+#include "client/commands/shell_command.h"
 
 #include <signal.h>
 

@@ -23,7 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
-#include "client/client.h"
+#include "client/device_context.h"
+#include "client/run.h"
 #include "config/config.h"
 #include "harness.h"
 #include "testutil/testutil.h"
@@ -105,21 +106,21 @@ class RepeatedRunsTest : public ::testing::Test {
     for (const char* v : {"STRANDEL_TEST_TIME_SCALE", "STRANDEL_DEVICE_ROOT"}) ::unsetenv(v);
   }
 
-  // One run as the start-up loop makes it; the client is gone on return.
+  // One run as the start-up loop makes it; everything of the run is gone on
+  // return.
   // Returns the run's outcome and leaves the run's log lines in runLog_.
   std::string RunOnce() {
     {
       std::lock_guard lock(logMu_);
       runLog_.clear();
     }
-    client::ClientOptions options;
+    client::DeviceOptions options;
     options.logSink = [this](std::string_view line) {
       std::lock_guard lock(logMu_);
       runLog_.append(line);
     };
-    auto c = client::New(config_, options);
-    const auto st = c->Run(stop_);
-    c.reset();
+    client::DeviceContext device(config_, options);
+    const auto st = client::RunSession(device, stop_);
     return st ? "ok" : st.error().Message();
   }
 

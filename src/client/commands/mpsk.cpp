@@ -1,4 +1,4 @@
-#include "client/mpsk.h"
+#include "client/commands/mpsk.h"
 
 #include <cmath>
 #include <set>
@@ -40,29 +40,6 @@ std::string mpskUpdateLine(const MpskSummary& summary) {
 
 void handleMpskUpdate(const json::Object& data, base::Logger& log) {
   log.Print(mpskUpdateLine(parseMpskUpdate(data)));
-}
-
-ServerCommandRoute routeServerCommand(std::string_view type) {
-  if (type.empty()) return ServerCommandRoute::kIgnore;
-  if (type == "push_state") return ServerCommandRoute::kPushState;
-  if (type == "led_control") return ServerCommandRoute::kLedControl;
-  if (type == "mpsk_update") return ServerCommandRoute::kMpskUpdate;
-  if (type == "run_shell_command") return ServerCommandRoute::kRunShellCommand;
-  if (type == "push_neighbor_list") return ServerCommandRoute::kPushNeighborList;
-  return ServerCommandRoute::kUnknown;
-}
-
-std::optional<std::string> serverCommandLogLine(std::string_view type, const json::Object& data) {
-  switch (routeServerCommand(type)) {
-    case ServerCommandRoute::kLedControl:
-      return "Received led_control: " + base::FormatValue(json::Value(data));
-    case ServerCommandRoute::kPushNeighborList:
-      return std::string("Received push_neighbor_list");
-    case ServerCommandRoute::kUnknown:
-      return "Unknown server command type: " + std::string(type);
-    default:
-      return std::nullopt;
-  }
 }
 
 }  // namespace strandel::client

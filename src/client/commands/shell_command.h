@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "client/link.h"
 
 namespace strandel::base {
 class OneShot;
@@ -97,5 +98,21 @@ size_t limitShellOutput(std::string& output, size_t alreadyDropped, size_t limit
 // {"command":"qualification_result","shell":kAgentShellMarker,
 //  "output":<payload as compact JSON text>,"exit_code":0}.
 json::Value MakeQualificationResultItem(const json::Value& payload);
+
+// The "run_shell_command" handler: the shell's output as a
+// "shell_command_output" reply, or the qualification report as one ingest
+// item.
+class ShellCommands {
+ public:
+  ShellCommands(SessionLink& link, const base::ProcessRunner& runner, std::string serial)
+      : link_(link), runner_(runner), serial_(std::move(serial)) {}
+
+  void Handle(const json::Object& data);
+
+ private:
+  SessionLink& link_;
+  const base::ProcessRunner& runner_;
+  const std::string serial_;
+};
 
 }  // namespace strandel::client

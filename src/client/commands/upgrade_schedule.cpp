@@ -1,4 +1,4 @@
-#include "client/upgrade_schedule.h"
+#include "client/commands/upgrade_schedule.h"
 
 namespace strandel::client {
 

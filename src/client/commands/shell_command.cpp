@@ -1,4 +1,8 @@
-#include "client/shell_command.h"
+#include "client/commands/shell_command.h"
+
+#include "actioncable/actioncable.h"
+#include "base/testing_time.h"
+#include "qualification/qualification.h"
 
 namespace strandel::client {
 namespace {
@@ -102,6 +106,52 @@ json::Value MakeQualificationResultItem(const json::Value& payload) {
   item["output"] = json::Write(payload);
   item["exit_code"] = 0;
   return item;
+}
+
+namespace {
+
+// How long a shell reply waits for room in the outgoing queue before it is
+// dropped; the reader thread is held for that time.
+constexpr auto kReplyQueueWait = std::chrono::seconds(5);
+
+}  // namespace
+
+void ShellCommands::Handle(const json::Object& data) {
+  base::Logger& log = link_.Log();
+  const base::OneShot& stop = link_.Stop();
+  const ShellCommandRequest request = parseShellCommandRequest(data);
+  if (request.route == ShellCommandRoute::kIgnore) return;
+  log.Print(shellCommandStartLine(request));
+
+  if (request.route == ShellCommandRoute::kQualification) {
+    auto payload = qualification::Run(request.uuid);
+    // The qualification reports its own failures inside the payload; an
+    // error here means there is nothing to report at all.
+    if (!payload) return;
+    std::vector<json::Value> items{MakeQualificationResultItem(qualification::ToJSON(*payload))};
+    (void)link_.QueueBatch(items);
+    log.Print(qualificationIngestedLine(request.uuid));
+    return;
+  }
+
+  // Shortened by the test time scale like the session's other bounds, never
+  // below what a slow machine needs; unscaled in production.
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(base::ScaledBound(kShellCommandTimeout));
+  const ShellCommandReply reply = runShellCommand(runner_, request.command, request.uuid, &stop, limit);
+
+  auto msg = actioncable::NewShellCommandOutput(actioncable::kChannelName, serial_, reply.command, reply.uuid,
+                                                reply.output, reply.exitCode);
+  if (!msg) {
+    log.Printf("❌ Failed to build shell_command_output: %s", msg.error().Message().c_str());
+    return;
+  }
+  if (!link_.QueueFrame(actioncable::Serialize(*msg), kReplyQueueWait)) {
+    // A stopped session drops the reply without a word; only a queue that
+    // stayed full is worth a line.
+    if (!stop.Fired()) log.Printf("❌ shell_command_output send timeout (uuid: %s)", reply.uuid.c_str());
+    return;
+  }
+  log.Printf("📤 Sent shell_command_output (uuid: %s, exit: %d)", reply.uuid.c_str(), reply.exitCode);
 }
 
 }  // namespace strandel::client

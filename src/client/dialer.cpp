@@ -4,7 +4,8 @@
 #include "base/testing_time.h"
 #include "certmgr/store.h"
 #include "client/admission.h"
-#include "client/client.h"
+#include "client/dialer.h"
+#include "client/session.h"
 #include "net/https.h"
 #include "net/websocket.h"
 #include "safeapply/safeapply.h"
@@ -30,7 +31,7 @@ bool SleepOrStopped(const base::OneShot& stop, std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::pair<bool, int64_t> Client::fetchAdmission(const base::OneShot& stop, const std::string& host) {
+std::pair<bool, int64_t> Dialer::fetchAdmission(const base::OneShot& stop, const std::string& host) {
   // Verified against the system's roots only, without a client certificate:
   // the gate sits in front of the controller, not behind its own CA.
   net::TlsOptions tlsOptions;
@@ -51,44 +52,47 @@ std::pair<bool, int64_t> Client::fetchAdmission(const base::OneShot& stop, const
 
   auto resp = http.Do(req, &stop);
   if (!resp) {
-    logger_.Printf("Admission check failing open (%s)", resp.error().Message().c_str());
+    device_.logger.Printf("Admission check failing open (%s)", resp.error().Message().c_str());
     return {true, 0};
   }
   const AdmissionAnswer answer = parseAdmissionAnswer(resp->body);
   return {answer.admitted, answer.retryAfter};
 }
 
-void Client::awaitAdmission(const base::OneShot& stop) {
+void Dialer::awaitAdmission(const base::OneShot& stop) {
+  const config::Config& config = *device_.config;
   // Only jitter: a small engine, as each fleet device's thread has its own.
   static thread_local std::minstd_rand rng{std::random_device{}()};
   for (int check = 1; check <= kAdmissionChecks; ++check) {
-    auto [admitted, retryAfter] = fetchAdmission(stop, config_->Connection.Host);
+    auto [admitted, retryAfter] = fetchAdmission(stop, config.Connection.Host);
     if (admitted) return;
     // Jitter up to the server's own hint spreads a fleet's rechecks.
     std::uniform_int_distribution<int64_t> jitter(0, admissionJitterBound(retryAfter));
     const auto wait = admissionWait(retryAfter, jitter(rng));
-    logger_.Printf("⏸️  Controller deferred admission; waiting %s before recheck (%d/%d)",
+    device_.logger.Printf("⏸️  Controller deferred admission; waiting %s before recheck (%d/%d)",
                    base::FormatDuration(wait).c_str(), check, kAdmissionChecks);
     if (SleepOrStopped(stop, wait)) return;
   }
-  logger_.Print("Admission max waits reached — connecting anyway (fail-open)");
+  device_.logger.Print("Admission max waits reached — connecting anyway (fail-open)");
 }
 
-Status Client::dialWithRetry(const base::OneShot& stop, const std::string& host, const net::TlsContext& tls,
-                             std::shared_ptr<net::WebSocketConnection>& out) {
+base::Result<std::shared_ptr<net::WebSocketConnection>> Dialer::dialWithRetry(const base::OneShot& stop,
+                                                                              const std::string& host,
+                                                                              const net::TlsContext& tls) {
+  const config::Config& config = *device_.config;
   net::WebSocketDialOptions options;
   options.host = host;
-  options.port = static_cast<uint16_t>(config_->Connection.Port);
-  options.path = config_->Connection.Path;
+  options.port = static_cast<uint16_t>(config.Connection.Port);
+  options.path = config.Connection.Path;
   options.handshakeTimeout = kHandshakeTimeout;
   options.offerDeflate = true;
   options.bufferBytes = kBufferBytes;
 
   options.tls = tls;
-  options.pool = ioPool_;
+  options.pool = device_.ioPool;
   // The controller pings every few seconds; such a frame only shows that
   // the path to it is up, which needs no reader woken.
-  options.consume = [guard = guard_](std::string_view bytes) {
+  options.consume = [guard = device_.guard](std::string_view bytes) {
     auto msg = actioncable::ParseMessage(bytes);
     if (!msg || msg->Type != actioncable::kTypePing) return false;
     if (guard != nullptr) guard->Reached();
@@ -98,10 +102,7 @@ Status Client::dialWithRetry(const base::OneShot& stop, const std::string& host,
   for (int attempt = 0;; ++attempt) {
 
     auto conn = net::WebSocketConnection::Dial(options, &stop);
-    if (conn) {
-      out = *conn;
-      return base::Ok();
-    }
+    if (conn) return *conn;
     const Error& err = conn.error();
     if (err.Is(base::ErrorKind::kStopped) || stop.Fired()) return StopError();
     const Error* http = err.Find(base::ErrorKind::kHttpStatus);
@@ -111,61 +112,55 @@ Status Client::dialWithRetry(const base::OneShot& stop, const std::string& host,
       return Error(base::Sprintf("502 after %d retries (Rails down or reloading)", kMaxUpgradeRetries));
     }
     const auto delay = std::chrono::seconds(2) * (1 << attempt);
-    logger_.Printf("⏳ Rails is reloading (502), retrying in %s (attempt %d/%d)",
+    device_.logger.Printf("⏳ Rails is reloading (502), retrying in %s (attempt %d/%d)",
                    base::FormatDuration(delay).c_str(), attempt + 1, kMaxUpgradeRetries);
     if (SleepOrStopped(stop, delay)) return StopError();
   }
 }
 
-Status Client::Connect(const base::OneShot& stop) {
-  if (config_->Simulation.HonorAdmissionGate) awaitAdmission(stop);
+base::Result<Dialed> Dialer::Dial(const base::OneShot& stop) {
+  config::Config& config = *device_.config;
+  if (config.Simulation.HonorAdmissionGate) awaitAdmission(stop);
   if (stop.Fired()) return StopError();
 
   net::TlsOptions tlsOptions;
-  tlsOptions.caFile = config_->Connection.CAFile;
-  tlsOptions.certFile = config_->Connection.CertFile;
-  tlsOptions.keyFile = config_->Connection.KeyFile;
+  tlsOptions.caFile = config.Connection.CAFile;
+  tlsOptions.certFile = config.Connection.CertFile;
+  tlsOptions.keyFile = config.Connection.KeyFile;
   net::TlsReport report;
   auto tls = net::BuildTlsContext(tlsOptions, &report);
   if (!tls) return Error::Wrap("build TLS settings", tls.error());
   if (report.clientCertLoaded) {
-    logger_.Print("Using client certificate for mTLS");
+    device_.logger.Print("Using client certificate for mTLS");
   } else {
-    logger_.Print("No client certificate found (will register)");
+    device_.logger.Print("No client certificate found (will register)");
   }
   if (report.systemRootsError) {
-    logger_.Printf("Warning: couldn't load system CA pool: %s", report.systemRootsError->Message().c_str());
+    device_.logger.Printf("Warning: couldn't load system CA pool: %s", report.systemRootsError->Message().c_str());
   }
   if (report.caFileError) {
-    logger_.Printf("Warning: couldn't load custom CA: %s", report.caFileError->Message().c_str());
+    device_.logger.Printf("Warning: couldn't load custom CA: %s", report.caFileError->Message().c_str());
   } else if (report.caCertsAdded > 0) {
-    logger_.Print("Added custom CA certificate");
+    device_.logger.Print("Added custom CA certificate");
   }
 
-  const auto hosts = config_->CandidateHosts();
+  const auto hosts = config.CandidateHosts();
   Error lastErr("no controller host to try");
   // Hosts that refused our certificate in the TLS handshake.
   size_t rejected = 0;
   std::string rejection;
   for (const auto& host : hosts) {
-    const std::string url = config_->Connection.URLForHost(host);
-    logger_.Printf("Connecting to %s", url.c_str());
-    std::shared_ptr<net::WebSocketConnection> conn;
-    auto st = dialWithRetry(stop, host, *tls, conn);
+    const std::string url = config.Connection.URLForHost(host);
+    device_.logger.Printf("Connecting to %s", url.c_str());
+    auto st = dialWithRetry(stop, host, *tls);
     if (st) {
-      {
-        std::unique_lock lock(mu_);
-        conn_ = std::move(conn);
-        connected_ = true;
-        connectedHost_ = host;
-      }
       // The session makes no further handshake with these settings.
       tls->ReleaseTrustStore();
-      config_->ClearRebalanceTargetIfMatches(host);
-      return base::Ok();
+      config.ClearRebalanceTargetIfMatches(host);
+      return Dialed{std::move(*st), host};
     }
     if (stop.Fired()) return StopError();
-    logger_.Printf("⚠️  Connect to %s failed: %s", host.c_str(), st.error().Message().c_str());
+    device_.logger.Printf("⚠️  Connect to %s failed: %s", host.c_str(), st.error().Message().c_str());
     lastErr = st.error();
     if (certmgr::IsCertificateRejectionAlert(net::PeerTlsAlert(lastErr))) {
       ++rejected;
@@ -173,9 +168,9 @@ Status Client::Connect(const base::OneShot& stop) {
     }
   }
   if (!hosts.empty() && rejected == hosts.size()) {
-    logger_.Printf("⚠️  Every controller host refused the client certificate (%s); the next run enrols afresh",
+    device_.logger.Printf("⚠️  Every controller host refused the client certificate (%s); the next run enrols afresh",
                    rejection.c_str());
-    if (rejection_ != nullptr) rejection_->Note(rejection);
+    device_.certRejection.Note(rejection);
   }
   return Error::Wrap(base::Sprintf("all %d endpoint(s) failed", static_cast<int>(hosts.size())), lastErr);
 }

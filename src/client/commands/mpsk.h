@@ -31,22 +31,4 @@ std::string mpskUpdateLine(const MpskSummary& summary);
 // Logs the summary; nothing is applied and nothing is sent back.
 void handleMpskUpdate(const json::Object& data, base::Logger& log);
 
-// What a server command type asks for; compared exactly.
-enum class ServerCommandRoute {
-  kIgnore,            // empty type: nothing, no log
-  kPushState,
-  kLedControl,        // logged only
-  kMpskUpdate,
-  kRunShellCommand,
-  kPushNeighborList,  // logged only
-  kUnknown,           // logged as unknown
-};
-
-ServerCommandRoute routeServerCommand(std::string_view type);
-
-// The line logged for the types that are only logged: "Received
-// led_control: map[...]", "Received push_neighbor_list", "Unknown server
-// command type: <type>". None for every other type.
-std::optional<std::string> serverCommandLogLine(std::string_view type, const json::Object& data);
-
 }  // namespace strandel::client

@@ -1,6 +1,6 @@
-// The monitoring loop of a client without a connection: which reports the
-// pushed state lets through, when the first of them comes, and how the loop
-// ends. Batches stay in the client's data queue (no writer runs), the send
+// The periodic reports of a simulated access point without a connection:
+// which reports the pushed state lets through, when the first of them
+// comes, and how they end. Batches stay with the fake session, the send
 // step's log lines tell what they held. The fixed periods run at a hundredth
 // of their length (STRANDEL_TEST_TIME_SCALE, unless the caller set it).
 
@@ -17,13 +17,18 @@
 
 #include "base/json.h"
 #include "base/testing_time.h"
-#include "client/client.h"
+#include "client/simulated_access_point.h"
+#include "client/reports.h"
+#include "client/tasks/periodic_reports.h"
+#include "client/tasks/scheduler.h"
+#include "fake_link.h"
 
 namespace {
 
 namespace json = strandel::json;
 using strandel::base::OneShot;
-using strandel::client::Client;
+namespace client = strandel::client;
+using strandel::testing::FakeLink;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -33,63 +38,47 @@ const bool kScaled = [] {
   return true;
 }();
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::pair<Clock::time_point, std::string>> lines;
-
-  void Add(std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(Clock::now(), std::string(line));
-  }
-  // Lines containing `text`, with the moment each was logged.
-  std::vector<Clock::time_point> Find(const std::string& text) {
-    std::lock_guard lock(mu);
-    std::vector<Clock::time_point> out;
-    for (const auto& [t, l] : lines) {
-      if (l.find(text) != std::string::npos) out.push_back(t);
-    }
-    return out;
-  }
-  std::string All() {
-    std::lock_guard lock(mu);
-    std::string out;
-    for (const auto& [t, l] : lines) out += l;
-    return out;
-  }
-};
-
-// A client whose loop runs on its own thread from construction.
+// A simulated access point's periodic reports on a scheduler of their own,
+// run on a thread from construction.
 struct Running {
-  std::shared_ptr<Lines> log = std::make_shared<Lines>();
-  std::unique_ptr<Client> client;
-  OneShot stop;
+  FakeLink link{"[MON1] "};
+  std::shared_ptr<strandel::config::Config> cfg = std::make_shared<strandel::config::Config>();
+  strandel::state::DeviceState pushed;
+  strandel::base::OneShot end;
+  strandel::base::Waker waker;
+  strandel::base::OneShot::Subscription stopSub;
+  std::unique_ptr<client::SimulatedAccessPoint> side;
+  std::unique_ptr<client::Scheduler> scheduler;
+  std::unique_ptr<client::PeriodicReports> reports;
   std::thread loop;
   Clock::time_point started;
 
-  explicit Running(const std::string& pushed) {
-    auto cfg = std::make_shared<strandel::config::Config>();
+  explicit Running(const std::string& state) {
     cfg->AP.SerialNumber = "MON1";
     cfg->AP.MACAddress = "aa:bb:cc:00:11:22";
     cfg->AP.DeviceType = "access_point";
     // Far beyond the test: neither telemetry nor pings get in the way.
     cfg->Monitoring.HealthStateInterval = 3600;
     cfg->Monitoring.WebSocketKeepalive = 3600;
-    strandel::client::ClientOptions options;
-    options.logSink = [log = log](std::string_view line) { log->Add(line); };
-    client = std::make_unique<Client>(cfg, options);
-    auto data = json::Parse(pushed);
-    EXPECT_TRUE(data && data->is_object()) << pushed;
-    if (data && data->is_object()) client->deviceState().Update(data->as_object());
+    auto data = json::Parse(state);
+    EXPECT_TRUE(data && data->is_object()) << state;
+    if (data && data->is_object()) pushed.Update(data->as_object());
+    stopSub = link.stop_.Subscribe(&waker);
     started = Clock::now();
-    loop = std::thread([this] { client->monitoringLoop(stop); });
+    side = std::make_unique<client::SimulatedAccessPoint>(*cfg, end, started);
+    scheduler = std::make_unique<client::Scheduler>(waker);
+    reports = std::make_unique<client::PeriodicReports>(link, *scheduler, *cfg, side->PeriodicReports(link, pushed));
+    loop = std::thread([this] { scheduler->Run([this] { return link.stop_.Fired(); }); });
   }
-  ~Running() {
-    stop.Fire();
+  void Stop() {
+    link.stop_.Fire();
     if (loop.joinable()) loop.join();
+    reports.reset();
   }
+  ~Running() { Stop(); }
 };
 
-TEST(MonitoringLoopTest, PushedStateGatesEachReport) {
+TEST(PeriodicReportsTest, PushedStateGatesEachReport) {
   ASSERT_TRUE(kScaled);
   ASSERT_EQ(strandel::base::TestTimeScale(), 0.01) << "run without STRANDEL_TEST_TIME_SCALE set";
   const std::string experience = "Sent batch of 1 ingests [client_experience_ping_result]\n";
@@ -123,37 +112,36 @@ TEST(MonitoringLoopTest, PushedStateGatesEachReport) {
   std::this_thread::sleep_for(3500ms);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    Lines& log = *runs[i]->log;
-    for (const auto& e : cases[i].expected) EXPECT_FALSE(log.Find(e).empty()) << e << "\n" << log.All();
-    for (const auto& a : cases[i].absent) EXPECT_TRUE(log.Find(a).empty()) << a << "\n" << log.All();
-    EXPECT_EQ(runs[i]->client->pendingData(), log.Find("Sent batch").size());
+    FakeLink& link = runs[i]->link;
+    for (const auto& e : cases[i].expected) EXPECT_FALSE(link.LoggedAt(e).empty()) << e << "\n" << link.Logged();
+    for (const auto& a : cases[i].absent) EXPECT_TRUE(link.LoggedAt(a).empty()) << a << "\n" << link.Logged();
+    EXPECT_EQ(link.Batches().size(), link.LoggedAt("Sent batch").size());
   }
   // No state-gated report comes before its interval has passed since the
   // loop started (60 s for pings, 300 s for the RRM scan, scaled).
-  auto first = [&](size_t i, const std::string& text) { return runs[i]->log->Find(text).front() - runs[i]->started; };
-  if (!runs[1]->log->Find(experience).empty()) {
+  auto first = [&](size_t i, const std::string& text) { return runs[i]->link.LoggedAt(text).front() - runs[i]->started; };
+  if (!runs[1]->link.LoggedAt(experience).empty()) {
     EXPECT_GE(first(1, experience), 600ms);
   }
-  if (!runs[5]->log->Find("rrm_scan_dump").empty()) {
+  if (!runs[5]->link.LoggedAt("rrm_scan_dump").empty()) {
     EXPECT_GE(first(5, "rrm_scan_dump"), 3000ms);
   }
 }
 
-TEST(MonitoringLoopTest, EndsPromptlyOnStop) {
+TEST(PeriodicReportsTest, EndsPromptlyOnStop) {
   Running run("{}");
   std::this_thread::sleep_for(100ms);
   const auto asked = Clock::now();
-  run.stop.Fire();
-  run.loop.join();
+  run.Stop();
   EXPECT_LT(Clock::now() - asked, 500ms);
-  const std::string log = run.log->All();
+  const std::string log = run.link.Logged();
   EXPECT_NE(log.find("[MON1] 🔄 Starting monitoring loop (telemetry interval: 3600s, keepalive: 3600s)\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[MON1] 🛑 Monitoring loop: context cancelled\n"), std::string::npos) << log;
 }
 
-TEST(SendGeneratedItemsTest, OneBatchPerCallNamingOnlyTextCommands) {
+TEST(SendItemsTest, OneBatchPerCallNamingOnlyTextCommands) {
   struct Case {
     const char* name;
     const char* items;  // a JSON list of generated items
@@ -169,18 +157,12 @@ TEST(SendGeneratedItemsTest, OneBatchPerCallNamingOnlyTextCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = std::make_shared<strandel::config::Config>();
-    cfg->AP.SerialNumber = "MON1";
-    auto log = std::make_shared<Lines>();
-    strandel::client::ClientOptions options;
-    options.logSink = [log](std::string_view line) { log->Add(line); };
-    Client client(cfg, options);
+    FakeLink link("[MON1] ");
     auto items = json::Parse(c.items);
     ASSERT_TRUE(items && items->is_array());
-    OneShot stop;
-    client.sendGeneratedItems(stop, std::vector<json::Value>(items->as_array().begin(), items->as_array().end()));
-    EXPECT_EQ(log->All(), c.logged);
-    EXPECT_EQ(client.pendingData(), std::string(c.logged).empty() ? 0u : 1u);
+    client::SendItems(link, std::vector<json::Value>(items->as_array().begin(), items->as_array().end()));
+    EXPECT_EQ(link.Logged(), c.logged);
+    EXPECT_EQ(link.Batches().size(), std::string(c.logged).empty() ? 0u : 1u);
   }
 }
 

@@ -1,0 +1,40 @@
+#include "client/real_switch.h"
+
+#include "telemetry/events.h"
+#include "telemetry/wired_sources.h"
+
+namespace strandel::client {
+
+namespace {
+
+telemetry::SwitchEnv SwitchEnvUntil(const base::OneShot& end) {
+  telemetry::SwitchEnv env = telemetry::SwitchEnv::FromEnvironment();
+  env.stop = &end;
+  return env;
+}
+
+}  // namespace
+
+RealSwitch::RealSwitch(const config::Config& config, const base::OneShot& end)
+    : config_(config), env_(SwitchEnvUntil(end)), reports_(telemetry::NewGenerator(config)) {}
+
+std::vector<json::Value> RealSwitch::ImmediateItems(int64_t uptime) {
+  return telemetry::immediateIngestItems(reports_.Generator(), uptime,
+                                         [this] { return telemetry::SwitchImmediateDocuments(config_, env_); });
+}
+
+std::vector<PeriodicReport> RealSwitch::PeriodicReports(SessionLink& link, const state::DeviceState& pushed) {
+  // A switch reports through its own documents, never the access point's
+  // telemetry.
+  return reports_.Table(link, pushed);
+}
+
+const json::Object* RealSwitch::PushedConfiguration(const json::Object& push, const state::Fields&) const {
+  return &push;
+}
+
+void RealSwitch::FirmwareTarget(const std::string& version, SessionLink& link) {
+  reports_.FirmwareSequence(version, link);
+}
+
+}  // namespace strandel::client

@@ -1,0 +1,141 @@
+#include "client/reports.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/format.h"
+#include "base/testing_time.h"
+#include "client/link.h"
+#include "telemetry/events.h"
+#include "telemetry/firmware.h"
+#include "telemetry/ingest.h"
+
+namespace strandel::client {
+
+using base::Clock;
+
+namespace {
+
+constexpr std::chrono::seconds kHealthCheckPeriod{60};
+constexpr std::chrono::seconds kHeartbeatPeriod{300};
+constexpr std::chrono::seconds kWatchdogPeriod{120};
+constexpr std::chrono::seconds kStateCheckPeriod{30};
+constexpr std::chrono::seconds kRrmScanEvery{300};
+constexpr std::chrono::seconds kPingReportEvery{60};
+constexpr double kWatchdogChance = 0.1;
+
+std::string CommandText(const json::Value& item) {
+  const json::Object* obj = item.if_object();
+  if (obj == nullptr) return "<nil>";
+  auto it = obj->find("command");
+  return it != obj->end() ? base::FormatValue(it->value()) : "<nil>";
+}
+
+Clock::duration ScaledEvery(std::chrono::seconds d) {
+  // Never zero, so a tiny test scale cannot turn a check into a spin.
+  return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(base::ScaledDelay(d)),
+                                   std::chrono::milliseconds(1));
+}
+
+telemetry::StateFlags FlagsOf(const state::Fields& f) {
+  telemetry::StateFlags flags;
+  flags.IEEE80211kEnabled = f.IEEE80211kEnabled;
+  flags.WifiScanEnabled = f.WifiScanEnabled;
+  flags.UnderlayGatewayPings = f.UnderlayGatewayPings;
+  flags.ClientExperiencePings = f.ClientExperiencePings;
+  flags.ClientExperiencePingTargets = f.ClientExperiencePingTargets;
+  flags.TestVlanID = f.TestVlanID;
+  flags.TunnelPeer = f.TunnelPeer;
+  flags.HasRadiusDownstreamInterface = f.HasRadiusDownstreamInterface;
+  return flags;
+}
+
+// The last moments the state-gated reports went out; they start when the
+// table is built (the session's start), so none of them comes right away.
+struct GatedSent {
+  Clock::time_point rrmScan;
+  Clock::time_point wifiScan;
+  Clock::time_point clientExperience;
+  Clock::time_point underlay;
+};
+
+using Builder = std::vector<json::Value> (*)(const telemetry::Generator&, const telemetry::StateFlags&);
+
+// One gated report: sent when enabled and due; the moment only moves when
+// the builder produced something, so a report switched on later goes out
+// on the next check.
+void GatedReport(SessionLink& link, const telemetry::Generator& gen, bool enabled, Clock::time_point& last,
+                 Clock::duration every, Builder build, const telemetry::StateFlags& flags) {
+  if (!enabled || Clock::now() - last < every) return;
+  auto items = build(gen, flags);
+  if (items.empty()) return;
+  SendItems(link, std::move(items));
+  last = Clock::now();
+}
+
+}  // namespace
+
+void SendItems(SessionLink& link, std::vector<json::Value> items) {
+  base::Logger& log = link.Log();
+  telemetry::EncodedBatch batch = telemetry::EncodeItems(items, [&log](const json::Value& item, const base::Error& err) {
+    log.Printf("Failed to encode %s output: %s", CommandText(item).c_str(), err.Message().c_str());
+  });
+  if (batch.items.empty()) return;
+  if (auto st = link.QueueBatch(batch.items); !st) {
+    log.Printf("Failed to send batch: %s", st.error().Message().c_str());
+    return;
+  }
+  log.Printf("Sent batch of %d ingests [%s]", static_cast<int>(batch.items.size()),
+             telemetry::JoinNames(batch.names).c_str());
+}
+
+std::vector<PeriodicReport> SimulatedReports::Table(SessionLink& link, const state::DeviceState& pushed) {
+  telemetry::Generator& gen = *gen_;
+  auto flags = [&pushed] { return FlagsOf(pushed.Snapshot()); };
+  const auto start = Clock::now();
+  auto gated = std::make_shared<GatedSent>(GatedSent{start, start, start, start});
+  std::vector<PeriodicReport> table;
+  table.push_back({kHealthCheckPeriod, [&link, &gen, flags] {
+                     auto items = telemetry::healthCheckItems(gen, flags());
+                     if (!items.empty()) SendItems(link, std::move(items));
+                   },
+                   {}});
+  table.push_back({kHeartbeatPeriod, [&link, &gen, flags] {
+                     auto items = telemetry::healthHeartbeatItems(gen, flags());
+                     if (!items.empty()) SendItems(link, std::move(items));
+                   },
+                   {}});
+  table.push_back({kWatchdogPeriod, [&link, &gen, flags] {
+                     if (telemetry::Random::Process().Float64() >= kWatchdogChance) return;
+                     if (auto item = telemetry::serviceWatchdogItem(gen, flags())) {
+                       std::vector<json::Value> items;
+                       items.push_back(std::move(*item));
+                       SendItems(link, std::move(items));
+                     }
+                   },
+                   {}});
+  table.push_back({kStateCheckPeriod, [&link, &gen, &pushed, gated] {
+                     const state::Fields snap = pushed.Snapshot();
+                     const telemetry::StateFlags f = FlagsOf(snap);
+                     GatedSent& last = *gated;
+                     GatedReport(link, gen, f.IEEE80211kEnabled, last.rrmScan, ScaledEvery(kRrmScanEvery),
+                                 telemetry::rrmScanItems, f);
+                     GatedReport(link, gen, f.WifiScanEnabled, last.wifiScan,
+                                 ScaledEvery(std::chrono::seconds(snap.WifiScanInterval)), telemetry::wifiScanItems, f);
+                     GatedReport(link, gen, true, last.clientExperience, ScaledEvery(kPingReportEvery),
+                                 telemetry::clientExperienceItems, f);
+                     GatedReport(link, gen, true, last.underlay, ScaledEvery(kPingReportEvery),
+                                 telemetry::underlayGatewayItems, f);
+                   },
+                   {}});
+  return table;
+}
+
+void SimulatedReports::FirmwareSequence(const std::string& version, SessionLink& link) {
+  telemetry::emitFirmwareSequence(
+      *gen_, link.Stop(), version,
+      [&link](const base::OneShot&, std::vector<json::Value> items) { SendItems(link, std::move(items)); },
+      link.Log());
+}
+
+}  // namespace strandel::client

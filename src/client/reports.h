@@ -1,0 +1,38 @@
+#pragma once
+
+// The send step every producer of ingest items goes through, and the
+// simulated reports both kinds of device send (the generator's health,
+// watchdog, scan and ping reports).
+
+#include <memory>
+#include <vector>
+
+#include "base/json.h"
+#include "client/device_side.h"
+#include "telemetry/generator.h"
+
+namespace strandel::client {
+
+class SessionLink;
+
+// Encodes the items and queues them as one batch; an item whose output
+// cannot be encoded is left out. Failures are logged, not returned.
+void SendItems(SessionLink& link, std::vector<json::Value> items);
+
+// The generator's reports, shared by both kinds of device.
+class SimulatedReports {
+ public:
+  explicit SimulatedReports(std::unique_ptr<telemetry::Generator> gen) : gen_(std::move(gen)) {}
+
+  telemetry::Generator& Generator() { return *gen_; }
+  // Health check, heartbeat, service watchdog and the state-gated scan and
+  // ping reports.
+  std::vector<PeriodicReport> Table(SessionLink& link, const state::DeviceState& pushed);
+  // The simulated firmware-upgrade report for a newly pushed version.
+  void FirmwareSequence(const std::string& version, SessionLink& link);
+
+ private:
+  std::unique_ptr<telemetry::Generator> gen_;
+};
+
+}  // namespace strandel::client

@@ -1,0 +1,130 @@
+#include "client/run.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "base/stack.h"
+#include "certmgr/certmgr.h"
+#include "client/commands/push_state.h"
+#include "client/commands/rollback_report.h"
+#include "client/commands/router.h"
+#include "client/commands/shell_command.h"
+#include "client/dialer.h"
+#include "client/session.h"
+#include "client/status.h"
+#include "client/tasks/immediate_report.h"
+#include "client/tasks/periodic_reports.h"
+#include "client/tasks/renewal.h"
+#include "client/tasks/scheduler.h"
+#include "client/tasks/silence_watch.h"
+#include "client/tasks/status_refresh.h"
+#include "net/websocket.h"
+
+namespace strandel::client {
+
+using base::Error;
+using base::Status;
+
+namespace {
+
+// A path that silently lost its state (a NAT or firewall that forgot the
+// connection) delivers no FIN and no RST; TCP's own retransmissions give up
+// only after some fifteen minutes, and until then every check that relies
+// on the session being up is wrong. The controller pings every few seconds
+// and answers our keepalive pings, so three keepalive periods without a
+// single frame mean the path is gone. Never below 30 s, so a short keepalive
+// period cannot turn a slow controller into a reconnect storm; not scaled by
+// the test time scale, since the controller's own pace does not shrink.
+constexpr int kSilentKeepalivePeriods = 3;
+constexpr std::chrono::seconds kMinSilenceLimit{30};
+constexpr int kFallbackKeepaliveSeconds = 60;
+
+std::chrono::seconds SilenceLimit(const config::Config& config) {
+  int keepalive = config.Monitoring.WebSocketKeepalive;
+  if (keepalive <= 0) keepalive = kFallbackKeepaliveSeconds;
+  return std::max<std::chrono::seconds>(std::chrono::seconds(keepalive) * kSilentKeepalivePeriods, kMinSilenceLimit);
+}
+
+// The store's certificate to the status file.
+void ReportCertificate(const DeviceContext& device) {
+  if (device.status == nullptr) return;
+  certmgr::Store store(std::filesystem::path(device.config->Connection.CertFile).parent_path().string());
+  const certmgr::StoreCheck check = store.Check();
+  device.status->SetCertificate(check.state == certmgr::StoreState::kComplete
+                                    ? std::optional<certmgr::CertInfo>(check.cert)
+                                    : std::nullopt);
+}
+
+// Waits for the stop signal (no error) or the loss of the connection,
+// running the session's periodic work meanwhile.
+Status Wait(Session& session, Scheduler& scheduler, const base::OneShot& stop) {
+  scheduler.Run([&] { return stop.Fired() || session.Lost().Fired(); });
+  if (stop.Fired()) {
+    session.Log().Print("Shutting down...");
+    return base::Ok();
+  }
+  session.Log().Print("🔌 Connection lost — returning so the manager can reconnect");
+  return Error("connection lost");
+}
+
+}  // namespace
+
+Status RunSession(DeviceContext& device, const base::OneShot& stop) {
+  const auto start = std::chrono::steady_clock::now();
+  device.NotePhase(SessionStats::kConnecting);
+  auto finish = [&device](Status st) {
+    if (device.status != nullptr) device.status->SessionDown(st ? std::string() : st.error().Message());
+    return st;
+  };
+
+  if (auto st = certmgr::RegisterCertificates(*device.config, device.logger, &stop, &device.certRejection); !st) {
+    return finish(Error::Wrap("register certificates", st.error()));
+  }
+  ReportCertificate(device);
+  auto dialed = Dialer(device).Dial(stop);
+  if (!dialed) return finish(Error::Wrap("connect", dialed.error()));
+
+  Session session(device, std::move(*dialed), stop);
+  Scheduler scheduler(session.Waker());
+  // Fires once the session's wait is over: the device's tools still
+  // running for a report are ended then.
+  base::OneShot winding;
+  auto side = MakeDeviceSide(device, winding, start);
+  PushState pushState(session, device, *side);
+  ShellCommands shell(session, device.runner, device.config->AP.SerialNumber);
+  CommandRouter router(session, pushState, shell);
+  std::optional<RollbackReport> rollbacks;
+
+  Status result = session.Open(router);
+  if (result) {
+    // Rollbacks from before the session, and any that happen while it lasts.
+    rollbacks.emplace(session, device.guard, scheduler);
+    Worker worker;
+    ImmediateReport immediate(session, *side, worker, start);
+    device.logger.Printf("✅ Connected to %s! MAC: %s, Model: %s", session.Host().c_str(),
+                         device.config->AP.MACAddress.c_str(), device.config->AP.Model.c_str());
+    if (device.status != nullptr) device.status->SessionUp(session.Host());
+    device.NotePhase(SessionStats::kConnected);
+
+    PeriodicReports reports(session, scheduler, *device.config, side->PeriodicReports(session, pushState.Pushed()));
+    SilenceWatch silence(session, scheduler, SilenceLimit(*device.config));
+    std::optional<StatusRefresh> status;
+    if (device.status != nullptr) {
+      status.emplace(*device.status, scheduler, [&session] {
+        const auto [protocol, data] = session.QueueDepths();
+        return SessionFigures{protocol, data, Session::kQueueCapacity, session.LastBatchWritten()};
+      });
+    }
+    Renewal renewal(session, device, scheduler, worker);
+
+    // The run's deep part (enrolment, TLS set-up) is over; from here this
+    // thread runs the periodic work and otherwise waits.
+    base::ReleaseUnusedStack();
+    result = Wait(session, scheduler, stop);
+    winding.Fire();
+  }
+  session.Close();
+  return finish(std::move(result));
+}
+
+}  // namespace strandel::client

@@ -1,0 +1,137 @@
+#pragma once
+
+// One session with the controller over a dialled connection: the welcome,
+// the subscription and its confirmation, the two outgoing queues (protocol
+// frames before data batches), reading and writing, the unsubscribe and
+// the close frame. Confirmed server commands go to the command sink; the
+// session never looks into them.
+//
+// Reading runs on the session's own reader thread (a command handler may
+// take a while, and holds back the frames behind it, as the controller
+// expects). Writing needs no thread: a queued frame is handed to the
+// connection, whose io thread reports back and takes the next one.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "actioncable/actioncable.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "client/device_context.h"
+#include "client/dialer.h"
+#include "client/link.h"
+
+namespace strandel::client {
+
+// The error every wait returns when the stop signal fired.
+base::Error StopError();
+
+// Where the session hands a server command of the confirmed subscription;
+// called on the reader thread, one command at a time.
+class CommandSink {
+ public:
+  virtual ~CommandSink() = default;
+  virtual void Handle(const actioncable::ServerCommand& command) = 0;
+};
+
+class Session final : public SessionLink {
+ public:
+  static constexpr size_t kQueueCapacity = 1000;
+
+  // `dialed.conn` may be null (tests): frames then stay queued and only
+  // Receive brings messages in. `stop` must outlive the session.
+  Session(DeviceContext& device, Dialed dialed, const base::OneShot& stop);
+  // Closes what Close has not.
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts reading, waits for the welcome (15 s), subscribes and waits for
+  // the confirmation (120 s). Server commands go to `commands` from then
+  // on; it must outlive the session's reading (Close ends it).
+  [[nodiscard]] base::Status Open(CommandSink& commands);
+  // One message from the controller, as the reader hands it over.
+  void Receive(std::string_view bytes);
+  // Whether the connection was lost (or a reconnect was asked for).
+  const base::OneShot& Lost() const { return lost_; }
+  // How long nothing at all has arrived from the controller (zero without
+  // a connection).
+  std::chrono::steady_clock::duration Silence() const;
+  // Drops the connection at once, without a close frame or a word: the
+  // run ends as a lost connection.
+  void Drop();
+  // Notified by every queue and signal of the session; the run's tasks wait
+  // on it.
+  base::Waker& Waker() { return waker_; }
+  // Unsubscribes when subscribed, sends close frame 1000 "shutdown" and
+  // ends reading and writing; the session's frames still queued are
+  // dropped.
+  void Close();
+
+  // What the status file shows: frames waiting, and when the last batch
+  // went out (seconds since the epoch, 0 before the first).
+  std::pair<size_t, size_t> QueueDepths() const { return {protocol_.Size(), data_.Size()}; }
+  int64_t LastBatchWritten() const;
+
+  // SessionLink
+  bool QueueFrame(std::string frame, std::chrono::milliseconds wait) override;
+  base::Status QueueBatch(const std::vector<json::Value>& items, std::function<void()> onWritten = {}) override;
+  void Ping() override;
+  void Reconnect(const std::string& reason) override;
+  std::string Host() const override { return host_; }
+  const base::OneShot& Stop() const override { return stop_; }
+  const base::OneShot& Ended() const override { return ended_; }
+  base::Logger& Log() override { return device_.logger; }
+
+ private:
+  struct DataFrame {
+    std::string bytes;
+    std::function<void()> onWritten;
+  };
+
+  base::Status waitForWelcome();
+  base::Status subscribe();
+  void unsubscribe();
+  void readLoop();
+  // Hands the next frame to the connection when none is being written.
+  void pump();
+  void onWritten(const base::Status& st, size_t bytes, bool data, const std::function<void()>& done);
+  bool subscribed() const { return subscribed_.load(); }
+
+  DeviceContext& device_;
+  const std::shared_ptr<net::WebSocketConnection> conn_;
+  const std::string host_;
+  const base::OneShot& stop_;
+  CommandSink* commands_ = nullptr;
+
+  // Declared before the queues and signals that notify it.
+  base::Waker waker_;
+  base::BoundedQueue<std::string> protocol_{kQueueCapacity, &waker_};
+  base::BoundedQueue<DataFrame> data_{kQueueCapacity, &waker_};
+  base::BoundedQueue<bool> welcome_{1, &waker_};
+  base::OneShot confirmed_;
+  base::OneShot lost_;
+  base::OneShot ended_;
+  std::vector<base::OneShot::Subscription> subs_;
+  std::atomic<bool> subscribed_{false};
+  // The writer side: whether a frame is with the connection, and whether
+  // writing is over (closed, failed). Guarded by writeMu_.
+  mutable std::mutex writeMu_;
+  std::condition_variable writeIdle_;
+  bool writing_ = false;
+  bool writeOver_ = false;
+  int64_t lastBatch_ = 0;
+  bool closed_ = false;
+  std::thread reader_;
+};
+
+}  // namespace strandel::client

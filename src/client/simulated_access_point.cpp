@@ -1,0 +1,75 @@
+#include "client/simulated_access_point.h"
+
+#include "client/link.h"
+#include "telemetry/events.h"
+#include "telemetry/ingest.h"
+#include "telemetry/wired_sources.h"
+
+namespace strandel::client {
+
+namespace {
+
+// Used when the configuration holds a period that is not positive; the
+// loading code normally replaces those already.
+constexpr int kFallbackTelemetrySeconds = 60;
+
+std::unique_ptr<telemetry::Generator> AccessPointGenerator(const config::Config& config, const base::OneShot& end) {
+  telemetry::SwitchEnv env = telemetry::SwitchEnv::FromEnvironment();
+  env.stop = &end;
+  telemetry::GeneratorOptions gen;
+  gen.wired = telemetry::AccessPointWiredSources(config, std::move(env));
+  return telemetry::NewGenerator(config, std::move(gen));
+}
+
+}  // namespace
+
+SimulatedAccessPoint::SimulatedAccessPoint(const config::Config& config, const base::OneShot& end,
+                                           std::chrono::steady_clock::time_point start)
+    : config_(config), reports_(AccessPointGenerator(config, end)), start_(start) {}
+
+std::vector<json::Value> SimulatedAccessPoint::ImmediateItems(int64_t uptime) {
+  return telemetry::immediateIngestItems(reports_.Generator(), uptime, nullptr);
+}
+
+std::vector<PeriodicReport> SimulatedAccessPoint::PeriodicReports(SessionLink& link, const state::DeviceState& pushed) {
+  int telemetrySecs = config_.Monitoring.HealthStateInterval;
+  if (telemetrySecs <= 0) telemetrySecs = kFallbackTelemetrySeconds;
+  std::vector<PeriodicReport> table;
+  table.push_back({std::chrono::seconds(telemetrySecs), [this, &link] { sendTelemetry(link); },
+                   [this] { return reports_.Generator().slotDelay(); }});
+  for (PeriodicReport& r : reports_.Table(link, pushed)) table.push_back(std::move(r));
+  return table;
+}
+
+void SimulatedAccessPoint::sendTelemetry(SessionLink& link) {
+  base::Logger& log = link.Log();
+  const int64_t uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
+  telemetry::Generator& gen = reports_.Generator();
+  const telemetry::ChurnEvent churn = gen.ChurnOnce();
+  auto churnItems = telemetry::churnEventItems(gen, churn.delta, churn.mac, churn.bssid);
+  if (!churnItems.empty()) SendItems(link, std::move(churnItems));
+
+  // Sent alone and not through the send step: the telemetry document has its
+  // own log lines.
+  auto wire = telemetry::ToWireItem(gen.GenerateTelemetry(uptime));
+  if (!wire) {
+    log.Printf("❌ Failed to encode telemetry output: %s", wire.error().Message().c_str());
+    return;
+  }
+  if (auto st = link.QueueBatch({std::move(*wire)}); !st) {
+    log.Printf("❌ Failed to send telemetry: %s", st.error().Message().c_str());
+    return;
+  }
+  log.Printf("📤 Sent telemetry (uptime: %llds)", static_cast<long long>(uptime));
+}
+
+const json::Object* SimulatedAccessPoint::PushedConfiguration(const json::Object&, const state::Fields& fields) const {
+  return fields.Configuration ? &*fields.Configuration : nullptr;
+}
+
+void SimulatedAccessPoint::FirmwareTarget(const std::string& version, SessionLink& link) {
+  reports_.FirmwareSequence(version, link);
+}
+
+}  // namespace strandel::client

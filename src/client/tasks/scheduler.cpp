@@ -1,0 +1,117 @@
+#include "client/tasks/scheduler.h"
+
+#include <algorithm>
+
+#include "base/stack.h"
+
+namespace strandel::client {
+
+namespace {
+// An idle session still wakes this often, so no lost notification can
+// park it for good.
+constexpr auto kLongWait = std::chrono::hours(1);
+}  // namespace
+
+int Scheduler::Add(Job job, Clock::time_point first) {
+  auto entry = std::make_unique<Entry>();
+  entry->id = ++nextId_;
+  entry->job = std::move(job);
+  entry->next = first;
+  std::lock_guard lock(mu_);
+  entries_.push_back(std::move(entry));
+  return nextId_;
+}
+
+void Scheduler::Remove(int id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [id](const std::unique_ptr<Entry>& e) { return e->id == id; });
+}
+
+void Scheduler::Wake(int id) {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& e : entries_) {
+      if (e->id == id) e->woken.store(true);
+    }
+  }
+  waker_.Notify();
+}
+
+void Scheduler::WakeAll() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& e : entries_) e->woken.store(true);
+  }
+  waker_.Notify();
+}
+
+void Scheduler::Run(const std::function<bool()>& over) {
+  base::StackTrimmer trimmer;
+  for (;;) {
+    const uint64_t seen = waker_.Epoch();
+    if (over()) return;
+    const auto now = now_();
+    Entry* due = nullptr;
+    Clock::time_point earliest = now + kLongWait;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& e : entries_) {
+        if (e->woken.load()) e->next = std::min(e->next, now);
+        if (e->next <= now && (due == nullptr || e->next < due->next)) due = e.get();
+        earliest = std::min(earliest, e->next);
+      }
+    }
+    if (due == nullptr) {
+      trimmer.MaybeRelease();
+      waker_.WaitChange(seen, earliest);
+      continue;
+    }
+    // Only this thread adds, removes and runs jobs: the entry stays.
+    due->woken.store(false);
+    due->next = due->job();
+  }
+}
+
+Worker::~Worker() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    jobs_.clear();
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+void Worker::Post(std::function<void()> job) {
+  std::thread finished;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    jobs_.push_back(std::move(job));
+    if (running_) return;
+    // The last thread ended (or is ending) with nothing left to do.
+    finished = std::move(thread_);
+    running_ = true;
+    thread_ = std::thread([this] { loop(); });
+  }
+  if (finished.joinable()) finished.join();
+}
+
+void Worker::loop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.empty() || closing_) {
+        running_ = false;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace strandel::client
