@@ -14,6 +14,7 @@
 #include "client/status.h"
 #include "client/tasks/immediate_report.h"
 #include "client/tasks/periodic_reports.h"
+#include "client/tasks/periods.h"
 #include "client/tasks/renewal.h"
 #include "client/tasks/scheduler.h"
 #include "client/tasks/silence_watch.h"
@@ -37,12 +38,10 @@ namespace {
 // the test time scale, since the controller's own pace does not shrink.
 constexpr int kSilentKeepalivePeriods = 3;
 constexpr std::chrono::seconds kMinSilenceLimit{30};
-constexpr int kFallbackKeepaliveSeconds = 60;
 
 std::chrono::seconds SilenceLimit(const config::Config& config) {
-  int keepalive = config.Monitoring.WebSocketKeepalive;
-  if (keepalive <= 0) keepalive = kFallbackKeepaliveSeconds;
-  return std::max<std::chrono::seconds>(std::chrono::seconds(keepalive) * kSilentKeepalivePeriods, kMinSilenceLimit);
+  return std::max<std::chrono::seconds>(std::chrono::seconds(KeepaliveSeconds(config)) * kSilentKeepalivePeriods,
+                                        kMinSilenceLimit);
 }
 
 // The store's certificate to the status file.

@@ -1,6 +1,7 @@
 #include "client/simulated_access_point.h"
 
 #include "client/link.h"
+#include "client/tasks/periods.h"
 #include "telemetry/events.h"
 #include "telemetry/ingest.h"
 #include "telemetry/wired_sources.h"
@@ -8,10 +9,6 @@
 namespace strandel::client {
 
 namespace {
-
-// Used when the configuration holds a period that is not positive; the
-// loading code normally replaces those already.
-constexpr int kFallbackTelemetrySeconds = 60;
 
 std::unique_ptr<telemetry::Generator> AccessPointGenerator(const config::Config& config, const base::OneShot& end) {
   telemetry::SwitchEnv env = telemetry::SwitchEnv::FromEnvironment();
@@ -32,10 +29,8 @@ std::vector<json::Value> SimulatedAccessPoint::ImmediateItems(int64_t uptime) {
 }
 
 std::vector<PeriodicReport> SimulatedAccessPoint::PeriodicReports(SessionLink& link, const state::DeviceState& pushed) {
-  int telemetrySecs = config_.Monitoring.HealthStateInterval;
-  if (telemetrySecs <= 0) telemetrySecs = kFallbackTelemetrySeconds;
   std::vector<PeriodicReport> table;
-  table.push_back({std::chrono::seconds(telemetrySecs), [this, &link] { sendTelemetry(link); },
+  table.push_back({std::chrono::seconds(TelemetrySeconds(config_)), [this, &link] { sendTelemetry(link); },
                    [this] { return reports_.Generator().slotDelay(); }});
   for (PeriodicReport& r : reports_.Table(link, pushed)) table.push_back(std::move(r));
   return table;

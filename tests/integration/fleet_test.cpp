@@ -2,7 +2,8 @@
 // local controller: identities derived from the configuration, enrolment
 // of each device on its own, commands to one device and to all, one
 // device's drop and reconnection while the others stay up, a device whose
-// runs all fail stopping alone, and the orderly shutdown of all of them.
+// runs all fail stopping alone, one device's refused certificate, and the
+// orderly shutdown of all of them.
 
 #include <signal.h>
 
@@ -190,6 +191,38 @@ TEST_F(FleetTest, OneDeviceDropsAndComesBackOrStopsAloneWhileTheOthersStayUp) {
   EXPECT_EQ(fleet_->Wait(15s), 0) << fleet_->Err();
   for (const char* serial : {"FLEETAP-2", "FLEETAP-3"}) {
     EXPECT_TRUE(devctl_->WaitFor(std::string("closed ") + serial + " code=1000", 5s)) << devctl_->Out();
+  }
+}
+
+// The controller refuses one device's certificate: that device alone
+// enrols afresh and comes back; the others keep their certificates and
+// their sessions.
+TEST_F(FleetTest, ARefusedCertificateMakesOnlyItsOwnDeviceEnrolAgain) {
+  StartFleet();
+  WaitAllConnected();
+  auto certSerial = [this](const char* device) {
+    auto info = strandel::certmgr::InspectCertificatePem(ReadFile(certs_ + "/" + device + "/cert.pem"));
+    return info ? info->serial : std::string();
+  };
+  std::vector<std::string> before;
+  for (const char* serial : kSerials) before.push_back(certSerial(serial));
+  ASSERT_FALSE(before[1].empty());
+
+  devctl_->Send("revoke " + before[1]);
+  ASSERT_TRUE(devctl_->WaitFor("revoked " + before[1], 5s)) << devctl_->Out();
+  devctl_->Send("drop FLEETAP-2");
+  ASSERT_TRUE(devctl_->WaitFor("TLS: refused the revoked client certificate serial " + before[1], 15s, true))
+      << devctl_->Err();
+  for (int i = 0; i < 300 && Lines("subscribed", "FLEETAP-2") < 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(Lines("subscribed", "FLEETAP-2"), 2u) << devctl_->Out();
+
+  EXPECT_NE(certSerial("FLEETAP-2"), before[1]) << "the refused device kept its certificate";
+  EXPECT_EQ(certSerial("FLEETAP-1"), before[0]) << "another device enrolled again";
+  EXPECT_EQ(certSerial("FLEETAP-3"), before[2]) << "another device enrolled again";
+  for (const char* serial : {"FLEETAP-1", "FLEETAP-3"}) {
+    EXPECT_EQ(Lines("subscribed", serial), 1u) << serial << "\n" << devctl_->Out();
+    EXPECT_EQ(Lines("dropped", serial) + Lines("closed", serial) + Lines("disconnected", serial), 0u)
+        << serial << "\n" << devctl_->Out();
   }
 }
 

@@ -3,16 +3,12 @@
 #include <algorithm>
 
 #include "base/testing_time.h"
+#include "client/tasks/periods.h"
 #include "telemetry/generator.h"
 
 namespace strandel::client {
 
 namespace {
-
-// Used when the configuration holds a period that is not positive; the
-// loading code normally replaces those already.
-constexpr int kFallbackTelemetrySeconds = 60;
-constexpr int kFallbackKeepaliveSeconds = 60;
 
 PeriodicReports::Clock::duration Scaled(std::chrono::nanoseconds d) {
   // Never zero, so a tiny test scale cannot turn a timer into a spin.
@@ -26,10 +22,8 @@ PeriodicReports::Clock::duration Scaled(std::chrono::nanoseconds d) {
 PeriodicReports::PeriodicReports(SessionLink& link, Scheduler& scheduler, const config::Config& config,
                                  std::vector<PeriodicReport> reports, Now now)
     : link_(link), scheduler_(scheduler), now_(std::move(now)) {
-  int telemetrySecs = config.Monitoring.HealthStateInterval;
-  if (telemetrySecs <= 0) telemetrySecs = kFallbackTelemetrySeconds;
-  int keepaliveSecs = config.Monitoring.WebSocketKeepalive;
-  if (keepaliveSecs <= 0) keepaliveSecs = kFallbackKeepaliveSeconds;
+  const int telemetrySecs = TelemetrySeconds(config);
+  const int keepaliveSecs = KeepaliveSeconds(config);
   link_.Log().Printf("🔄 Starting monitoring loop (telemetry interval: %ds, keepalive: %ds)", telemetrySecs,
                      keepaliveSecs);
   reports.push_back({std::chrono::seconds(keepaliveSecs), [this] { link_.Ping(); }, {}});
