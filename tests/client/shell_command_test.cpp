@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/sync.h"
+#include "fake_link.h"
 #include "testutil/testutil.h"
 
 namespace strandel::client {
@@ -196,3 +197,52 @@ TEST(QualificationItemTest, CarriesThePayloadAsCompactJsonText) {
 
 }  // namespace
 }  // namespace strandel::client
+
+namespace {
+
+// The handler against a fake session: which commands get a reply frame,
+// with what, and which get nothing.
+TEST(ShellCommandsHandlerTest, RepliesWithTheShellsOutcomeOrNothing) {
+  struct Case {
+    const char* name;
+    const char* data;
+    bool stopped;
+    std::vector<std::string> inReply;  // texts of the one reply frame (its data is JSON text in
+                                       // the frame); empty: no frame
+    const char* logged;                // a line expected; "" for a silent handler
+  };
+  const Case cases[] = {
+      {"a command", R"({"command":"echo hello","uuid":"u1"})", false,
+       {R"(\"action\":\"shell_command_output\")", R"(\"uuid\":\"u1\")", R"(\"output\":\"hello\\n\")",
+        R"(\"exit_code\":0)"},
+       "📤 Sent shell_command_output (uuid: u1, exit: 0)"},
+      {"a failing command", R"({"command":"exit 3","uuid":"u2"})", false, {R"(\"uuid\":\"u2\")", R"(\"exit_code\":3)"},
+       "📤 Sent shell_command_output (uuid: u2, exit: 3)"},
+      {"no command", R"({"uuid":"u3"})", false, {}, ""},
+      {"the session is stopping", R"({"command":"echo late","uuid":"u4"})", true, {},
+       "⚡ Executing WSS shell command (uuid: u4): echo late"},
+  };
+  const strandel::base::ProcessRunner runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    strandel::testing::FakeLink fake;
+    auto& link = fake;
+    if (c.stopped) link.stop_.Fire();
+    strandel::client::ShellCommands handler(link, runner, "SH1");
+    auto data = strandel::json::Parse(c.data);
+    ASSERT_TRUE(data && data->is_object());
+    handler.Handle(data->as_object());
+    const auto frames = link.Frames();
+    ASSERT_EQ(frames.size(), c.inReply.empty() ? 0u : 1u) << link.Logged();
+    for (const auto& text : c.inReply) EXPECT_NE(frames[0].find(text), std::string::npos) << text << "\n" << frames[0];
+    const std::string log = link.Logged();
+    if (std::string(c.logged).empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("send timeout"), std::string::npos) << "a stopped session drops the reply without a word";
+  }
+}
+
+}  // namespace
