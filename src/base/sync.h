@@ -1,8 +1,9 @@
 #pragma once
 
-// Waiting primitives: one-shot events (the stop signal, done, connErr,
-// subscribedChan), bounded queues (sendChan, dataChan) and a Waker that lets
-// one thread wait for the first of several of them without polling.
+// Waiting primitives: one-shot events (the stop signal, a session's
+// confirmation, loss and end), bounded queues (a session's protocol and data
+// queues) and a Waker that lets one thread wait for the first of several of
+// them without polling.
 
 #include <algorithm>
 #include <chrono>
