@@ -22,6 +22,7 @@
 #include "certmgr/store.h"
 #include "client/device_context.h"
 #include "net/io_pool.h"
+#include "telemetry/ingest.h"
 
 namespace strandel::app {
 
@@ -232,6 +233,9 @@ int RunFleet(const FleetOptions& fleet, const Daemon& base) {
     return 2;
   }
 
+  // The devices compress a report every few milliseconds between them:
+  // two streams kept spare save setting one up each time.
+  telemetry::KeepIdleDeflaters(2);
   if (auto st = base::RaiseDescriptorLimit(); !st) {
     base::Log().Printf("Cannot raise the open-file limit: %s", st.error().Message().c_str());
   }

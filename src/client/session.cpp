@@ -135,10 +135,11 @@ void Session::Close() {
   }
   subscribed_ = false;
   {
-    // The frame still with the connection reports back on the io thread,
-    // into this object: it must have done so before the session goes.
+    // The frame and pings still with the connection report back on the io
+    // thread, into this object: they must have done so before the session
+    // goes.
     std::unique_lock lock(writeMu_);
-    writeIdle_.wait_for(lock, kWriteSettle, [this] { return !writing_; });
+    writeIdle_.wait_for(lock, kWriteSettle, [this] { return !writing_ && pings_ == 0; });
   }
   ended_.Fire();
   if (reader_.joinable()) reader_.join();
@@ -246,12 +247,25 @@ Status Session::QueueBatch(const std::vector<json::Value>& items, std::function<
 
 void Session::Ping() {
   if (!conn_) return;
-  if (auto st = conn_->WritePing(Clock::now() + kPingDeadline); !st) {
-    device_.logger.Printf("❌ Ping error: %s", st.error().Message().c_str());
-    lost_.Fire();
-    return;
+  {
+    std::lock_guard lock(writeMu_);
+    if (writeOver_) return;
+    ++pings_;
   }
-  device_.logger.Print("📡 Sent keepalive ping");
+  // The outcome comes back on the io thread; the scheduler goes on meanwhile.
+  conn_->WritePingAsync(Clock::now() + kPingDeadline, [this](base::Status st) {
+    if (!st) {
+      device_.logger.Printf("❌ Ping error: %s", st.error().Message().c_str());
+      lost_.Fire();
+    } else {
+      device_.logger.Print("📡 Sent keepalive ping");
+    }
+    {
+      std::lock_guard lock(writeMu_);
+      --pings_;
+    }
+    writeIdle_.notify_all();
+  });
 }
 
 void Session::Reconnect(const std::string& reason) {

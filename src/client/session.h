@@ -128,6 +128,8 @@ class Session final : public SessionLink {
   mutable std::mutex writeMu_;
   std::condition_variable writeIdle_;
   bool writing_ = false;
+  // Keepalive pings with the connection.
+  int pings_ = 0;
   bool writeOver_ = false;
   int64_t lastBatch_ = 0;
   bool closed_ = false;

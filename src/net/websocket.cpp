@@ -47,6 +47,38 @@ constexpr const char* kClosedLocally = "use of closed network connection";
 // code is the alert's number (see PeerTlsAlert).
 constexpr const char* kRemoteAlertPrefix = "remote error: ";
 
+// Beast keeps a connection's permessage-deflate state (the inflate window,
+// 32 KiB and zeroed when made; the deflate buffers, some 136 KiB of which a
+// large message touches most) for the life of the connection. Both sides
+// agree on no context takeover, so nothing of it is needed between messages;
+// on a device that idles between reports, and in a fleet of thousands, it is
+// the largest part of a connection's memory. Beast offers no call to let it
+// go, so its state is reached the one way C++ allows for a private member:
+// an explicit instantiation may name it.
+struct StreamImplTag {
+  friend auto StreamImplMember(StreamImplTag);
+};
+template <auto Member>
+struct StreamImplAccess {
+  friend auto StreamImplMember(StreamImplTag) { return Member; }
+};
+template struct StreamImplAccess<&Stream::impl_>;
+
+// Frees the compression state after a whole message went out or came in;
+// the next compressed message builds it afresh (Beast does so on its own).
+void ReleaseDeflateState(Stream& ws, bool wrote) {
+  auto& impl = ws.*StreamImplMember(StreamImplTag{});
+  if (!impl || !impl->pmd_) return;
+  if (wrote) {
+    impl->pmd_->zo.clear();
+  } else {
+    // The window goes only when its size changes: a detour through the
+    // smallest one frees it, and the agreed size comes back.
+    impl->pmd_->zi.reset(8);
+    impl->pmd_->zi.reset(impl->pmd_config_.server_max_window_bits);
+  }
+}
+
 // The close code's name as WebSocket libraries commonly print it.
 const char* CloseCodeName(int code) {
   switch (code) {
@@ -247,6 +279,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     ws->async_read(readBuf, [this, self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return EndReading(ReadError(ec));
       NoteHeard();
+      if (compressed) ReleaseDeflateState(*ws, /*wrote=*/false);
       std::string msg(static_cast<const char*>(readBuf.data().data()), readBuf.size());
       readBuf.consume(readBuf.size());
       // One large message must not pin its buffer for the rest of the session.
@@ -394,6 +427,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
       Finish(*op, e);
       return Shutdown(e);
     }
+    if (compressed && op->kind == WriteKind::kText) ReleaseDeflateState(*ws, /*wrote=*/true);
     Finish(*op, base::Ok());
     StartNextWrite();
   }
@@ -575,6 +609,13 @@ base::Status WebSocketConnection::WritePing(Clock::time_point deadline) {
   auto op = std::make_shared<Impl::WriteOp>();
   op->kind = Impl::WriteKind::kPing;
   return RunWrite(impl_, op, deadline);
+}
+
+void WebSocketConnection::WritePingAsync(Clock::time_point deadline, std::function<void(base::Status)> done) {
+  auto op = std::make_shared<Impl::WriteOp>();
+  op->kind = Impl::WriteKind::kPing;
+  op->done = std::move(done);
+  PostWrite(impl_, std::move(op), deadline);
 }
 
 base::Status WebSocketConnection::WriteClose(uint16_t code, std::string reason, Clock::time_point deadline) {

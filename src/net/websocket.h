@@ -94,6 +94,9 @@ class WebSocketConnection {
   // dropped with a timeout error; one half written at the deadline breaks
   // the connection, as a stream cannot take back part of a frame.
   [[nodiscard]] base::Status WritePing(Clock::time_point deadline);
+  // The same without waiting: `done` runs once on the io thread with the
+  // outcome (quick, never blocking).
+  void WritePingAsync(Clock::time_point deadline, std::function<void(base::Status)> done);
   // Sends a close frame and waits (until the deadline) for the peer's answer.
   [[nodiscard]] base::Status WriteClose(uint16_t code, std::string reason, Clock::time_point deadline);
 

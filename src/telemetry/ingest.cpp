@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/encoding.h"
 
@@ -23,15 +25,56 @@ struct DeflaterEnd {
 };
 using Deflater = std::unique_ptr<z_stream, DeflaterEnd>;
 
+// Streams kept between batches for any thread of the process to take up.
+// None by default, so an idle agent keeps no compression state; a fleet
+// keeps a few, since its devices compress a document every few
+// milliseconds between them. A reset stream compresses exactly as a new one.
+class IdleDeflaters {
+ public:
+  static IdleDeflaters& Process() {
+    static IdleDeflaters pool;
+    return pool;
+  }
+  void Keep(size_t n) {
+    std::lock_guard lock(mu_);
+    keep_ = n;
+    while (idle_.size() > keep_) idle_.pop_back();
+  }
+  Deflater Take() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return nullptr;
+    Deflater zs = std::move(idle_.back());
+    idle_.pop_back();
+    return zs;
+  }
+  void Give(Deflater zs) {
+    if (!zs) return;
+    std::lock_guard lock(mu_);
+    if (idle_.size() < keep_) idle_.push_back(std::move(zs));
+  }
+
+ private:
+  std::mutex mu_;
+  size_t keep_ = 0;
+  std::vector<Deflater> idle_;
+};
+
 // One zlib stream at the default level, set up on first use and reset
 // between the items of one batch: deflate's ~260 KiB state, set up and freed
 // per item, made the C library return its pages to the kernel and fault them
-// in again every time, which cost as much as compressing. It is freed with
-// the batch, so an idle agent does not keep it. The stream API (rather than
-// compress2) lets a failure to finish be told apart from a failure to start.
+// in again every time, which cost as much as compressing. It goes with the
+// batch (back to the idle streams, when some are kept), so an idle agent
+// does not keep it. The stream API (rather than compress2) lets a failure to
+// finish be told apart from a failure to start.
 class BatchDeflater {
  public:
+  BatchDeflater() = default;
+  ~BatchDeflater() { IdleDeflaters::Process().Give(std::move(zs_)); }
+  BatchDeflater(const BatchDeflater&) = delete;
+  BatchDeflater& operator=(const BatchDeflater&) = delete;
+
   base::Result<std::string> Compress(std::string_view data) {
+    if (!zs_) zs_ = IdleDeflaters::Process().Take();
     if (zs_ && deflateReset(zs_.get()) != Z_OK) zs_.reset();
     if (!zs_) {
       Deflater zs(new z_stream{});
@@ -97,6 +140,8 @@ base::Result<json::Value> WireItem(const json::Value& item, BatchDeflater& defla
 }
 
 }  // namespace
+
+void KeepIdleDeflaters(size_t n) { IdleDeflaters::Process().Keep(n); }
 
 json::Value MakeItem(std::string_view command, std::string_view shell, int exitCode, json::Value output) {
   json::Object item;

@@ -37,7 +37,7 @@ base::Result<json::Value> ToWireItem(const json::Value& item);
 // The "command" of an item when it is a non-empty text, else "".
 std::string ItemCommand(const json::Value& item);
 
-// A batch encoded from generated items, ready for SendBatchIngest.
+// A batch encoded from generated items, ready to be queued as one batch.
 struct EncodedBatch {
   std::vector<json::Value> items;   // wire items, in input order
   std::vector<std::string> names;   // non-empty text commands, for log lines
@@ -50,5 +50,10 @@ EncodedBatch EncodeItems(const std::vector<json::Value>& items, const EncodeErro
 
 // names joined by ", " as in the batch log lines.
 std::string JoinNames(const std::vector<std::string>& names);
+
+// How many compression streams the process keeps between batches (0 by
+// default: an idle agent keeps none). A fleet keeps a few: setting a stream
+// up costs as much as compressing a document.
+void KeepIdleDeflaters(size_t n);
 
 }  // namespace strandel::telemetry

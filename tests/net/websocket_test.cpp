@@ -29,12 +29,20 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(ServerSocket&)>;
 
-  explicit ScriptedPeer(Script script) : script_(std::move(script)) {
+  // `deflate`: the peer accepts permessage-deflate (no context takeover).
+  explicit ScriptedPeer(Script script, bool deflate = false) : script_(std::move(script)) {
     auto peer = testing::MakeTlsPeer(dir_.Join("state"), {"127.0.0.1"});
     server_ = std::move(peer.server);
     caPem_ = std::move(peer.caPem);
-    server_->OnUpgrade([this](devctl::TlsStream stream, devctl::Request req) {
+    server_->OnUpgrade([this, deflate](devctl::TlsStream stream, devctl::Request req) {
       auto ws = std::make_shared<ServerSocket>(std::move(stream));
+      if (deflate) {
+        websocket::permessage_deflate pmd;
+        pmd.server_enable = true;
+        pmd.server_no_context_takeover = true;
+        pmd.client_no_context_takeover = true;
+        ws->set_option(pmd);
+      }
       std::lock_guard lock(mu_);
       threads_.emplace_back([this, ws, req = std::move(req)] {
         boost::beast::error_code ec;
@@ -115,6 +123,39 @@ int ThreadCount() {
     ::closedir(d);
   }
   return n;
+}
+
+// With permessage-deflate agreed, the compression state is let go after
+// every message and built afresh for the next: messages of every size,
+// both ways and one after another, still arrive whole.
+TEST(WebSocketDeflateTest, MessagesOfEverySizeSurviveTheStateBeingReleasedBetweenThem) {
+  ScriptedPeer peer(
+      [](ServerSocket& ws) {
+        boost::beast::flat_buffer buf;
+        for (;;) {
+          ws.read(buf);
+          Send(ws, boost::beast::buffers_to_string(buf.data()));
+          buf.consume(buf.size());
+        }
+      },
+      /*deflate=*/true);
+  auto conn = WebSocketConnection::Dial(peer.Options());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_TRUE((*conn)->Compressed());
+  std::string noise;
+  for (int i = 0; i < 70000; ++i) noise += static_cast<char>('!' + (i * 7919 + i / 13) % 90);
+  const std::vector<std::string> messages{
+      "{}", std::string(100000, 'a'), noise, "{\"type\":\"ping\"}", noise.substr(0, 5000) + std::string(3000, 'z'),
+      std::string(1, 'x')};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& m : messages) {
+      ASSERT_TRUE((*conn)->WriteText(m).ok());
+      auto echo = ReadWithin(**conn, 10s);
+      ASSERT_TRUE(echo) << echo.error().Message();
+      EXPECT_EQ(*echo, m) << "a message of " << m.size() << " bytes";
+    }
+  }
+  (void)(*conn)->WriteClose(1000, "done", WebSocketConnection::Clock::now() + 2s);
 }
 
 TEST(WebSocketReadTest, ConsumedMessagesNeverReachTheReaderAndTheRestKeepTheirOrder) {
