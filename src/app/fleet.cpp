@@ -153,6 +153,21 @@ base::Result<FleetOptions> ParseFleetOptions(const Options& opts) {
   out.count = static_cast<int>(n);
   end = nullptr;
   errno = 0;
+  const long first = std::strtol(opts.fleetFirst.c_str(), &end, 10);
+  if (opts.fleetFirst.empty() || *end != '\0' || errno != 0 || first < 1 || first > kMaxFleetDeviceNumber) {
+    return Error("invalid value \"" + opts.fleetFirst +
+                 "\" for -fleet-first: the number of the first device, from 1 to " +
+                 std::to_string(kMaxFleetDeviceNumber));
+  }
+  out.first = static_cast<int>(first);
+  if (out.Last() > kMaxFleetDeviceNumber) {
+    return Error("invalid value \"" + opts.fleetFirst + "\" for -fleet-first: with -fleet " +
+                 std::to_string(out.count) + " the last device would be number " +
+                 std::to_string(out.Last()) + ", and device numbers end at " +
+                 std::to_string(kMaxFleetDeviceNumber));
+  }
+  end = nullptr;
+  errno = 0;
   const double rate = std::strtod(opts.fleetRate.c_str(), &end);
   if (opts.fleetRate.empty() || *end != '\0' || errno != 0 || !std::isfinite(rate) || rate <= 0 ||
       rate > kMaxFleetRate) {
@@ -165,8 +180,8 @@ base::Result<FleetOptions> ParseFleetOptions(const Options& opts) {
   return out;
 }
 
-std::string FleetSerial(const std::string& base, int index, int count) {
-  const std::string width = std::to_string(count);
+std::string FleetSerial(const std::string& base, int index, int last) {
+  const std::string width = std::to_string(last);
   std::string digits = std::to_string(index);
   if (digits.size() < width.size()) digits.insert(0, width.size() - digits.size(), '0');
   return base + "-" + digits;
@@ -202,30 +217,44 @@ base::Result<std::string> OffsetMac(const std::string& mac, uint64_t offset) {
   return out;
 }
 
-base::Result<discovery::Identity> FleetIdentity(const discovery::Identity& base, int index, int count) {
+base::Result<discovery::Identity> FleetIdentity(const discovery::Identity& base, int index, int last) {
   discovery::Identity id = base;
-  id.SerialNumber = FleetSerial(base.SerialNumber, index, count);
+  id.SerialNumber = FleetSerial(base.SerialNumber, index, last);
   auto mac = OffsetMac(base.MACAddress, static_cast<uint64_t>(index));
   if (!mac) return Error::Wrap("fleet device " + std::to_string(index), mac.error());
   id.MACAddress = *mac;
   return id;
 }
 
+base::Result<std::vector<discovery::Identity>> FleetIdentities(const discovery::Identity& base,
+                                                               const FleetOptions& fleet) {
+  std::vector<discovery::Identity> ids;
+  ids.reserve(static_cast<size_t>(fleet.count));
+  for (int i = fleet.first; i <= fleet.Last(); ++i) {
+    auto id = FleetIdentity(base, i, fleet.Last());
+    if (!id) return id.error();
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+std::string FleetCertDir(const std::string& patternDir, const std::string& serial) {
+  return (std::filesystem::path(patternDir) / serial).string();
+}
+
 int RunFleet(const FleetOptions& fleet, const Daemon& base) {
   // Derive every identity first: a fleet that cannot be built whole does
   // not start at all.
-  std::vector<discovery::Identity> ids;
-  ids.reserve(static_cast<size_t>(fleet.count));
-  bool verboseFound = fleet.verboseSerial.empty();
-  for (int i = 1; i <= fleet.count; ++i) {
-    auto id = FleetIdentity(base.identity, i, fleet.count);
-    if (!id) {
-      base::Log().Printf("Cannot build the fleet: %s", id.error().Message().c_str());
-      return 2;
-    }
-    verboseFound = verboseFound || id->SerialNumber == fleet.verboseSerial;
-    ids.push_back(std::move(*id));
+  auto derived = FleetIdentities(base.identity, fleet);
+  if (!derived) {
+    base::Log().Printf("Cannot build the fleet: %s", derived.error().Message().c_str());
+    return 2;
   }
+  const std::vector<discovery::Identity>& ids = *derived;
+  const bool verboseFound =
+      fleet.verboseSerial.empty() || std::any_of(ids.begin(), ids.end(), [&](const discovery::Identity& id) {
+        return id.SerialNumber == fleet.verboseSerial;
+      });
   if (!verboseFound) {
     base::Log().Printf("Cannot build the fleet: -fleet-verbose %s names no device (serials %s to %s)",
                        fleet.verboseSerial.c_str(), ids.front().SerialNumber.c_str(),
@@ -289,8 +318,8 @@ int RunFleet(const FleetOptions& fleet, const Daemon& base) {
       d->config->runtime = std::make_shared<config::RuntimeState>();
       CopyIdentityToConfig(d->identity, *d->config);
       const std::string serial = d->identity.SerialNumber;
-      d->certDir = PrepareCertDir(*d->config, (std::filesystem::path(base.certDir) / serial).string(),
-                                  (std::filesystem::path(kFallbackCertDir) / serial).string());
+      d->certDir = PrepareCertDir(*d->config, FleetCertDir(base.certDir, serial),
+                                  FleetCertDir(kFallbackCertDir, serial));
       Device& ref = *d;
       devices.push_back(std::move(d));
       ref.thread = std::thread([&ref, &pool, &quiet, &ended, &waker] { RunDevice(ref, pool, quiet, ended, waker); });

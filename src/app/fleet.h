@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/startup.h"
 #include "base/error.h"
@@ -16,6 +17,11 @@
 namespace strandel::app {
 
 inline constexpr int kMaxFleetSize = 10000;
+// Devices are numbered from 1 up to this across the processes that share
+// one fleet (-fleet-first): a hundred of the largest fleets. The number is
+// added to the pattern's MAC address, and staying below 2^20 keeps the
+// first three octets of a pattern whose last three are small.
+inline constexpr int kMaxFleetDeviceNumber = 1000000;
 inline constexpr double kMaxFleetRate = 1000;
 // The summary line's period.
 inline constexpr auto kFleetSummaryPeriod = std::chrono::seconds(10);
@@ -24,26 +30,40 @@ inline constexpr unsigned kFleetIoThreads = 4;
 
 struct FleetOptions {
   int count = 0;
+  // The devices' numbers are first .. first + count - 1: processes given
+  // disjoint ranges of one fleet simulate distinct devices.
+  int first = 1;
   double rate = 20;  // devices started per second
   std::string verboseSerial;
+
+  int Last() const { return first + count - 1; }
 };
 
-// The -fleet, -fleet-rate and -fleet-verbose flags, checked. Errors name
-// the flag and its value.
+// The -fleet, -fleet-first, -fleet-rate and -fleet-verbose flags, checked.
+// Errors name the flag and its value.
 [[nodiscard]] base::Result<FleetOptions> ParseFleetOptions(const Options& opts);
 
-// The serial of device `index` (1-based) of a fleet of `count`: the base
-// serial, "-", and the index padded with zeros to the width of `count`, so
-// the serials sort in index order.
-std::string FleetSerial(const std::string& base, int index, int count);
+// The serial of device number `index` of a fleet whose highest number is
+// `last`: the base serial, "-", and the index padded with zeros to the
+// width of `last`, so the serials of one process sort in index order.
+std::string FleetSerial(const std::string& base, int index, int last);
 // The MAC address `offset` above `mac` (six hex octets separated by ':' or
 // '-'), in the same separator and letter case. Errors: not a MAC address, or
 // the sum leaves the 48-bit space.
 [[nodiscard]] base::Result<std::string> OffsetMac(const std::string& mac, uint64_t offset);
-// Device `index` of the fleet: the base identity with the derived serial and
-// MAC; everything else (model, firmware, type) as the base has it.
+// Device number `index` of a fleet whose highest number is `last`: the base
+// identity with the derived serial and the MAC `index` above the base's;
+// everything else (model, firmware, type) as the base has it.
 [[nodiscard]] base::Result<discovery::Identity> FleetIdentity(const discovery::Identity& base, int index,
-                                                              int count);
+                                                              int last);
+
+// Every device of the fleet, numbers fleet.first to fleet.Last(), in order;
+// the first device that cannot be derived is the error.
+[[nodiscard]] base::Result<std::vector<discovery::Identity>> FleetIdentities(const discovery::Identity& base,
+                                                                             const FleetOptions& fleet);
+// A device's certificate folder: one named by its serial inside the
+// pattern's, so devices with distinct serials never share one.
+std::string FleetCertDir(const std::string& patternDir, const std::string& serial);
 
 // glibc keeps a cache of freed blocks per thread; a fleet has six threads a
 // device, and their caches held about 100 KiB per device that nothing else

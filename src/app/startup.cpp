@@ -45,6 +45,8 @@ void DefineFlags(FlagSet& fs, Options& o) {
   fs.String("fleet", &o.fleet, "",
             "Run this many simulated access points in one process (identities derived from the ap section)");
   fs.String("fleet-rate", &o.fleetRate, "20", "With -fleet: devices started per second");
+  fs.String("fleet-first", &o.fleetFirst, "1",
+            "With -fleet: the first device's number, to run one fleet in several processes (shards)");
   fs.String("fleet-verbose", &o.fleetVerbose, "", "With -fleet: print this device's own lines (by serial)");
 }
 

@@ -46,6 +46,7 @@ struct Options {
   // Fleet of simulated access points (app/fleet.h); empty: one agent.
   std::string fleet;
   std::string fleetRate;
+  std::string fleetFirst;
   std::string fleetVerbose;
 };
 

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <set>
 #include <variant>
 
 #include "base/device.h"
@@ -74,11 +75,16 @@ Status ReadMember(const Value* v, const std::string& path, const Member<R>& m, R
       m);
 }
 
+// The table keys a document gave a value to (null counts as not given,
+// as it leaves the field alone).
+using GivenKeys = std::set<std::string_view>;
+
 // Applies the members of obj in document order, so a key given twice (in
 // any letter case) behaves as a later assignment and a wrong type in any
 // copy rejects the document.
 template <class R, size_t N>
-Status DecodeRecord(const json::Object& obj, std::string_view prefix, const Field<R> (&fields)[N], R& out) {
+Status DecodeRecord(const json::Object& obj, std::string_view prefix, const Field<R> (&fields)[N], R& out,
+                    GivenKeys* given = nullptr) {
   for (const auto& kv : obj) {
     for (const auto& f : fields) {
       if (!KeyIs(kv.key(), f.key)) continue;
@@ -86,6 +92,7 @@ Status DecodeRecord(const json::Object& obj, std::string_view prefix, const Fiel
       path += '.';
       path += f.key;
       if (auto st = ReadMember(&kv.value(), path, f.member, out); !st) return st;
+      if (given != nullptr && !kv.value().is_null()) given->insert(f.key);
       break;
     }
   }
@@ -114,6 +121,8 @@ const Field<ConnectionConfig> kConnectionFields[] = {
     {"reconnect_interval", &ConnectionConfig::ReconnectInterval},
     {"heartbeat_interval", &ConnectionConfig::HeartbeatInterval},
     {"endpoints", &ConnectionConfig::Endpoints},
+    {"honor_admission_gate", &ConnectionConfig::HonorAdmissionGate},
+    {"client_upgrade_reconnect", &ConnectionConfig::ClientUpgradeReconnect},
 };
 
 const Field<MonitoringConfig> kMonitoringFields[] = {
@@ -143,6 +152,7 @@ const Field<SimulationConfig> kSimulationFields[] = {
     {"load_average", &SimulationConfig::LoadAverage},
     {"firmware_upgrade_fails", &SimulationConfig::FirmwareUpgradeFails},
     {"pstore_sync_enabled", &SimulationConfig::PstoreSyncEnabled},
+    // Their old place: see kMovedConnectionKeys.
     {"honor_admission_gate", &SimulationConfig::HonorAdmissionGate},
     {"client_upgrade_reconnect", &SimulationConfig::ClientUpgradeReconnect},
     {"reconnect_jitter", &SimulationConfig::ReconnectJitter},
@@ -167,11 +177,34 @@ const Field<InterfaceConfig> kInterfaceFields[] = {
 };
 
 template <class R, size_t N>
-Status DecodeSection(const Value& v, std::string_view key, const Field<R> (&fields)[N], R& out) {
+Status DecodeSection(const Value& v, std::string_view key, const Field<R> (&fields)[N], R& out,
+                     GivenKeys* given = nullptr) {
   const json::Object* obj = nullptr;
   if (auto st = json::ReadObject(&v, key, obj); !st) return st;
   if (obj == nullptr) return base::Ok();
-  return DecodeRecord(*obj, key, fields, out);
+  return DecodeRecord(*obj, key, fields, out, given);
+}
+
+// Switches that change the real connection, and so moved from "simulation"
+// to "connection". Files written before still say "simulation.<key>": that
+// name counts while the file does not give "connection.<key>", whatever the
+// order of the two in the file.
+struct MovedConnectionKey {
+  std::string_view key;
+  bool ConnectionConfig::*now;
+  bool SimulationConfig::*before;
+};
+const MovedConnectionKey kMovedConnectionKeys[] = {
+    {"honor_admission_gate", &ConnectionConfig::HonorAdmissionGate, &SimulationConfig::HonorAdmissionGate},
+    {"client_upgrade_reconnect", &ConnectionConfig::ClientUpgradeReconnect,
+     &SimulationConfig::ClientUpgradeReconnect},
+};
+
+void ApplyMovedConnectionKeys(const GivenKeys& connectionKeys, Config& cfg) {
+  for (const auto& m : kMovedConnectionKeys) {
+    if (connectionKeys.count(m.key) == 0) cfg.Connection.*m.now = cfg.Simulation.*m.before;
+    cfg.Simulation.*m.before = cfg.Connection.*m.now;
+  }
 }
 
 template <class R, size_t N>
@@ -199,6 +232,7 @@ Status DecodeConfig(const Value& root, Config& cfg) {
   if (!root.is_object()) {
     return Error("json: cannot unmarshal " + std::string(json::TypeName(root)) + " into value of type Config");
   }
+  GivenKeys connectionKeys;
   for (const auto& kv : root.get_object()) {
     const auto& k = kv.key();
     const Value& v = kv.value();
@@ -206,7 +240,7 @@ Status DecodeConfig(const Value& root, Config& cfg) {
     if (KeyIs(k, "ap")) {
       st = DecodeSection(v, "ap", kAPFields, cfg.AP);
     } else if (KeyIs(k, "connection")) {
-      st = DecodeSection(v, "connection", kConnectionFields, cfg.Connection);
+      st = DecodeSection(v, "connection", kConnectionFields, cfg.Connection, &connectionKeys);
     } else if (KeyIs(k, "monitoring")) {
       st = DecodeSection(v, "monitoring", kMonitoringFields, cfg.Monitoring);
     } else if (KeyIs(k, "resource_limits")) {
@@ -220,6 +254,7 @@ Status DecodeConfig(const Value& root, Config& cfg) {
     }
     if (!st) return st;
   }
+  ApplyMovedConnectionKeys(connectionKeys, cfg);
   return base::Ok();
 }
 

@@ -38,6 +38,11 @@ struct ConnectionConfig {
   int32_t ReconnectInterval = 0;
   int32_t HeartbeatInterval = 0;
   std::vector<std::string> Endpoints;
+  // Ask the controller's admission endpoint before connecting.
+  bool HonorAdmissionGate = false;
+  // A pushed agent-version change ends the session and reconnects, paced
+  // across the site.
+  bool ClientUpgradeReconnect = false;
 
   // "wss://%s:%d%s"
   std::string URLForHost(const std::string& host) const;
@@ -73,6 +78,9 @@ struct SimulationConfig {
   std::vector<double> LoadAverage;
   bool FirmwareUpgradeFails = false;
   bool PstoreSyncEnabled = false;
+  // Copies of Connection's switches of the same names, which files wrote
+  // here before they moved; the loader sets them from Connection. They go
+  // away once nothing reads them here.
   bool HonorAdmissionGate = false;
   bool ClientUpgradeReconnect = false;
   bool ReconnectJitter = false;

@@ -29,10 +29,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool Contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool KeyIs(const boost::json::string& key, std::string_view name) {
@@ -219,8 +215,7 @@ base::Result<std::string> discoverPrimaryMAC(const base::DeviceRoot& root) {
 
 Identity identityFromConfig(const config::Config& cfg) {
   Identity id;
-  const std::string model = Lower(cfg.AP.Model);
-  id.DeviceType = Contains(model, "switch") || Contains(model, "kvt") ? kSwitch : kAccessPoint;
+  id.DeviceType = config::DeviceTypeName(config::ClassifyModel(cfg.AP.Model));
   id.SerialNumber = cfg.AP.SerialNumber;
   id.MACAddress = cfg.AP.MACAddress;
   id.Model = cfg.AP.Model;
@@ -236,7 +231,7 @@ Identity DiscoverIdentity(const config::Config& cfg, const base::DeviceRoot& roo
   if (!MayExist(root.Path("/etc/board.json"))) return identityFromConfig(cfg);
 
   Identity id;
-  id.DeviceType = kAccessPoint;
+  id.DeviceType = config::DeviceTypeName(config::DeviceKind::kAccessPoint);
   id.StrandelVersion = cfg.CurrentStrandelVersion();
 
   if (auto text = root.ReadFile("/etc/board.json")) {
@@ -244,11 +239,8 @@ Identity DiscoverIdentity(const config::Config& cfg, const base::DeviceRoot& roo
       id.Model = board->ModelName.empty() ? board->ModelID : board->ModelName;
       const std::string label = normalizeMAC(board->LabelMAC);
       if (!label.empty() && !AllZeroAddress(label)) id.MACAddress = label;
-      const std::string modelID = Lower(board->ModelID);
-      if (Contains(modelID, "switch") || Contains(Lower(board->ModelName), "switch") ||
-          Contains(Lower(board->PlatformName), "switch") || Contains(modelID, "kvt")) {
-        id.DeviceType = kSwitch;
-      }
+      id.DeviceType = config::DeviceTypeName(
+          config::ClassifyModel(board->ModelID, board->ModelName, board->PlatformName));
     }
   }
 

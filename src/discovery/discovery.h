@@ -12,11 +12,12 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "config/config.h"
+#include "config/device_kind.h"
 
 namespace strandel::discovery {
 
 struct Identity {
-  std::string DeviceType;  // "access_point" or "switch"
+  std::string DeviceType;  // "access_point" or "switch": config::DeviceTypeName
   std::string SerialNumber;
   std::string MACAddress;
   std::string Model;
@@ -25,9 +26,6 @@ struct Identity {
   std::string Manufacturer;
   std::vector<std::string> Capabilities;
 };
-
-inline constexpr const char* kAccessPoint = "access_point";
-inline constexpr const char* kSwitch = "switch";
 
 // The parts of /etc/board.json the agent uses.
 struct BoardJSON {

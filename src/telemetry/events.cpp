@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/device.h"
+#include "config/device_kind.h"
 #include "telemetry/ingest.h"
 
 namespace strandel::telemetry {
@@ -440,7 +441,7 @@ std::vector<json::Value> immediateIngestItems(Generator& gen, int64_t uptime,
                                               const SwitchDocumentsFn& switchDocuments) {
   const config::Config& config = gen.Config();
   std::vector<json::Value> items;
-  if (config.AP.DeviceType == "switch") {
+  if (config::KindOfDeviceType(config.AP.DeviceType) == config::DeviceKind::kSwitch) {
     if (switchDocuments) {
       for (auto& doc : switchDocuments()) items.push_back(std::move(doc));
     }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "config/device_kind.h"
+
 namespace strandel::telemetry {
 namespace {
 
@@ -176,9 +178,9 @@ PortCollection CollectSystemPorts(const SwitchEnv& env) {
 }
 
 PortCollection GenerateMockPorts(const config::Config& cfg) {
-  const std::string model = toLower(cfg.AP.Model);
-  const bool bigSwitch =
-      model.find("kvt") != std::string::npos || model.find("switch") != std::string::npos;
+  // By the model, not ap.device_type: the simulated port count follows the
+  // hardware the model names.
+  const bool bigSwitch = config::ClassifyModel(cfg.AP.Model) == config::DeviceKind::kSwitch;
   const int lanCount = bigSwitch ? 10 : 8;
 
   PortCollection result;

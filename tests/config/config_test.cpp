@@ -64,7 +64,7 @@ TEST(LoadConfigTest, ValuesFromFileAreKeptAndKeysMatchAnyCase) {
   EXPECT_EQ(c.Simulation.MemoryFree, 400);
   EXPECT_EQ(c.Simulation.LoadAverage, (std::vector<double>{1, 2.5}));
   EXPECT_DOUBLE_EQ(c.Simulation.CPUUsageBase, 12.5);
-  EXPECT_TRUE(c.Simulation.HonorAdmissionGate);
+  EXPECT_TRUE(c.Connection.HonorAdmissionGate) << "the old name under simulation still counts";
   EXPECT_EQ(c.Simulation.MaxClients, 9);
   ASSERT_EQ(c.Radios.size(), 4u);
   EXPECT_EQ(c.Radios[0].ChannelWidth, 20);
@@ -76,6 +76,55 @@ TEST(LoadConfigTest, ValuesFromFileAreKeptAndKeysMatchAnyCase) {
   EXPECT_EQ(c.Interfaces[0].SSID, "Guest");
   EXPECT_TRUE(c.Interfaces[0].Enabled);
   EXPECT_EQ(c.CurrentStrandelVersion(), "2.0.0");
+}
+
+// honor_admission_gate and client_upgrade_reconnect live under "connection";
+// files written before say "simulation", and the name under "connection"
+// wins when a file has both, in either order.
+TEST(LoadConfigTest, ConnectionSwitchesUnderTheirNewOrOldName) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool admissionGate;
+    bool upgradeReconnect;
+  } cases[] = {
+      {"neither", R"({"connection":{},"simulation":{}})", false, false},
+      {"old names", R"({"simulation":{"honor_admission_gate":true,"client_upgrade_reconnect":true}})", true,
+       true},
+      {"new names", R"({"connection":{"honor_admission_gate":true,"client_upgrade_reconnect":true}})", true,
+       true},
+      {"both, new false wins over old true",
+       R"({"simulation":{"honor_admission_gate":true,"client_upgrade_reconnect":true},)"
+       R"("connection":{"honor_admission_gate":false,"client_upgrade_reconnect":false}})",
+       false, false},
+      {"both, new first in the file",
+       R"({"connection":{"honor_admission_gate":false,"client_upgrade_reconnect":true},)"
+       R"("simulation":{"honor_admission_gate":true,"client_upgrade_reconnect":false}})",
+       false, true},
+      {"new name in another letter case",
+       R"({"simulation":{"honor_admission_gate":true},"Connection":{"Honor_Admission_Gate":false}})", false,
+       false},
+      {"new name null counts as absent",
+       R"({"simulation":{"client_upgrade_reconnect":true},"connection":{"client_upgrade_reconnect":null}})",
+       false, true},
+      {"one key each way",
+       R"({"simulation":{"client_upgrade_reconnect":true},"connection":{"honor_admission_gate":true}})", true,
+       true},
+      {"new name in a repeated connection section",
+       R"({"connection":{"honor_admission_gate":false},"simulation":{"honor_admission_gate":true},)"
+       R"("CONNECTION":{"host":"h"}})",
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = ParseConfig(c.text);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    EXPECT_EQ((*cfg)->Connection.HonorAdmissionGate, c.admissionGate);
+    EXPECT_EQ((*cfg)->Connection.ClientUpgradeReconnect, c.upgradeReconnect);
+    // Code that still reads the old fields sees the same values.
+    EXPECT_EQ((*cfg)->Simulation.HonorAdmissionGate, c.admissionGate);
+    EXPECT_EQ((*cfg)->Simulation.ClientUpgradeReconnect, c.upgradeReconnect);
+  }
 }
 
 TEST(LoadConfigTest, MemoryFreeIsReplacedOnlyWhenTotalIsMissing) {
@@ -141,6 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"RadiosNotList", R"({"radios":{}})", "parse config: ", "radios"},
         ErrorCase{"BoolAsNumber", R"({"simulation":{"honor_admission_gate":1}})", "parse config: ",
                   "honor_admission_gate"},
+        ErrorCase{"MovedBoolAsText", WithConnection(R"(,"client_upgrade_reconnect":"yes")"), "parse config: ",
+                  "connection.client_upgrade_reconnect"},
+        ErrorCase{"OldNameWrongEvenWithNewName",
+                  R"({"connection":{"honor_admission_gate":true},"simulation":{"honor_admission_gate":"x"}})",
+                  "parse config: ", "simulation.honor_admission_gate"},
         ErrorCase{"LoadAverageText", R"({"simulation":{"load_average":["1"]}})", "parse config: ", "load_average"},
         ErrorCase{"MemoryBeyond32Bits", R"({"simulation":{"memory_total":5000000000}})", "parse config: ",
                   "memory_total"},

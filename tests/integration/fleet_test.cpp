@@ -233,6 +233,12 @@ TEST_F(FleetTest, AFleetThatCannotBeBuiltDoesNotStart) {
   } cases[] = {
       {{"-fleet-verbose", "FLEETAP-9"}, "-fleet-verbose FLEETAP-9 names no device (serials FLEETAP-1 to FLEETAP-3)"},
       {{"-fleet-rate", "0"}, "invalid value \"0\" for -fleet-rate"},
+      {{"-fleet-first", "0"}, "invalid value \"0\" for -fleet-first"},
+      {{"-fleet-first", "999999"},
+       "invalid value \"999999\" for -fleet-first: with -fleet 3 the last device"},
+      // A later shard of the fleet: its own numbers, not the first shard's.
+      {{"-fleet-first", "11", "-fleet-verbose", "FLEETAP-1"},
+       "-fleet-verbose FLEETAP-1 names no device (serials FLEETAP-11 to FLEETAP-13)"},
   };
   for (const auto& c : cases) {
     StartFleet(c.args);
