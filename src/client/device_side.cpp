@@ -1,6 +1,7 @@
 #include "client/device_side.h"
 
 #include "client/device_context.h"
+#include "config/device_kind.h"
 #include "client/real_switch.h"
 #include "client/simulated_access_point.h"
 
@@ -8,7 +9,9 @@ namespace strandel::client {
 
 std::unique_ptr<DeviceSide> MakeDeviceSide(const DeviceContext& device, const base::OneShot& end,
                                            std::chrono::steady_clock::time_point start) {
-  if (device.config->AP.DeviceType == "switch") return std::make_unique<RealSwitch>(*device.config, end);
+  if (config::KindOfDeviceType(device.config->AP.DeviceType) == config::DeviceKind::kSwitch) {
+    return std::make_unique<RealSwitch>(*device.config, end);
+  }
   return std::make_unique<SimulatedAccessPoint>(*device.config, end, start);
 }
 

@@ -120,7 +120,7 @@ base::Result<std::shared_ptr<net::WebSocketConnection>> Dialer::dialWithRetry(co
 
 base::Result<Dialed> Dialer::Dial(const base::OneShot& stop) {
   config::Config& config = *device_.config;
-  if (config.Simulation.HonorAdmissionGate) awaitAdmission(stop);
+  if (config.Connection.HonorAdmissionGate) awaitAdmission(stop);
   if (stop.Fired()) return StopError();
 
   net::TlsOptions tlsOptions;

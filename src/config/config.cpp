@@ -203,7 +203,6 @@ const MovedConnectionKey kMovedConnectionKeys[] = {
 void ApplyMovedConnectionKeys(const GivenKeys& connectionKeys, Config& cfg) {
   for (const auto& m : kMovedConnectionKeys) {
     if (connectionKeys.count(m.key) == 0) cfg.Connection.*m.now = cfg.Simulation.*m.before;
-    cfg.Simulation.*m.before = cfg.Connection.*m.now;
   }
 }
 

@@ -78,9 +78,8 @@ struct SimulationConfig {
   std::vector<double> LoadAverage;
   bool FirmwareUpgradeFails = false;
   bool PstoreSyncEnabled = false;
-  // Copies of Connection's switches of the same names, which files wrote
-  // here before they moved; the loader sets them from Connection. They go
-  // away once nothing reads them here.
+  // What a file wrote under the switches' old names, before they moved to
+  // Connection; only the loader reads them, to fill Connection's.
   bool HonorAdmissionGate = false;
   bool ClientUpgradeReconnect = false;
   bool ReconnectJitter = false;

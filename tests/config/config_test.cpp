@@ -121,9 +121,6 @@ TEST(LoadConfigTest, ConnectionSwitchesUnderTheirNewOrOldName) {
     ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
     EXPECT_EQ((*cfg)->Connection.HonorAdmissionGate, c.admissionGate);
     EXPECT_EQ((*cfg)->Connection.ClientUpgradeReconnect, c.upgradeReconnect);
-    // Code that still reads the old fields sees the same values.
-    EXPECT_EQ((*cfg)->Simulation.HonorAdmissionGate, c.admissionGate);
-    EXPECT_EQ((*cfg)->Simulation.ClientUpgradeReconnect, c.upgradeReconnect);
   }
 }
 

@@ -67,7 +67,7 @@ void PushState::Handle(const json::Object& data, bool hasData) {
     firmwareVersion_ = fields.FirmwareVersion;
   }
 
-  if (config.Simulation.ClientUpgradeReconnect && !fields.StrandelIntendedVersion.empty() &&
+  if (config.Connection.ClientUpgradeReconnect && !fields.StrandelIntendedVersion.empty() &&
       fields.StrandelIntendedVersion != config.CurrentStrandelVersion()) {
     upgrades_.scheduleClientUpgrade(stop, fields.StrandelIntendedVersion, fields.DeployedAccessPointCount);
   }
