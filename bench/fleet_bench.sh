@@ -54,11 +54,13 @@ for n in $sizes; do
   STRANDEL_DEVICE_ROOT="$run/device" "$agent" -config wss_config.json -cert-dir "$run/certs" \
     -vexlo "127.0.0.1:$port" -fleet "$n" -fleet-rate "$rate" > fleet.out 2> fleet.err &
   fleetpid=$!
+  # The ramp itself, and two minutes more for the last ones to enrol.
+  limit=$(awk -v n="$n" -v r="$rate" 'BEGIN { printf "%d", n / r + 120 }')
   i=0
   until grep -q "Fleet: all $n devices connected" fleet.err 2>/dev/null; do
     i=$((i + 1))
-    if [ $i -gt 600 ] || ! kill -0 "$fleetpid" 2>/dev/null; then
-      echo "fleet of $n did not connect within 300 s:" >&2; tail -n 5 fleet.err >&2; exit 1
+    if [ $i -gt $((limit * 2)) ] || ! kill -0 "$fleetpid" 2>/dev/null; then
+      echo "fleet of $n did not connect within $limit s:" >&2; tail -n 5 fleet.err >&2; exit 1
     fi
     sleep 0.5
   done

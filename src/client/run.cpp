@@ -109,10 +109,7 @@ Status RunSession(DeviceContext& device, const base::OneShot& stop) {
     SilenceWatch silence(session, scheduler, SilenceLimit(*device.config));
     std::optional<StatusRefresh> status;
     if (device.status != nullptr) {
-      status.emplace(*device.status, scheduler, [&session] {
-        const auto [protocol, data] = session.QueueDepths();
-        return SessionFigures{protocol, data, Session::kQueueCapacity, session.LastBatchWritten()};
-      });
+      status.emplace(*device.status, scheduler, [&session] { return session.Figures(); });
     }
     Renewal renewal(session, device, scheduler, worker);
 

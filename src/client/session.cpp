@@ -223,9 +223,11 @@ void Session::onWritten(const base::Status& st, size_t bytes, bool data, const s
   pump();
 }
 
-int64_t Session::LastBatchWritten() const {
+SessionFigures Session::Figures() const {
+  SessionFigures f{protocol_.Size(), data_.Size(), kQueueCapacity, 0};
   std::lock_guard lock(writeMu_);
-  return lastBatch_;
+  f.lastBatch = lastBatch_;
+  return f;
 }
 
 bool Session::QueueFrame(std::string frame, std::chrono::milliseconds wait) {
@@ -270,16 +272,22 @@ void Session::Ping() {
 
 void Session::Reconnect(const std::string& reason) {
   device_.logger.Printf("🔁 Triggering reconnect: %s", reason.c_str());
-  Drop();
+  drop();
 }
 
-void Session::Drop() {
+void Session::drop() {
   if (conn_) conn_->Abort();
   lost_.Fire();
 }
 
-std::chrono::steady_clock::duration Session::Silence() const {
-  return conn_ ? conn_->Silence() : std::chrono::steady_clock::duration::zero();
+base::Clock::time_point Session::DropIfSilent(std::chrono::seconds limit) {
+  const auto silence = conn_ ? conn_->Silence() : Clock::duration::zero();
+  if (silence < limit) return Clock::now() + (limit - silence);
+  // The session ends as a lost connection; the run's wait ends with it.
+  device_.logger.Printf("🔌 Nothing received from the controller for %s; dropping the silent connection",
+                        base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(silence)).c_str());
+  drop();
+  return Clock::time_point::max();
 }
 
 void Session::Receive(std::string_view bytes) {

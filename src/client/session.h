@@ -35,6 +35,16 @@ namespace strandel::client {
 // The error every wait returns when the stop signal fired.
 base::Error StopError();
 
+// What the status file shows of a session.
+struct SessionFigures {
+  size_t protocolFrames = 0;
+  size_t dataFrames = 0;
+  size_t capacity = 0;
+  // When the last batch was written (seconds since the epoch; 0 before
+  // the first).
+  int64_t lastBatch = 0;
+};
+
 // Where the session hands a server command of the confirmed subscription;
 // called on the reader thread, one command at a time.
 class CommandSink {
@@ -63,12 +73,9 @@ class Session final : public SessionLink {
   void Receive(std::string_view bytes);
   // Whether the connection was lost (or a reconnect was asked for).
   const base::OneShot& Lost() const { return lost_; }
-  // How long nothing at all has arrived from the controller (zero without
-  // a connection).
-  std::chrono::steady_clock::duration Silence() const;
-  // Drops the connection at once, without a close frame or a word: the
-  // run ends as a lost connection.
-  void Drop();
+  // Drops the connection, as a lost one, when nothing at all arrived from
+  // the controller for `limit`; returns when to look again.
+  base::Clock::time_point DropIfSilent(std::chrono::seconds limit);
   // Notified by every queue and signal of the session; the run's tasks wait
   // on it.
   base::Waker& Waker() { return waker_; }
@@ -77,10 +84,7 @@ class Session final : public SessionLink {
   // dropped.
   void Close();
 
-  // What the status file shows: frames waiting, and when the last batch
-  // went out (seconds since the epoch, 0 before the first).
-  std::pair<size_t, size_t> QueueDepths() const { return {protocol_.Size(), data_.Size()}; }
-  int64_t LastBatchWritten() const;
+  SessionFigures Figures() const;
 
   // SessionLink
   bool QueueFrame(std::string frame, std::chrono::milliseconds wait) override;
@@ -106,6 +110,9 @@ class Session final : public SessionLink {
   void pump();
   void onWritten(const base::Status& st, size_t bytes, bool data, const std::function<void()>& done);
   bool subscribed() const { return subscribed_.load(); }
+  // Drops the connection at once, without a close frame: the run ends as a
+  // lost connection.
+  void drop();
 
   DeviceContext& device_;
   const std::shared_ptr<net::WebSocketConnection> conn_;

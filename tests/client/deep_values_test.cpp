@@ -92,7 +92,7 @@ struct Agent {
     router = std::make_unique<client::CommandRouter>(*session, *pushState, *shell);
     session->Receive(R"({"type":"welcome"})");
     std::thread opener([this] { EXPECT_TRUE(session->Open(*router).ok()); });
-    while (session->QueueDepths().first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (session->Figures().protocolFrames == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     session->Receive(kDeepConfirm);
     opener.join();
   }
@@ -145,7 +145,7 @@ TEST(DeepFramesTest, DeepestAcceptedFramesAreHandledOnADeviceThreadStack) {
     std::cout << "[ stack    ] " << c.name << ": " << used << " of " << kStack << " bytes\n";
     const std::string log = agent.Log();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-    EXPECT_EQ(agent.session->QueueDepths().second, c.batches);
+    EXPECT_EQ(agent.session->Figures().dataFrames, c.batches);
     EXPECT_NE(log.find("Failed to parse message: unmarshal message: too deep"), std::string::npos)
         << log;
     if (kCheckBudget) {

@@ -54,7 +54,7 @@ struct SessionFixture {
       ASSERT_TRUE(session->QueueBatch({json::Value(item)}).ok());
     }
   }
-  size_t PendingData() const { return session->QueueDepths().second; }
+  size_t PendingData() const { return session->Figures().dataFrames; }
   std::vector<std::string> Lines() {
     std::lock_guard lock(*mu);
     return *lines;
@@ -106,10 +106,10 @@ TEST(SessionFramesTest, ServerCommandsReachTheSinkOnlyAfterTheConfirmation) {
   strandel::base::Status opened = strandel::base::Error("not yet");
   std::thread opener([&] { opened = f.session->Open(sink); });
   // The subscription request waits in the protocol queue (no connection).
-  for (int i = 0; i < 500 && f.session->QueueDepths().first == 0; ++i) {
+  for (int i = 0; i < 500 && f.session->Figures().protocolFrames == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(f.session->QueueDepths().first, 1u);
+  ASSERT_EQ(f.session->Figures().protocolFrames, 1u);
   f.session->Receive(kShell);
   EXPECT_TRUE(sink.types.empty());
   f.session->Receive(kConfirm);

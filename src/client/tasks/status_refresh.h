@@ -7,18 +7,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "client/session.h"
 #include "client/status.h"
 #include "client/tasks/scheduler.h"
 
 namespace strandel::client {
-
-struct SessionFigures {
-  size_t protocolFrames = 0;
-  size_t dataFrames = 0;
-  size_t capacity = 0;
-  // Seconds since the epoch; 0 before the first batch.
-  int64_t lastBatch = 0;
-};
 
 class StatusRefresh {
  public:
