@@ -2,7 +2,7 @@
 
 #include "base/device.h"
 #include "client/client.h"
-#include "client/switch_config.h"
+#include "executor/switch_config.h"
 #include "safeapply/safeapply.h"
 #include "telemetry/diff.h"
 #include "telemetry/firmware.h"
@@ -86,7 +86,7 @@ void Client::handlePushState(const base::OneShot& stop, const json::Object& data
     logger_.Print("⚠️  Configuration not applied: the session is ending");
     return;
   }
-  applyConfiguration(*configuration, runner_, base::DeviceRoot::FromEnvironment(), logger_, &done_, guard_);
+  executor::applyConfiguration(*configuration, runner_, base::DeviceRoot::FromEnvironment(), logger_, &done_, guard_);
 
   auto diff = telemetry::GenerateConfigurationDiff(lastConfig_ ? &*lastConfig_ : nullptr, configuration);
   if (!diff) return;

@@ -19,7 +19,7 @@ namespace strandel::safeapply {
 class Guard;
 }
 
-namespace strandel::client {
+namespace strandel::executor {
 
 // Deletes every bridge-vlan section of the network package except "v1".
 // The only command of this module that runs through a shell; it is fixed
@@ -59,4 +59,4 @@ void applyConfiguration(const json::Object& configuration, const base::ProcessRu
                         const base::DeviceRoot& root, base::Logger& log, const base::OneShot* end = nullptr,
                         safeapply::Guard* guard = nullptr);
 
-}  // namespace strandel::client
+}  // namespace strandel::executor

@@ -1,4 +1,4 @@
-#include "client/switch_config.h"
+#include "executor/switch_config.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "base/process.h"
 #include "testutil/testutil.h"
 
-namespace strandel::client {
+namespace strandel::executor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -339,4 +339,4 @@ TEST(SwitchConfigUciTest, DeletePipelineKeepsV1AndRebuildsTheRest) {
 }
 
 }  // namespace
-}  // namespace strandel::client
+}  // namespace strandel::executor

@@ -1,4 +1,4 @@
-#include "client/switch_config.h"
+#include "executor/switch_config.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "base/shadow.h"
 #include "safeapply/safeapply.h"
 
-namespace strandel::client {
+namespace strandel::executor {
 namespace {
 
 // Runs one tool to completion; its output is not read and its status not
@@ -262,4 +262,4 @@ void applyConfiguration(const json::Object& configuration, const base::ProcessRu
   if (guard != nullptr) guard->Applied(reloads);
 }
 
-}  // namespace strandel::client
+}  // namespace strandel::executor
