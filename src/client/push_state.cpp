@@ -7,6 +7,7 @@
 #include "telemetry/diff.h"
 #include "telemetry/firmware.h"
 #include "telemetry/ingest.h"
+#include "telemetry/utc_time.h"
 
 namespace strandel::client {
 

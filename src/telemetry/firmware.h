@@ -16,11 +16,6 @@
 
 namespace strandel::telemetry {
 
-// "2024-06-10 14:03:07 UTC" and "2024-06-10T14:03:07Z" for seconds since the
-// epoch; computed without time_t so dates after 2038 work on 32-bit devices.
-std::string formatHumanUTC(int64_t seconds);
-std::string formatRFC3339UTC(int64_t seconds);
-
 // The items of the sequence, in order: verification, then scheduled and
 // starting, or cancelled when simulation.firmware_upgrade_fails is set.
 std::vector<json::Value> firmwareSequenceItems(const Generator& gen, std::string_view version);

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -20,28 +18,9 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "config/config.h"
+#include "telemetry/random.h"
 
 namespace strandel::telemetry {
-
-// A thread-safe pseudo-random source. One process-wide instance serves the
-// agent; tests hand a seeded one to a Generator for repeatable documents.
-class Random {
- public:
-  explicit Random(uint64_t seed);
-  // Seeded differently in every process.
-  static Random& Process();
-
-  // Uniform in 0 .. n-1; 0 when n <= 0 (never a crash on an empty range).
-  int64_t Intn(int64_t n);
-  // Uniform in [0, 1).
-  double Float64();
-  float Float32();
-  uint8_t Byte();
-
- private:
-  std::mutex mu_;
-  std::mt19937_64 eng_;
-};
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
