@@ -1,7 +1,8 @@
 #include "client/client.h"
 
 #include "net/websocket.h"
-#include "telemetry/wired_sources.h"
+#include "simulated_ap/wired_sources.h"
+#include "telemetry/switch_docs.h"
 
 namespace strandel::client {
 
@@ -30,9 +31,9 @@ Client::Client(std::shared_ptr<config::Config> config, ClientOptions options)
   eventSubs_.push_back(done_.Subscribe(&waker_));
   eventSubs_.push_back(subscribedChan_.Subscribe(&waker_));
   eventSubs_.push_back(connErr_.Subscribe(&waker_));
-  telemetry::GeneratorOptions gen;
-  gen.wired = telemetry::AccessPointWiredSources(*config_, deviceEnv());
-  telemetryGen_ = telemetry::NewGenerator(*config_, std::move(gen));
+  simulated_ap::GeneratorOptions gen;
+  gen.wired = simulated_ap::AccessPointWiredSources(*config_, deviceEnv());
+  telemetryGen_ = simulated_ap::NewGenerator(*config_, std::move(gen));
 }
 
 telemetry::SwitchEnv Client::deviceEnv() const {

@@ -28,8 +28,8 @@
 #include "config/config.h"
 #include "pacing/pacing.h"
 #include "safeapply/safeapply.h"
+#include "simulated_ap/population.h"
 #include "state/state.h"
-#include "telemetry/generator.h"
 #include "telemetry/switch_env.h"
 
 namespace strandel::net {
@@ -149,7 +149,7 @@ class Client {
   base::Logger& logger() { return logger_; }
   config::Config& config() { return *config_; }
   state::DeviceState& deviceState() { return deviceState_; }
-  telemetry::Generator& telemetryGen() { return *telemetryGen_; }
+  simulated_ap::Generator& telemetryGen() { return *telemetryGen_; }
   const base::OneShot& done() const { return done_; }
   const base::OneShot& connErr() const { return connErr_; }
   std::chrono::steady_clock::time_point startTime() const { return startTime_; }
@@ -193,7 +193,7 @@ class Client {
   std::shared_ptr<net::WebSocketConnection> conn_;
   mutable std::shared_mutex mu_;  // guards conn_, connected_, connectedHost_, subscribed_
   bool connected_ = false;
-  std::unique_ptr<telemetry::Generator> telemetryGen_;
+  std::unique_ptr<simulated_ap::Generator> telemetryGen_;
   state::DeviceState deviceState_;
   std::string connectedHost_;
   std::string firmwareVersion_;

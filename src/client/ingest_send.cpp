@@ -6,9 +6,10 @@
 
 #include "base/format.h"
 #include "client/client.h"
-#include "telemetry/events.h"
+#include "simulated_ap/events.h"
+#include "simulated_ap/wired_sources.h"
 #include "telemetry/ingest.h"
-#include "telemetry/wired_sources.h"
+#include "telemetry/switch_docs.h"
 
 namespace strandel::client {
 
@@ -45,9 +46,9 @@ void Client::sendTelemetry(const base::OneShot& stop) {
   if (config_->AP.DeviceType == "switch") return;
   const int64_t uptime = SessionUptime(startTime_);
 
-  telemetry::Generator& gen = *telemetryGen_;
-  const telemetry::ChurnEvent churn = gen.ChurnOnce();
-  auto churnItems = telemetry::churnEventItems(gen, churn.delta, churn.mac, churn.bssid);
+  simulated_ap::Generator& gen = *telemetryGen_;
+  const simulated_ap::ChurnEvent churn = gen.ChurnOnce();
+  auto churnItems = simulated_ap::churnEventItems(gen, churn.delta, churn.mac, churn.bssid);
   if (!churnItems.empty()) sendGeneratedItems(stop, std::move(churnItems));
 
   // Sent alone and not through the send step: the telemetry document has its
@@ -67,7 +68,7 @@ void Client::sendTelemetry(const base::OneShot& stop) {
 void Client::sendImmediateIngests(const base::OneShot& stop) {
   const int64_t uptime = SessionUptime(startTime_);
   const config::Config& config = *config_;
-  auto items = telemetry::immediateIngestItems(*telemetryGen_, uptime, [this, &config] {
+  auto items = simulated_ap::immediateIngestItems(*telemetryGen_, uptime, [this, &config] {
     return telemetry::SwitchImmediateDocuments(config, deviceEnv());
   });
   telemetry::EncodedBatch batch = telemetry::EncodeItems(items, [this](const json::Value&, const base::Error& err) {

@@ -14,7 +14,7 @@
 #include "base/testing_time.h"
 #include "client/client.h"
 #include "net/websocket.h"
-#include "telemetry/events.h"
+#include "simulated_ap/events.h"
 
 namespace strandel::client {
 
@@ -68,8 +68,8 @@ struct Ticker {
   }
 };
 
-telemetry::StateFlags FlagsOf(const state::Fields& f) {
-  telemetry::StateFlags flags;
+simulated_ap::StateFlags FlagsOf(const state::Fields& f) {
+  simulated_ap::StateFlags flags;
   flags.IEEE80211kEnabled = f.IEEE80211kEnabled;
   flags.WifiScanEnabled = f.WifiScanEnabled;
   flags.UnderlayGatewayPings = f.UnderlayGatewayPings;
@@ -90,13 +90,13 @@ struct LastSent {
   Clock::time_point underlay;
 };
 
-using Builder = std::vector<json::Value> (*)(const telemetry::Generator&, const telemetry::StateFlags&);
+using Builder = std::vector<json::Value> (*)(const simulated_ap::Generator&, const simulated_ap::StateFlags&);
 
 // One gated report: sent when enabled and due; the moment only moves when
 // the builder produced something, so a report switched on later goes out
 // on the next check.
 void GatedReport(Client& client, const base::OneShot& stop, bool enabled, Clock::time_point& last,
-                 Clock::duration every, Builder build, const telemetry::StateFlags& flags) {
+                 Clock::duration every, Builder build, const simulated_ap::StateFlags& flags) {
   if (!enabled || Clock::now() - last < every) return;
   auto items = build(client.telemetryGen(), flags);
   if (items.empty()) return;
@@ -106,14 +106,14 @@ void GatedReport(Client& client, const base::OneShot& stop, bool enabled, Clock:
 
 void StateCheck(Client& client, const base::OneShot& stop, LastSent& last) {
   const state::Fields snap = client.deviceState().Snapshot();
-  const telemetry::StateFlags flags = FlagsOf(snap);
-  GatedReport(client, stop, flags.IEEE80211kEnabled, last.rrmScan, Scaled(kRrmScanEvery), telemetry::rrmScanItems,
+  const simulated_ap::StateFlags flags = FlagsOf(snap);
+  GatedReport(client, stop, flags.IEEE80211kEnabled, last.rrmScan, Scaled(kRrmScanEvery), simulated_ap::rrmScanItems,
               flags);
   GatedReport(client, stop, flags.WifiScanEnabled, last.wifiScan,
-              Scaled(std::chrono::seconds(snap.WifiScanInterval)), telemetry::wifiScanItems, flags);
-  GatedReport(client, stop, true, last.clientExperience, Scaled(kPingReportEvery), telemetry::clientExperienceItems,
+              Scaled(std::chrono::seconds(snap.WifiScanInterval)), simulated_ap::wifiScanItems, flags);
+  GatedReport(client, stop, true, last.clientExperience, Scaled(kPingReportEvery), simulated_ap::clientExperienceItems,
               flags);
-  GatedReport(client, stop, true, last.underlay, Scaled(kPingReportEvery), telemetry::underlayGatewayItems, flags);
+  GatedReport(client, stop, true, last.underlay, Scaled(kPingReportEvery), simulated_ap::underlayGatewayItems, flags);
 }
 
 std::chrono::seconds SilenceLimit(int keepaliveSeconds) {
@@ -207,18 +207,18 @@ void Client::monitoringLoop(const base::OneShot& stop) {
         sendKeepalive();
         break;
       case Event::kHealthCheck: {
-        auto items = telemetry::healthCheckItems(*telemetryGen_, FlagsOf(deviceState_.Snapshot()));
+        auto items = simulated_ap::healthCheckItems(*telemetryGen_, FlagsOf(deviceState_.Snapshot()));
         if (!items.empty()) sendGeneratedItems(stop, std::move(items));
         break;
       }
       case Event::kHeartbeat: {
-        auto items = telemetry::healthHeartbeatItems(*telemetryGen_, FlagsOf(deviceState_.Snapshot()));
+        auto items = simulated_ap::healthHeartbeatItems(*telemetryGen_, FlagsOf(deviceState_.Snapshot()));
         if (!items.empty()) sendGeneratedItems(stop, std::move(items));
         break;
       }
       case Event::kWatchdog:
         if (random.Float64() < kWatchdogChance) {
-          if (auto item = telemetry::serviceWatchdogItem(*telemetryGen_, FlagsOf(deviceState_.Snapshot()))) {
+          if (auto item = simulated_ap::serviceWatchdogItem(*telemetryGen_, FlagsOf(deviceState_.Snapshot()))) {
             std::vector<json::Value> items;
             items.push_back(std::move(*item));
             sendGeneratedItems(stop, std::move(items));

@@ -4,8 +4,8 @@
 #include "client/client.h"
 #include "executor/switch_config.h"
 #include "safeapply/safeapply.h"
+#include "simulated_ap/firmware.h"
 #include "telemetry/diff.h"
-#include "telemetry/firmware.h"
 #include "telemetry/ingest.h"
 #include "telemetry/utc_time.h"
 
@@ -24,7 +24,7 @@ std::vector<std::string> domainNames(const std::vector<state::Endpoint>& endpoin
 }  // namespace
 
 void Client::emitFirmwareSequence(const base::OneShot& stop, const std::string& version) {
-  telemetry::emitFirmwareSequence(
+  simulated_ap::emitFirmwareSequence(
       *telemetryGen_, stop, version,
       [this](const base::OneShot& s, std::vector<json::Value> items) { sendGeneratedItems(s, std::move(items)); },
       logger_);

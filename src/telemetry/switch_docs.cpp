@@ -392,4 +392,16 @@ json::Value GetSwitchPortsSnapshot(const SwitchEnv& env) {
   return makeItem("switch_ports_snapshot", "python3", std::move(out));
 }
 
+std::vector<json::Value> SwitchImmediateDocuments(const config::Config& config, const SwitchEnv& env) {
+  std::vector<json::Value> docs;
+  docs.push_back(GetSwitchSystemInfo(config, env));
+  docs.push_back(GetSwitchVersionSync(config, env));
+  docs.push_back(GetSwitchPortsSnapshot(env));
+  return docs;
+}
+
+std::vector<json::Value> SwitchImmediateDocuments(const config::Config& config) {
+  return SwitchImmediateDocuments(config, SwitchEnv::FromEnvironment());
+}
+
 }  // namespace strandel::telemetry

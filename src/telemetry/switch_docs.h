@@ -66,6 +66,11 @@ json::Value GetSwitchVersionSync(const config::Config& cfg, const SwitchEnv& env
 json::Value GetSwitchPortsSnapshot();
 json::Value GetSwitchPortsSnapshot(const SwitchEnv& env);
 
+// The three items above that open a switch's immediate batch: system info,
+// version sync and ports snapshot, in this order.
+std::vector<json::Value> SwitchImmediateDocuments(const config::Config& config, const SwitchEnv& env);
+std::vector<json::Value> SwitchImmediateDocuments(const config::Config& config);
+
 // The "ports" list of the snapshot for the given entries.
 json::Value switchPortsJSON(const std::vector<SwitchPortEntry>& entries);
 

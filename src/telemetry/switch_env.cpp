@@ -12,6 +12,8 @@ namespace strandel::telemetry {
 
 SwitchEnv SwitchEnv::FromEnvironment() { return SwitchEnv{base::DeviceRoot::FromEnvironment(), base::ProcessRunner()}; }
 
+bool HasDeviceCollectors(const SwitchEnv& env) { return env.root.Exists("/etc/board.json"); }
+
 namespace switchio {
 
 std::optional<Text> runTool(const SwitchEnv& env, std::vector<std::string> argv, size_t cap) {

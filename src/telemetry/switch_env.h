@@ -32,6 +32,13 @@ struct SwitchEnv {
   static SwitchEnv FromEnvironment();
 };
 
+// True when env.root is an OpenWrt board (it has /etc/board.json, the file
+// that also tells identity discovery a real device from a simulated one).
+// Elsewhere, a development machine above all, /sys/class/net and
+// /proc/net/arp describe the host, not a device: its interfaces and ARP
+// neighbours must not show up as the access point's ports and wired clients.
+bool HasDeviceCollectors(const SwitchEnv& env);
+
 namespace switchio {
 
 // Largest outputs kept from the tools. A switch's forwarding database can

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "telemetry/switch_fixture.h"
 
 namespace strandel::telemetry {
@@ -171,6 +172,21 @@ TEST_F(PortsTest, NoFrontPortsGivesEmptyListAndEmptyMap) {
   const PortCollection c = CollectSystemPorts(Env());
   EXPECT_TRUE(c.Ports.empty());
   EXPECT_EQ(json::Write(c.LinkState), R"({"downstream":{},"upstream":{}})");
+}
+
+// A tool that never ends is killed once the session is over, and its
+// output (had it come) is not used.
+TEST_F(PortsTest, HungToolEndsWithTheStopSignal) {
+  File("/sys/class/net/lan1/carrier", "0\n");
+  tools.Add("ubus", "echo '{\"lan1\":{\"carrier\":true,\"auth_status\":true}}'\nexec sleep 600");
+  base::OneShot stop;
+  stop.Fire();
+  SwitchEnv env = Env();
+  env.stop = &stop;
+  const PortCollection ports = CollectSystemPorts(env);
+  ASSERT_EQ(ports.Ports.size(), 1u);
+  EXPECT_EQ(ports.Ports[0].Link, "down");
+  EXPECT_FALSE(ports.Ports[0].AuthStatus);
 }
 
 TEST(MockPortsTest, PortCountDependsOnModel) {

@@ -255,5 +255,14 @@ TEST_F(SwitchDocsTest, SpeedWithoutDigitsKeepsItsText) {
   EXPECT_EQ(ports.as_array()[1].at("speed_duplex").as_string(), "0F");
 }
 
+TEST_F(SwitchDocsTest, SwitchDocumentsOpenTheBatch) {
+  auto docs = SwitchImmediateDocuments(cfg, Env());
+  ASSERT_EQ(docs.size(), 3u);
+  for (const auto& d : docs) {
+    ASSERT_TRUE(d.is_object());
+    EXPECT_TRUE(d.as_object().at("command").is_string());
+  }
+}
+
 }  // namespace
 }  // namespace strandel::telemetry

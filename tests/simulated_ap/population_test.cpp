@@ -1,4 +1,4 @@
-#include "telemetry/generator.h"
+#include "simulated_ap/population.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <set>
 #include <thread>
 
+#include "simulated_ap/item_fields.h"
 #include "telemetry/ingest.h"
-#include "telemetry/item_fields.h"
 
-namespace strandel::telemetry {
+namespace strandel::simulated_ap {
 namespace {
 
 using fields::Out;
@@ -57,7 +57,7 @@ class GeneratorTest : public ::testing::Test {
   }
 
   config::Config cfg_;
-  Random random_;
+  telemetry::Random random_;
   system_clock::time_point now_ = system_clock::time_point(seconds(1700000000));
 };
 
@@ -455,10 +455,10 @@ TEST_F(GeneratorTest, PortAndClientSourcesAndTheirFallbacks) {
 
 TEST_F(GeneratorTest, TelemetryEncodesToWireForm) {
   auto gen = Make();
-  auto wire = ToWireItem(gen->GenerateTelemetry(3));
+  auto wire = telemetry::ToWireItem(gen->GenerateTelemetry(3));
   ASSERT_TRUE(wire.ok());
   EXPECT_EQ(S(wire->as_object().at("command")), "/usr/share/ucentral/telemetry.uc");
 }
 
 }  // namespace
-}  // namespace strandel::telemetry
+}  // namespace strandel::simulated_ap

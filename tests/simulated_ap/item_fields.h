@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 
-namespace strandel::telemetry::fields {
+namespace strandel::simulated_ap::fields {
 
 inline std::string S(const json::Value& v) { return std::string(v.as_string()); }
 // The item's "output" member as it is: text or an object.
@@ -14,4 +14,4 @@ inline const json::Value& Output(const json::Value& item) { return item.as_objec
 // The same, for items whose output is an object.
 inline const json::Object& Out(const json::Value& item) { return Output(item).as_object(); }
 
-}  // namespace strandel::telemetry::fields
+}  // namespace strandel::simulated_ap::fields

@@ -1,11 +1,13 @@
-#include "telemetry/firmware.h"
+#include "simulated_ap/firmware.h"
 
 #include <cmath>
 
 #include "telemetry/ingest.h"
 #include "telemetry/utc_time.h"
 
-namespace strandel::telemetry {
+namespace strandel::simulated_ap {
+
+using telemetry::MakeItem;
 
 json::Value Generator::GenerateFirmwareSha256Verification(std::string_view version, bool success) const {
   const std::string expected = fakeSha256(version);
@@ -34,7 +36,7 @@ json::Value Generator::GenerateFirmwareUpgradeScheduled(std::string_view version
   json::Object o;
   o.emplace("firmware_version", json::Text(version));
   o.emplace("target_timestamp", target);
-  o.emplace("target_time_human", json::Text(formatHumanUTC(target)));
+  o.emplace("target_time_human", json::Text(telemetry::formatHumanUTC(target)));
   o.emplace("delay_seconds", d);
   o.emplace("delay_minutes", std::round(static_cast<double>(d) / 60 * 10) / 10);
   o.emplace("message",
@@ -52,7 +54,7 @@ json::Value Generator::GenerateFirmwareUpgradeStarting(std::string_view version)
   o.emplace("cached_firmware_path", "/tmp/firmware.bin");
   o.emplace("firmware_filename", "firmware.bin");
   o.emplace("compatibility_test_pre_upgrade", "passed");
-  o.emplace("upgrade_timestamp", json::Text(formatRFC3339UTC(nowSeconds())));
+  o.emplace("upgrade_timestamp", json::Text(telemetry::formatRFC3339UTC(nowSeconds())));
   return MakeItem("firmware_upgrade_starting", "python", 0, json::Sorted(std::move(o)));
 }
 
@@ -87,4 +89,4 @@ void emitFirmwareSequence(const Generator& gen, const base::OneShot& stop, std::
   logger.Printf("📤 Sent firmware upgrade sequence for %s (fail=%s)", v.c_str(), fails ? "true" : "false");
 }
 
-}  // namespace strandel::telemetry
+}  // namespace strandel::simulated_ap

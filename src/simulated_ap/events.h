@@ -13,9 +13,9 @@
 
 #include "base/json.h"
 #include "config/config.h"
-#include "telemetry/generator.h"
+#include "simulated_ap/population.h"
 
-namespace strandel::telemetry {
+namespace strandel::simulated_ap {
 
 // The pushed-state flags the builders look at, copied from one snapshot.
 struct StateFlags {
@@ -60,4 +60,4 @@ using SwitchDocumentsFn = std::function<std::vector<json::Value>()>;
 std::vector<json::Value> immediateIngestItems(Generator& gen, int64_t uptime,
                                               const SwitchDocumentsFn& switchDocuments);
 
-}  // namespace strandel::telemetry
+}  // namespace strandel::simulated_ap

@@ -12,9 +12,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
-#include "telemetry/generator.h"
+#include "simulated_ap/population.h"
 
-namespace strandel::telemetry {
+namespace strandel::simulated_ap {
 
 // The items of the sequence, in order: verification, then scheduled and
 // starting, or cancelled when simulation.firmware_upgrade_fails is set.
@@ -30,4 +30,4 @@ using SendGeneratedItemsFn = std::function<void(const base::OneShot& stop, std::
 void emitFirmwareSequence(const Generator& gen, const base::OneShot& stop, std::string_view version,
                           const SendGeneratedItemsFn& send, base::Logger& logger);
 
-}  // namespace strandel::telemetry
+}  // namespace strandel::simulated_ap

@@ -1,4 +1,4 @@
-#include "telemetry/generator.h"
+#include "simulated_ap/population.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "base/testing_time.h"
 #include "telemetry/ingest.h"
 
-namespace strandel::telemetry {
+namespace strandel::simulated_ap {
 
 namespace {
 
@@ -110,7 +110,7 @@ std::string fakeSha256(std::string_view text) {
 
 Generator::Generator(const config::Config& config, GeneratorOptions options)
     : config_(config),
-      random_(options.random != nullptr ? *options.random : Random::Process()),
+      random_(options.random != nullptr ? *options.random : telemetry::Random::Process()),
       now_(options.now ? std::move(options.now) : WallClock([] { return std::chrono::system_clock::now(); })),
       wired_(std::move(options.wired)),
       clientCount_(config.Simulation.MaxClients * 3 / 4),
@@ -191,7 +191,7 @@ ChurnEvent Generator::ChurnOnce() {
   return {};
 }
 
-std::string Generator::GenerateWAPIP() const { return telemetry::GenerateWAPIP(config_.AP.MACAddress); }
+std::string Generator::GenerateWAPIP() const { return simulated_ap::GenerateWAPIP(config_.AP.MACAddress); }
 
 std::string Generator::generateBSSID(int offset) const {
   const std::string& mac = config_.AP.MACAddress;
@@ -432,7 +432,7 @@ json::Value Generator::GenerateTelemetry(int64_t uptime) {
   out.emplace("ports", std::move(ports.ports));
   out.emplace("radios", std::move(radios));
   out.emplace("unit", generateUnit(uptime));
-  return MakeItem("/usr/share/ucentral/telemetry.uc", "sh", 0, std::move(out));
+  return telemetry::MakeItem("/usr/share/ucentral/telemetry.uc", "sh", 0, std::move(out));
 }
 
-}  // namespace strandel::telemetry
+}  // namespace strandel::simulated_ap

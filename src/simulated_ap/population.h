@@ -20,7 +20,7 @@
 #include "config/config.h"
 #include "telemetry/random.h"
 
-namespace strandel::telemetry {
+namespace strandel::simulated_ap {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -36,13 +36,13 @@ struct PortsSection {
 // collectPorts, then mockPorts, then an empty port list; collectClients,
 // then the three fixed wired clients.
 struct WiredSources {
-  std::function<PortsSection()> collectPorts;    // CollectSystemPorts
-  std::function<PortsSection()> mockPorts;       // GenerateMockPorts(config)
-  std::function<json::Array()> collectClients;   // CollectSystemClients
+  std::function<PortsSection()> collectPorts;    // telemetry::CollectSystemPorts
+  std::function<PortsSection()> mockPorts;       // telemetry::GenerateMockPorts(config)
+  std::function<json::Array()> collectClients;   // telemetry::CollectSystemClients
 };
 
 struct GeneratorOptions {
-  Random* random = nullptr;  // nullptr: Random::Process()
+  telemetry::Random* random = nullptr;  // nullptr: telemetry::Random::Process()
   WallClock now;             // empty: std::chrono::system_clock::now
   WiredSources wired;
 };
@@ -144,7 +144,7 @@ class Generator {
   std::string stableMAC(int index);
 
   const config::Config& config_;
-  Random& random_;
+  telemetry::Random& random_;
   WallClock now_;
   WiredSources wired_;
 
@@ -158,4 +158,4 @@ class Generator {
 // NewGenerator(config) as the client builds it.
 std::unique_ptr<Generator> NewGenerator(const config::Config& config, GeneratorOptions options = {});
 
-}  // namespace strandel::telemetry
+}  // namespace strandel::simulated_ap

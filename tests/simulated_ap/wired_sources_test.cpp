@@ -1,13 +1,10 @@
-#include "telemetry/wired_sources.h"
+#include "simulated_ap/wired_sources.h"
 
 #include <gtest/gtest.h>
 
-#include "base/sync.h"
-
-#include "telemetry/ports.h"
 #include "testutil/testutil.h"
 
-namespace strandel::telemetry {
+namespace strandel::simulated_ap {
 namespace {
 
 class WiredSourcesTest : public ::testing::Test {
@@ -17,7 +14,9 @@ class WiredSourcesTest : public ::testing::Test {
     cfg_.AP.Model = "EAP-X";
   }
   // No tools at all on the search path: ubus and bridge cannot run.
-  SwitchEnv Env() { return SwitchEnv{base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.path())}; }
+  telemetry::SwitchEnv Env() {
+    return telemetry::SwitchEnv{base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.path())};
+  }
   json::Object Document() {
     GeneratorOptions opts;
     opts.random = &random_;
@@ -27,7 +26,7 @@ class WiredSourcesTest : public ::testing::Test {
     return item.as_object().at("output").as_object();
   }
   config::Config cfg_;
-  Random random_;
+  telemetry::Random random_;
   testing::TempDir root_;
   testing::TempDir tools_;
 };
@@ -74,7 +73,7 @@ TEST_F(WiredSourcesTest, AccessPointReadsTheDeviceOnlyOnABoard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.board) root_.Write("etc/board.json", "{}");
-    EXPECT_EQ(HasDeviceCollectors(Env()), c.board);
+    EXPECT_EQ(telemetry::HasDeviceCollectors(Env()), c.board);
     GeneratorOptions opts;
     opts.random = &random_;
     opts.wired = AccessPointWiredSources(cfg_, Env());
@@ -91,30 +90,5 @@ TEST_F(WiredSourcesTest, AccessPointReadsTheDeviceOnlyOnABoard) {
   }
 }
 
-// A tool that never ends is killed once the session is over, and its
-// output (had it come) is not used.
-TEST_F(WiredSourcesTest, HungToolEndsWithTheStopSignal) {
-  root_.Write("sys/class/net/lan1/carrier", "0\n");
-  tools_.Write("ubus", "#!/bin/sh\necho '{\"lan1\":{\"carrier\":true,\"auth_status\":true}}'\nexec sleep 600\n",
-               0755);
-  base::OneShot stop;
-  stop.Fire();
-  SwitchEnv env = Env();
-  env.stop = &stop;
-  const PortCollection ports = CollectSystemPorts(env);
-  ASSERT_EQ(ports.Ports.size(), 1u);
-  EXPECT_EQ(ports.Ports[0].Link, "down");
-  EXPECT_FALSE(ports.Ports[0].AuthStatus);
-}
-
-TEST_F(WiredSourcesTest, SwitchDocumentsOpenTheBatch) {
-  auto docs = SwitchImmediateDocuments(cfg_, Env());
-  ASSERT_EQ(docs.size(), 3u);
-  for (const auto& d : docs) {
-    ASSERT_TRUE(d.is_object());
-    EXPECT_TRUE(d.as_object().at("command").is_string());
-  }
-}
-
 }  // namespace
-}  // namespace strandel::telemetry
+}  // namespace strandel::simulated_ap

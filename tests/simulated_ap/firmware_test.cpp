@@ -1,9 +1,9 @@
-#include "telemetry/firmware.h"
+#include "simulated_ap/firmware.h"
 
 #include <gtest/gtest.h>
-#include "telemetry/item_fields.h"
+#include "simulated_ap/item_fields.h"
 
-namespace strandel::telemetry {
+namespace strandel::simulated_ap {
 namespace {
 
 using fields::Out;
@@ -24,7 +24,7 @@ class FirmwareTest : public ::testing::Test {
     return NewGenerator(cfg_, std::move(opts));
   }
   config::Config cfg_;
-  Random random_;
+  telemetry::Random random_;
 };
 
 TEST_F(FirmwareTest, DelayBySlot) {
@@ -110,4 +110,4 @@ TEST_F(FirmwareTest, FailingSequence) {
 }
 
 }  // namespace
-}  // namespace strandel::telemetry
+}  // namespace strandel::simulated_ap

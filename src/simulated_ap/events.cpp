@@ -1,11 +1,13 @@
-#include "telemetry/events.h"
+#include "simulated_ap/events.h"
 
 #include <array>
 
 #include "base/device.h"
 #include "telemetry/ingest.h"
 
-namespace strandel::telemetry {
+namespace strandel::simulated_ap {
+
+using telemetry::MakeItem;
 
 namespace {
 
@@ -466,4 +468,4 @@ std::vector<json::Value> immediateIngestItems(Generator& gen, int64_t uptime,
   return items;
 }
 
-}  // namespace strandel::telemetry
+}  // namespace strandel::simulated_ap

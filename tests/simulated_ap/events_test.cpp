@@ -1,4 +1,4 @@
-#include "telemetry/events.h"
+#include "simulated_ap/events.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "testutil/testutil.h"
-#include "telemetry/item_fields.h"
+#include "simulated_ap/item_fields.h"
 
-namespace strandel::telemetry {
+namespace strandel::simulated_ap {
 namespace {
 
 using fields::Output;
@@ -33,7 +33,7 @@ class EventsTest : public ::testing::Test {
     return NewGenerator(cfg_, std::move(opts));
   }
   config::Config cfg_;
-  Random random_;
+  telemetry::Random random_;
 };
 
 TEST_F(EventsTest, FixedEventDocuments) {
@@ -307,4 +307,4 @@ TEST_F(EventsTest, ImmediateBatchForASwitchWithoutCertificate) {
 }
 
 }  // namespace
-}  // namespace strandel::telemetry
+}  // namespace strandel::simulated_ap
