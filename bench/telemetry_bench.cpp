@@ -55,7 +55,7 @@ simulated_ap::GeneratorOptions SimulatedDevice(const config::Config& cfg, teleme
   simulated_ap::GeneratorOptions opts;
   opts.random = random;
   opts.wired = simulated_ap::AccessPointWiredSources(
-      cfg, telemetry::SwitchEnv{base::DeviceRoot("/nonexistent-device-root"), base::ProcessRunner()});
+      cfg, switch_device::SwitchEnv{base::DeviceRoot("/nonexistent-device-root"), base::ProcessRunner()});
   return opts;
 }
 

@@ -2,7 +2,7 @@
 
 #include "net/websocket.h"
 #include "simulated_ap/wired_sources.h"
-#include "telemetry/switch_docs.h"
+#include "switch_device/documents.h"
 
 namespace strandel::client {
 
@@ -36,8 +36,8 @@ Client::Client(std::shared_ptr<config::Config> config, ClientOptions options)
   telemetryGen_ = simulated_ap::NewGenerator(*config_, std::move(gen));
 }
 
-telemetry::SwitchEnv Client::deviceEnv() const {
-  telemetry::SwitchEnv env = telemetry::SwitchEnv::FromEnvironment();
+switch_device::SwitchEnv Client::deviceEnv() const {
+  switch_device::SwitchEnv env = switch_device::SwitchEnv::FromEnvironment();
   env.stop = &done_;
   return env;
 }

@@ -30,7 +30,7 @@
 #include "safeapply/safeapply.h"
 #include "simulated_ap/population.h"
 #include "state/state.h"
-#include "telemetry/switch_env.h"
+#include "switch_device/env.h"
 
 namespace strandel::net {
 class IoPool;
@@ -160,7 +160,7 @@ class Client {
   base::Waker& waker() { return waker_; }
   // Where the telemetry collectors read the device: STRANDEL_DEVICE_ROOT and
   // the search path; their tools are killed when the client is done.
-  telemetry::SwitchEnv deviceEnv() const;
+  switch_device::SwitchEnv deviceEnv() const;
   std::string serial() const { return config_->AP.SerialNumber; }
 
   // The frames waiting for the writer (tests and diagnostics).

@@ -8,8 +8,8 @@
 #include "client/client.h"
 #include "simulated_ap/events.h"
 #include "simulated_ap/wired_sources.h"
+#include "switch_device/documents.h"
 #include "telemetry/ingest.h"
-#include "telemetry/switch_docs.h"
 
 namespace strandel::client {
 
@@ -69,7 +69,7 @@ void Client::sendImmediateIngests(const base::OneShot& stop) {
   const int64_t uptime = SessionUptime(startTime_);
   const config::Config& config = *config_;
   auto items = simulated_ap::immediateIngestItems(*telemetryGen_, uptime, [this, &config] {
-    return telemetry::SwitchImmediateDocuments(config, deviceEnv());
+    return switch_device::SwitchImmediateDocuments(config, deviceEnv());
   });
   telemetry::EncodedBatch batch = telemetry::EncodeItems(items, [this](const json::Value&, const base::Error& err) {
     logger_.Printf("Failed to encode immediate ingest: %s", err.Message().c_str());

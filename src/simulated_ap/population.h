@@ -36,9 +36,9 @@ struct PortsSection {
 // collectPorts, then mockPorts, then an empty port list; collectClients,
 // then the three fixed wired clients.
 struct WiredSources {
-  std::function<PortsSection()> collectPorts;    // telemetry::CollectSystemPorts
-  std::function<PortsSection()> mockPorts;       // telemetry::GenerateMockPorts(config)
-  std::function<json::Array()> collectClients;   // telemetry::CollectSystemClients
+  std::function<PortsSection()> collectPorts;    // switch_device::CollectSystemPorts
+  std::function<PortsSection()> mockPorts;       // GenerateMockPorts(config)
+  std::function<json::Array()> collectClients;   // switch_device::CollectSystemClients
 };
 
 struct GeneratorOptions {

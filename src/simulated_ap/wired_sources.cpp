@@ -3,16 +3,17 @@
 #include <memory>
 #include <utility>
 
-#include "telemetry/clients.h"
-#include "telemetry/ports.h"
+#include "simulated_ap/mock_ports.h"
+#include "switch_device/clients.h"
+#include "switch_device/ports.h"
 
 namespace strandel::simulated_ap {
 
 namespace {
 
-PortsSection toSection(const telemetry::PortCollection& c) {
+PortsSection toSection(const switch_device::PortCollection& c) {
   PortsSection s;
-  json::Value ports = telemetry::PortsToJSON(c.Ports);
+  json::Value ports = switch_device::PortsToJSON(c.Ports);
   if (ports.is_array()) s.ports = std::move(ports.as_array());
   s.linkState = c.LinkState;
   return s;
@@ -20,26 +21,26 @@ PortsSection toSection(const telemetry::PortCollection& c) {
 
 }  // namespace
 
-WiredSources SystemWiredSources(const config::Config& config, telemetry::SwitchEnv env) {
-  auto shared = std::make_shared<const telemetry::SwitchEnv>(std::move(env));
+WiredSources SystemWiredSources(const config::Config& config, switch_device::SwitchEnv env) {
+  auto shared = std::make_shared<const switch_device::SwitchEnv>(std::move(env));
   WiredSources w;
-  w.collectPorts = [shared] { return toSection(telemetry::CollectSystemPorts(*shared)); };
-  w.mockPorts = [&config] { return toSection(telemetry::GenerateMockPorts(config)); };
+  w.collectPorts = [shared] { return toSection(switch_device::CollectSystemPorts(*shared)); };
+  w.mockPorts = [&config] { return toSection(GenerateMockPorts(config)); };
   w.collectClients = [shared] {
-    json::Value clients = telemetry::ClientsToJSON(telemetry::CollectSystemClients(*shared));
+    json::Value clients = switch_device::ClientsToJSON(switch_device::CollectSystemClients(*shared));
     return clients.is_array() ? std::move(clients.as_array()) : json::Array();
   };
   return w;
 }
 
 WiredSources SystemWiredSources(const config::Config& config) {
-  return SystemWiredSources(config, telemetry::SwitchEnv::FromEnvironment());
+  return SystemWiredSources(config, switch_device::SwitchEnv::FromEnvironment());
 }
 
-WiredSources AccessPointWiredSources(const config::Config& config, telemetry::SwitchEnv env) {
-  if (telemetry::HasDeviceCollectors(env)) return SystemWiredSources(config, std::move(env));
+WiredSources AccessPointWiredSources(const config::Config& config, switch_device::SwitchEnv env) {
+  if (switch_device::HasDeviceCollectors(env)) return SystemWiredSources(config, std::move(env));
   WiredSources w;
-  w.mockPorts = [&config] { return toSection(telemetry::GenerateMockPorts(config)); };
+  w.mockPorts = [&config] { return toSection(GenerateMockPorts(config)); };
   return w;
 }
 

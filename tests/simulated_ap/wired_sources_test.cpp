@@ -14,8 +14,8 @@ class WiredSourcesTest : public ::testing::Test {
     cfg_.AP.Model = "EAP-X";
   }
   // No tools at all on the search path: ubus and bridge cannot run.
-  telemetry::SwitchEnv Env() {
-    return telemetry::SwitchEnv{base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.path())};
+  switch_device::SwitchEnv Env() {
+    return switch_device::SwitchEnv{base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.path())};
   }
   json::Object Document() {
     GeneratorOptions opts;
@@ -73,7 +73,7 @@ TEST_F(WiredSourcesTest, AccessPointReadsTheDeviceOnlyOnABoard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.board) root_.Write("etc/board.json", "{}");
-    EXPECT_EQ(telemetry::HasDeviceCollectors(Env()), c.board);
+    EXPECT_EQ(switch_device::HasDeviceCollectors(Env()), c.board);
     GeneratorOptions opts;
     opts.random = &random_;
     opts.wired = AccessPointWiredSources(cfg_, Env());

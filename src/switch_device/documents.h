@@ -14,9 +14,9 @@
 
 #include "base/json.h"
 #include "config/config.h"
-#include "telemetry/switch_env.h"
+#include "switch_device/env.h"
 
-namespace strandel::telemetry {
+namespace strandel::switch_device {
 
 struct LLDPNeighbor {
   std::string ChassisID;
@@ -40,7 +40,7 @@ struct SwitchPortEntry {
   int64_t TxBytes = 0;
   int64_t RxErrors = 0;
   int64_t TxErrors = 0;
-  std::optional<telemetry::LLDPNeighbor> LLDPNeighbor;
+  std::optional<switch_device::LLDPNeighbor> LLDPNeighbor;
 };
 
 struct UbusDeviceStatistics {
@@ -103,4 +103,4 @@ std::optional<std::string> parseOpenWrtRelease(std::string_view text);
 std::string boardModelName(const json::Object& board);
 std::vector<std::string> boardLANPorts(const json::Object& board);
 
-}  // namespace strandel::telemetry
+}  // namespace strandel::switch_device

@@ -1,13 +1,13 @@
-#include "telemetry/clients.h"
+#include "switch_device/clients.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "base/json.h"
-#include "telemetry/switch_fixture.h"
+#include "switch_device/switch_fixture.h"
 
-namespace strandel::telemetry {
+namespace strandel::switch_device {
 namespace {
 
 class ClientsTest : public switchtest::SwitchFixture {};
@@ -214,4 +214,4 @@ TEST_F(ClientsTest, ArpTableBeyondTheCapLosesOnlyItsCutLine) {
 }
 
 }  // namespace
-}  // namespace strandel::telemetry
+}  // namespace strandel::switch_device

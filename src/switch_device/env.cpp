@@ -1,4 +1,4 @@
-#include "telemetry/switch_env.h"
+#include "switch_device/env.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <limits>
 
-namespace strandel::telemetry {
+namespace strandel::switch_device {
 
 SwitchEnv SwitchEnv::FromEnvironment() { return SwitchEnv{base::DeviceRoot::FromEnvironment(), base::ProcessRunner()}; }
 
@@ -149,4 +149,4 @@ int64_t int64Member(const json::Object& obj, std::string_view key) {
 }
 
 }  // namespace switchio
-}  // namespace strandel::telemetry
+}  // namespace strandel::switch_device

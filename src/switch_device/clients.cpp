@@ -1,8 +1,8 @@
-#include "telemetry/clients.h"
+#include "switch_device/clients.h"
 
 #include "base/text.h"
 
-namespace strandel::telemetry {
+namespace strandel::switch_device {
 namespace {
 
 using namespace switchio;
@@ -168,4 +168,4 @@ std::vector<ClientEntry> CollectSystemClients(const SwitchEnv& env) {
   return joinClients(fdb, arp, authorized);
 }
 
-}  // namespace strandel::telemetry
+}  // namespace strandel::switch_device

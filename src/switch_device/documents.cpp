@@ -1,11 +1,11 @@
-#include "telemetry/switch_docs.h"
+#include "switch_device/documents.h"
 
 #include <algorithm>
 #include <set>
 
 #include "base/text.h"
 
-namespace strandel::telemetry {
+namespace strandel::switch_device {
 namespace {
 
 using namespace switchio;
@@ -404,4 +404,4 @@ std::vector<json::Value> SwitchImmediateDocuments(const config::Config& config) 
   return SwitchImmediateDocuments(config, SwitchEnv::FromEnvironment());
 }
 
-}  // namespace strandel::telemetry
+}  // namespace strandel::switch_device

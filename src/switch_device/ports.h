@@ -1,8 +1,7 @@
 #pragma once
 
 // The port section of the telemetry document: the switch's front ports read
-// from the kernel and refined by the network daemon's device status, or a
-// fixed simulated set when the device has none.
+// from the kernel and refined by the network daemon's device status.
 
 #include <cstdint>
 #include <optional>
@@ -11,10 +10,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "config/config.h"
-#include "telemetry/switch_env.h"
+#include "switch_device/env.h"
 
-namespace strandel::telemetry {
+namespace strandel::switch_device {
 
 struct PortStats {
   int64_t RxBytes = 0;
@@ -54,9 +52,6 @@ json::Array PortsToJSON(const std::vector<PortInfo>& ports);
 PortCollection CollectSystemPorts();
 PortCollection CollectSystemPorts(const SwitchEnv& env);
 
-// Simulated ports for the configured model ("ap" "model").
-PortCollection GenerateMockPorts(const config::Config& cfg);
-
 // Counters of one interface; `dir` is a device path such as /sys/class/net/lan1.
 PortStats readSysfsPortStats(const SwitchEnv& env, std::string_view dir);
 
@@ -69,4 +64,4 @@ std::optional<json::Object> parseUbusNetworkDeviceStatus(std::string_view text);
 // keyed by upper-cased name, members in ascending key order.
 json::Value buildLinkState(const std::vector<PortInfo>& ports);
 
-}  // namespace strandel::telemetry
+}  // namespace strandel::switch_device

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/process.h"
 
-namespace strandel::telemetry {
+namespace strandel::switch_device {
 
 // Device files resolve under `root`; tools are found by `runner`. On the
 // device both are the defaults; tests point them at a fixture tree and a
@@ -99,4 +99,4 @@ std::optional<bool> boolMember(const json::Object& obj, std::string_view key);
 int64_t int64Member(const json::Object& obj, std::string_view key);
 
 }  // namespace switchio
-}  // namespace strandel::telemetry
+}  // namespace strandel::switch_device

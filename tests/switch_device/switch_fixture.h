@@ -11,10 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "telemetry/switch_env.h"
+#include "switch_device/env.h"
 #include "testutil/testutil.h"
 
-namespace strandel::telemetry::switchtest {
+namespace strandel::switch_device::switchtest {
 
 class SwitchFixture : public ::testing::Test {
  protected:
@@ -54,4 +54,4 @@ class SwitchFixture : public ::testing::Test {
   }
 };
 
-}  // namespace strandel::telemetry::switchtest
+}  // namespace strandel::switch_device::switchtest

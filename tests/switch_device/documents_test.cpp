@@ -1,13 +1,13 @@
-#include "telemetry/switch_docs.h"
+#include "switch_device/documents.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "base/json.h"
-#include "telemetry/switch_fixture.h"
+#include "switch_device/switch_fixture.h"
 
-namespace strandel::telemetry {
+namespace strandel::switch_device {
 namespace {
 
 class SwitchDocsTest : public switchtest::SwitchFixture {
@@ -265,4 +265,4 @@ TEST_F(SwitchDocsTest, SwitchDocumentsOpenTheBatch) {
 }
 
 }  // namespace
-}  // namespace strandel::telemetry
+}  // namespace strandel::switch_device

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "telemetry/switch_env.h"
+#include "switch_device/env.h"
 
-namespace strandel::telemetry {
+namespace strandel::switch_device {
 
 struct ClientEntry {
   std::string MAC;  // lower case, 17 characters
@@ -55,4 +55,4 @@ std::vector<ClientEntry> joinClients(const std::vector<fdbEntry>& fdb,
                                      const std::map<std::string, std::string>& arp,
                                      const std::set<std::string>& authorized);
 
-}  // namespace strandel::telemetry
+}  // namespace strandel::switch_device
