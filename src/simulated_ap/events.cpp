@@ -1,8 +1,10 @@
 #include "simulated_ap/events.h"
 
 #include <array>
+#include <cstdio>
 
 #include "base/device.h"
+#include "simulated_ap/builders.h"
 #include "telemetry/ingest.h"
 
 namespace strandel::simulated_ap {
@@ -101,7 +103,7 @@ std::string_view MockKernelLog() { return kMockKernelLog; }
 
 // ---- simulated events -------------------------------------------------------
 
-json::Value Generator::GenerateClientDisconnect(std::string_view iface, std::string_view mac) const {
+json::Value GenerateClientDisconnect(int64_t now, std::string_view iface, std::string_view mac) {
   json::Object o;
   o.emplace("interface", json::Text(iface));
   o.emplace("mac", json::Text(mac));
@@ -110,12 +112,11 @@ json::Value Generator::GenerateClientDisconnect(std::string_view iface, std::str
   o.emplace("reason_description", "Deauthenticated because sending STA is leaving");
   o.emplace("reason_category", "client_leaving");
   o.emplace("reason_inferred", false);
-  o.emplace("timestamp", static_cast<double>(nowSeconds()));
+  o.emplace("timestamp", static_cast<double>(now));
   return MakeItem("client_disconnect", "disconnect_monitor", 0, json::Sorted(std::move(o)));
 }
 
-json::Value Generator::GenerateHostapdEvent(std::string_view event, std::string_view addr,
-                                            std::string_view bssid) const {
+json::Value GenerateHostapdEvent(int64_t now, std::string_view event, std::string_view addr, std::string_view bssid) {
   json::Object data;
   data.emplace("addr", json::Text(addr));
   data.emplace("bssid", json::Text(bssid));
@@ -123,12 +124,12 @@ json::Value Generator::GenerateHostapdEvent(std::string_view event, std::string_
   o.emplace("hostapd_object", "hostapd.wlan0");
   o.emplace("event", json::Text(event));
   o.emplace("data", std::move(data));
-  o.emplace("timestamp", static_cast<double>(nowSeconds()));
+  o.emplace("timestamp", static_cast<double>(now));
   return MakeItem("hostapd_event", "hostapd_event_subscriber", 0, json::Sorted(std::move(o)));
 }
 
-json::Value Generator::GenerateClientExperiencePing(std::string_view target, int vlanID,
-                                                    std::string_view tunnelPeer) const {
+json::Value GenerateClientExperiencePing(int64_t now, std::string_view target, int vlanID,
+                                         std::string_view tunnelPeer) {
   json::Object d;
   d.emplace("error_message", nullptr);
   d.emplace("success", true);
@@ -144,13 +145,13 @@ json::Value Generator::GenerateClientExperiencePing(std::string_view target, int
   d.emplace("jitter", 0.8);
   d.emplace("packets_sent", 5);
   d.emplace("packets_received", 5);
-  d.emplace("timestamp", static_cast<double>(nowSeconds()));
+  d.emplace("timestamp", static_cast<double>(now));
   json::Object o;
   o.emplace("data", std::move(d));
   return MakeItem("client_experience_ping_result", "client_experience_monitor", 0, json::Sorted(std::move(o)));
 }
 
-json::Value Generator::GenerateUnderlayGatewayPing(std::string_view target) const {
+json::Value GenerateUnderlayGatewayPing(int64_t now, std::string_view target) {
   json::Object d;
   d.emplace("target", json::Text(target));
   d.emplace("packets_sent", 5);
@@ -161,15 +162,15 @@ json::Value Generator::GenerateUnderlayGatewayPing(std::string_view target) cons
   d.emplace("min_rtt", 1.0);
   d.emplace("max_rtt", 2.0);
   d.emplace("jitter", 0.3);
-  d.emplace("timestamp", static_cast<double>(nowSeconds()));
+  d.emplace("timestamp", static_cast<double>(now));
   json::Object o;
   o.emplace("data", std::move(d));
   return MakeItem("client_experience_ping_result", "underlay_gateway_monitor", 0, json::Sorted(std::move(o)));
 }
 
-json::Value Generator::GenerateHostapdHealthCheck(std::string_view port, std::string_view iface,
-                                                  std::string_view status) const {
-  const double t = static_cast<double>(nowSeconds());
+json::Value GenerateHostapdHealthCheck(int64_t now, std::string_view port, std::string_view iface,
+                                       std::string_view status) {
+  const double t = static_cast<double>(now);
   json::Object wpad;
   wpad.emplace("status", json::Text(status));
   wpad.emplace("checked_at", t);
@@ -202,31 +203,31 @@ json::Value Generator::GenerateHostapdHealthCheck(std::string_view port, std::st
                   json::Sorted(std::move(o)));
 }
 
-json::Value Generator::GenerateHostapdHealthHeartbeat(int total, int healthy, int degraded, int failed) const {
+json::Value GenerateHostapdHealthHeartbeat(int64_t now, int total, int healthy, int degraded, int failed) {
   json::Object o;
   o.emplace("total_interfaces", total);
   o.emplace("healthy", healthy);
   o.emplace("degraded", degraded);
   o.emplace("failed", failed);
   o.emplace("global_restart_count_last_hour", 0);
-  o.emplace("timestamp", static_cast<double>(nowSeconds()));
+  o.emplace("timestamp", static_cast<double>(now));
   return MakeItem("hostapd_health_heartbeat", "downstream_port_manager", 0, json::Sorted(std::move(o)));
 }
 
-json::Value Generator::GenerateServiceWatchdog(std::string_view service, bool success, int restartCount) const {
+json::Value GenerateServiceWatchdog(int64_t now, std::string_view service, bool success, int restartCount) {
   json::Object o;
   o.emplace("service", json::Text(service));
   o.emplace("action", "restart");
   o.emplace("success", success);
   o.emplace("restart_count", restartCount);
   o.emplace("reason", "procd respawn limit reached");
-  o.emplace("timestamp", static_cast<double>(nowSeconds()));
+  o.emplace("timestamp", static_cast<double>(now));
   return MakeItem("service_watchdog", "service_watchdog", success ? 0 : 1, json::Sorted(std::move(o)));
 }
 
-std::vector<NeighborBSS> Generator::simulatedNeighbors() const {
+std::vector<NeighborBSS> simulatedNeighbors(const config::Config& config, int batchModulus) {
   std::vector<int> freqs;
-  for (const auto& radio : config_.Radios) {
+  for (const auto& radio : config.Radios) {
     const int f = channelFrequency(radio.Band, radio.Channel);
     if (f > 0) freqs.push_back(f);
   }
@@ -235,7 +236,7 @@ std::vector<NeighborBSS> Generator::simulatedNeighbors() const {
   out.reserve(4);
   for (int j = 0; j < 4; ++j) {
     char bssid[32];
-    std::snprintf(bssid, sizeof bssid, "02:ff:%02x:%02x:%02x:%02x", static_cast<unsigned>(batchModulus_),
+    std::snprintf(bssid, sizeof bssid, "02:ff:%02x:%02x:%02x:%02x", static_cast<unsigned>(batchModulus),
                   static_cast<unsigned>(j), static_cast<unsigned>((j * 37) % 256),
                   static_cast<unsigned>((j * 91) % 256));
     NeighborBSS n;
@@ -249,9 +250,9 @@ std::vector<NeighborBSS> Generator::simulatedNeighbors() const {
   return out;
 }
 
-json::Value Generator::GenerateRrmScanDump() const {
+json::Value GenerateRrmScanDump(const config::Config& config, int batchModulus) {
   json::Object o;
-  for (const auto& n : simulatedNeighbors()) {
+  for (const auto& n : simulatedNeighbors(config, batchModulus)) {
     json::Object e;
     e.emplace("freq", n.freq);
     e.emplace("seen", n.seen);
@@ -262,9 +263,9 @@ json::Value Generator::GenerateRrmScanDump() const {
   return MakeItem("rrm_scan_dump", "ubus", 0, json::Sorted(std::move(o)));
 }
 
-json::Value Generator::GenerateWifiscanRaw() const {
+json::Value GenerateWifiscanRaw(const config::Config& config, int batchModulus) {
   json::Array list;
-  for (const auto& n : simulatedNeighbors()) {
+  for (const auto& n : simulatedNeighbors(config, batchModulus)) {
     json::Object e;
     e.emplace("bssid", json::Text(n.bssid));
     e.emplace("channel", frequencyToChannel(n.freq));
@@ -276,9 +277,9 @@ json::Value Generator::GenerateWifiscanRaw() const {
   return MakeItem("wifiscan_raw", "ucode", 0, json::Text(json::Write(list)));
 }
 
-json::Value Generator::GeneratePstoreSync(std::string_view kind, int64_t uptime) const {
+json::Value GeneratePstoreSync(const config::Config& config, std::string_view kind, int64_t uptime) {
   const std::string content =
-      "[simulated " + std::string(kind) + " pstore for " + config_.AP.SerialNumber + "]\n";
+      "[simulated " + std::string(kind) + " pstore for " + config.AP.SerialNumber + "]\n";
   json::Object o;
   o.emplace("kind", json::Text(kind));
   o.emplace("filename", json::Text("/tmp/" + std::string(kind)));
@@ -290,15 +291,15 @@ json::Value Generator::GeneratePstoreSync(std::string_view kind, int64_t uptime)
   return MakeItem(name, name, 0, json::Sorted(std::move(o)));
 }
 
-json::Value Generator::GenerateClientVersionSync() const {
+json::Value GenerateClientVersionSync(const config::Config& config) {
   json::Object o;
-  o.emplace("client_version", json::Text(config_.CurrentStrandelVersion()));
+  o.emplace("client_version", json::Text(config.CurrentStrandelVersion()));
   return MakeItem("client_version_sync", "client_version_sync", 0, std::move(o));
 }
 
-json::Value Generator::GenerateCapabilities() const {
+json::Value GenerateCapabilities(const config::Config& config) {
   json::Array radios;
-  for (const auto& radio : config_.Radios) {
+  for (const auto& radio : config.Radios) {
     json::Object r;
     r.emplace("band", json::Text(radio.Band));
     r.emplace("frequency", json::Array{channelFrequency(radio.Band, radio.Channel)});
@@ -312,15 +313,15 @@ json::Value Generator::GenerateCapabilities() const {
   wifi.emplace("radios", std::move(radios));
   json::Object doc;
   doc.emplace("compatible", "edgecore,eap101");
-  doc.emplace("label_macaddr", json::Text(config_.AP.MACAddress));
-  doc.emplace("model", json::Text(config_.AP.Model));
+  doc.emplace("label_macaddr", json::Text(config.AP.MACAddress));
+  doc.emplace("model", json::Text(config.AP.Model));
   doc.emplace("platform", "ap");
   doc.emplace("wifi", std::move(wifi));
   // Writing a DOM cannot fail, so the empty-output / exit 1 form never occurs.
   return MakeItem("cat /etc/ucentral/capabilities.json", "python3", 0, json::Text(json::Write(json::Sorted(std::move(doc)))));
 }
 
-json::Value Generator::GenerateLogread() const {
+json::Value GenerateLogread(const config::Config& config) {
   struct Line {
     const char* source;
     const char* message;
@@ -356,7 +357,7 @@ json::Value Generator::GenerateLogread() const {
     out += kLines[i].message;
     out += '\n';
   }
-  out += "Jan  1 00:00:20 quorlane_strandel: AP " + config_.AP.SerialNumber + " online";
+  out += "Jan  1 00:00:20 quorlane_strandel: AP " + config.AP.SerialNumber + " online";
   return MakeItem("logread", "sh", 0, json::Text(out));
 }
 
@@ -388,23 +389,23 @@ std::vector<json::Value> churnEventItems(const Generator& gen, int delta, std::s
                                          std::string_view bssid) {
   std::vector<json::Value> items;
   if (delta > 0) {
-    items.push_back(gen.GenerateHostapdEvent("assoc", mac, bssid));
-    items.push_back(gen.GenerateHostapdEvent("sta-authorized", mac, bssid));
+    items.push_back(GenerateHostapdEvent(gen.nowSeconds(), "assoc", mac, bssid));
+    items.push_back(GenerateHostapdEvent(gen.nowSeconds(), "sta-authorized", mac, bssid));
   } else if (delta < 0) {
-    items.push_back(gen.GenerateHostapdEvent("disassoc", mac, bssid));
-    items.push_back(gen.GenerateClientDisconnect("wlan0", mac));
+    items.push_back(GenerateHostapdEvent(gen.nowSeconds(), "disassoc", mac, bssid));
+    items.push_back(GenerateClientDisconnect(gen.nowSeconds(), "wlan0", mac));
   }
   return items;
 }
 
 std::vector<json::Value> rrmScanItems(const Generator& gen, const StateFlags& flags) {
   if (!flags.IEEE80211kEnabled) return {};
-  return {gen.GenerateRrmScanDump()};
+  return {GenerateRrmScanDump(gen.Config(), gen.slot().batchModulus())};
 }
 
 std::vector<json::Value> wifiScanItems(const Generator& gen, const StateFlags& flags) {
   if (!flags.WifiScanEnabled) return {};
-  return {gen.GenerateWifiscanRaw()};
+  return {GenerateWifiscanRaw(gen.Config(), gen.slot().batchModulus())};
 }
 
 std::vector<json::Value> clientExperienceItems(const Generator& gen, const StateFlags& flags) {
@@ -413,29 +414,29 @@ std::vector<json::Value> clientExperienceItems(const Generator& gen, const State
     return items;
   }
   for (const auto& target : flags.ClientExperiencePingTargets) {
-    items.push_back(gen.GenerateClientExperiencePing(target, flags.TestVlanID, flags.TunnelPeer));
+    items.push_back(GenerateClientExperiencePing(gen.nowSeconds(), target, flags.TestVlanID, flags.TunnelPeer));
   }
   return items;
 }
 
 std::vector<json::Value> underlayGatewayItems(const Generator& gen, const StateFlags& flags) {
   if (!flags.UnderlayGatewayPings) return {};
-  return {gen.GenerateUnderlayGatewayPing(flags.TunnelPeer.empty() ? "10.0.0.1" : flags.TunnelPeer)};
+  return {GenerateUnderlayGatewayPing(gen.nowSeconds(), flags.TunnelPeer.empty() ? "10.0.0.1" : flags.TunnelPeer)};
 }
 
 std::vector<json::Value> healthCheckItems(const Generator& gen, const StateFlags& flags) {
   if (!flags.HasRadiusDownstreamInterface) return {};
-  return {gen.GenerateHostapdHealthCheck("lan1", "wlan0", "healthy")};
+  return {GenerateHostapdHealthCheck(gen.nowSeconds(), "lan1", "wlan0", "healthy")};
 }
 
 std::vector<json::Value> healthHeartbeatItems(const Generator& gen, const StateFlags& flags) {
   if (!flags.HasRadiusDownstreamInterface) return {};
-  return {gen.GenerateHostapdHealthHeartbeat(1, 1, 0, 0)};
+  return {GenerateHostapdHealthHeartbeat(gen.nowSeconds(), 1, 1, 0, 0)};
 }
 
 std::optional<json::Value> serviceWatchdogItem(const Generator& gen, const StateFlags& flags) {
   if (!flags.IEEE80211kEnabled) return std::nullopt;
-  return gen.GenerateServiceWatchdog("rrmd", true, 1);
+  return GenerateServiceWatchdog(gen.nowSeconds(), "rrmd", true, 1);
 }
 
 std::vector<json::Value> immediateIngestItems(Generator& gen, int64_t uptime,
@@ -448,18 +449,18 @@ std::vector<json::Value> immediateIngestItems(Generator& gen, int64_t uptime,
     }
     items.push_back(SerialNumberItem(config));
   } else {
-    items.push_back(gen.GenerateClientVersionSync());
+    items.push_back(GenerateClientVersionSync(config));
     items.push_back(FirmwareInfoItem(config));
     items.push_back(SerialNumberItem(config));
-    items.push_back(gen.GenerateCapabilities());
+    items.push_back(GenerateCapabilities(config));
     items.push_back(gen.GenerateTelemetry(uptime));
   }
-  items.push_back(gen.GenerateLogread());
+  items.push_back(GenerateLogread(config));
   items.push_back(KernelLogItem());
   if (auto cert = CertificateItem(config)) items.push_back(std::move(*cert));
   if (config.Simulation.PstoreSyncEnabled) {
     for (const char* kind : {"crashlog", "consolelog", "pmsg"}) {
-      json::Value item = gen.GeneratePstoreSync(kind, uptime);
+      json::Value item = GeneratePstoreSync(config, kind, uptime);
       const auto& sha = item.as_object().at("output").as_object().at("sha256").as_string();
       const std::string key = std::string(kind) + "|" + std::string(sha.data(), sha.size());
       if (config.runtime && config.runtime->PstoreMarkIfNew(key)) items.push_back(std::move(item));

@@ -1,8 +1,11 @@
 #pragma once
 
-// Report items built for the monitoring loop and the immediate batch: the
-// fixed immediate items, the churn events and the state-gated builders. They
-// only build generated items; encoding and sending are the caller's.
+// Report items of the simulated access point for the monitoring loop and the
+// immediate batch: the event documents, the fixed immediate items, the churn
+// events and the state-gated builders. The documents are built from their
+// arguments alone (the time, the configuration, the slot); the builders take
+// them from a Generator. They only build generated items; encoding and
+// sending are the caller's.
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +32,35 @@ struct StateFlags {
   bool HasRadiusDownstreamInterface = false;
 };
 
+struct NeighborBSS {
+  std::string bssid;
+  int freq = 0;
+  int signal = 0;
+  int seen = 0;
+  std::string ssid;
+};
+
+// ---- event documents ----
+// `now` is the time stamp, whole seconds since the epoch; `batchModulus` the
+// device's slot second (SendSlot), which sets the neighbours' addresses.
+json::Value GenerateHostapdEvent(int64_t now, std::string_view event, std::string_view addr, std::string_view bssid);
+json::Value GenerateClientDisconnect(int64_t now, std::string_view iface, std::string_view mac);
+json::Value GenerateClientExperiencePing(int64_t now, std::string_view target, int vlanID,
+                                         std::string_view tunnelPeer);
+json::Value GenerateUnderlayGatewayPing(int64_t now, std::string_view target);
+json::Value GenerateHostapdHealthCheck(int64_t now, std::string_view port, std::string_view iface,
+                                       std::string_view status);
+json::Value GenerateHostapdHealthHeartbeat(int64_t now, int total, int healthy, int degraded, int failed);
+json::Value GenerateServiceWatchdog(int64_t now, std::string_view service, bool success, int restartCount);
+std::vector<NeighborBSS> simulatedNeighbors(const config::Config& config, int batchModulus);
+json::Value GenerateRrmScanDump(const config::Config& config, int batchModulus);
+json::Value GenerateWifiscanRaw(const config::Config& config, int batchModulus);
+json::Value GeneratePstoreSync(const config::Config& config, std::string_view kind, int64_t uptime);
+json::Value GenerateClientVersionSync(const config::Config& config);
+json::Value GenerateCapabilities(const config::Config& config);
+json::Value GenerateLogread(const config::Config& config);
+
+// ---- fixed immediate items ----
 // The simulated kernel ring buffer reported as "dmesg" (78 lines).
 std::string_view MockKernelLog();
 
@@ -38,6 +70,7 @@ json::Value KernelLogItem();
 // "cert_sync" with the certificate file's content; none when it cannot be read.
 std::optional<json::Value> CertificateItem(const config::Config& config);
 
+// ---- builders for the monitoring loop and the immediate batch ----
 // +1: "assoc" then "sta-authorized"; -1: "disassoc" then a disconnect on wlan0; 0: none.
 std::vector<json::Value> churnEventItems(const Generator& gen, int delta, std::string_view mac,
                                          std::string_view bssid);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "simulated_ap/builders.h"
 #include "telemetry/ingest.h"
 #include "telemetry/utc_time.h"
 
@@ -9,12 +10,13 @@ namespace strandel::simulated_ap {
 
 using telemetry::MakeItem;
 
-json::Value Generator::GenerateFirmwareSha256Verification(std::string_view version, bool success) const {
+json::Value GenerateFirmwareSha256Verification(const config::Config& config, std::string_view version,
+                                               bool success) {
   const std::string expected = fakeSha256(version);
   const std::string verdict = success ? "passed" : "failed";
   json::Object o;
   o.emplace("firmware_version", json::Text(version));
-  o.emplace("firmware_compatibility", json::Text(config_.AP.Model));
+  o.emplace("firmware_compatibility", json::Text(config.AP.Model));
   o.emplace("verification_status", success ? "success" : "failed");
   if (success) {
     o.emplace("error_message", nullptr);
@@ -30,22 +32,21 @@ json::Value Generator::GenerateFirmwareSha256Verification(std::string_view versi
   return MakeItem("firmware_sha256_verification", "python", success ? 0 : 1, json::Sorted(std::move(o)));
 }
 
-json::Value Generator::GenerateFirmwareUpgradeScheduled(std::string_view version) const {
-  const int d = firmwareDelaySeconds();
-  const int64_t target = nowSeconds() + d;
+json::Value GenerateFirmwareUpgradeScheduled(int64_t now, int delaySeconds, std::string_view version) {
+  const int64_t target = now + delaySeconds;
   json::Object o;
   o.emplace("firmware_version", json::Text(version));
   o.emplace("target_timestamp", target);
   o.emplace("target_time_human", json::Text(telemetry::formatHumanUTC(target)));
-  o.emplace("delay_seconds", d);
-  o.emplace("delay_minutes", std::round(static_cast<double>(d) / 60 * 10) / 10);
-  o.emplace("message",
-            json::Text("Firmware upgrade to " + std::string(version) + " scheduled in " + std::to_string(d) + "s"));
+  o.emplace("delay_seconds", delaySeconds);
+  o.emplace("delay_minutes", std::round(static_cast<double>(delaySeconds) / 60 * 10) / 10);
+  o.emplace("message", json::Text("Firmware upgrade to " + std::string(version) + " scheduled in " +
+                                  std::to_string(delaySeconds) + "s"));
   o.emplace("verification_status", "success");
   return MakeItem("firmware_upgrade_scheduled", "python", 0, json::Sorted(std::move(o)));
 }
 
-json::Value Generator::GenerateFirmwareUpgradeStarting(std::string_view version) const {
+json::Value GenerateFirmwareUpgradeStarting(int64_t now, std::string_view version) {
   json::Object o;
   o.emplace("status", "starting");
   o.emplace("message", "Starting firmware upgrade");
@@ -54,11 +55,11 @@ json::Value Generator::GenerateFirmwareUpgradeStarting(std::string_view version)
   o.emplace("cached_firmware_path", "/tmp/firmware.bin");
   o.emplace("firmware_filename", "firmware.bin");
   o.emplace("compatibility_test_pre_upgrade", "passed");
-  o.emplace("upgrade_timestamp", json::Text(telemetry::formatRFC3339UTC(nowSeconds())));
+  o.emplace("upgrade_timestamp", json::Text(telemetry::formatRFC3339UTC(now)));
   return MakeItem("firmware_upgrade_starting", "python", 0, json::Sorted(std::move(o)));
 }
 
-json::Value Generator::GenerateFirmwareUpgradeCancelled(std::string_view version) const {
+json::Value GenerateFirmwareUpgradeCancelled(std::string_view version) {
   json::Object o;
   o.emplace("firmware_version", json::Text(version));
   o.emplace("verification_status", "failed");
@@ -71,12 +72,12 @@ json::Value Generator::GenerateFirmwareUpgradeCancelled(std::string_view version
 std::vector<json::Value> firmwareSequenceItems(const Generator& gen, std::string_view version) {
   const bool fails = gen.Config().Simulation.FirmwareUpgradeFails;
   std::vector<json::Value> items;
-  items.push_back(gen.GenerateFirmwareSha256Verification(version, !fails));
+  items.push_back(GenerateFirmwareSha256Verification(gen.Config(), version, !fails));
   if (fails) {
-    items.push_back(gen.GenerateFirmwareUpgradeCancelled(version));
+    items.push_back(GenerateFirmwareUpgradeCancelled(version));
   } else {
-    items.push_back(gen.GenerateFirmwareUpgradeScheduled(version));
-    items.push_back(gen.GenerateFirmwareUpgradeStarting(version));
+    items.push_back(GenerateFirmwareUpgradeScheduled(gen.nowSeconds(), gen.slot().firmwareDelaySeconds(), version));
+    items.push_back(GenerateFirmwareUpgradeStarting(gen.nowSeconds(), version));
   }
   return items;
 }

@@ -12,9 +12,19 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "config/config.h"
 #include "simulated_ap/population.h"
 
 namespace strandel::simulated_ap {
+
+// The documents of the sequence, built from their arguments alone: `now` in
+// whole seconds since the epoch, `delaySeconds` the device's delay before
+// the upgrade (SendSlot::firmwareDelaySeconds).
+json::Value GenerateFirmwareSha256Verification(const config::Config& config, std::string_view version,
+                                               bool success);
+json::Value GenerateFirmwareUpgradeScheduled(int64_t now, int delaySeconds, std::string_view version);
+json::Value GenerateFirmwareUpgradeStarting(int64_t now, std::string_view version);
+json::Value GenerateFirmwareUpgradeCancelled(std::string_view version);
 
 // The items of the sequence, in order: verification, then scheduled and
 // starting, or cancelled when simulation.firmware_upgrade_fails is set.

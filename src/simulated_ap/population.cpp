@@ -1,120 +1,20 @@
 #include "simulated_ap/population.h"
 
-#include <algorithm>
-#include <cstdio>
+#include <chrono>
 #include <mutex>
+#include <utility>
 
-#include "base/encoding.h"
-#include "base/testing_time.h"
-#include "telemetry/ingest.h"
+#include "simulated_ap/builders.h"
 
 namespace strandel::simulated_ap {
-
-namespace {
-
-std::string hex2(unsigned v) {
-  char buf[3];
-  std::snprintf(buf, sizeof buf, "%02x", v & 0xFFu);
-  return buf;
-}
-
-int parseHexByte(std::string_view s) {
-  int v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-json::Value str(const std::string& s) { return json::Value(std::string_view(s)); }
-
-// The three wired clients reported when the device finds none of its own.
-json::Array fixedWiredClients() {
-  struct Entry {
-    const char* mac;
-    const char* port;
-    int vlan;
-    const char* ip;
-    const char* state;
-  };
-  static constexpr Entry kEntries[] = {
-      {"28:87:ba:1c:73:1b", "lan1", 1, "172.16.5.1", "authorized"},
-      {"48:22:54:4d:f0:1a", "lan1", 1, "172.16.5.20", "authenticated"},
-      {"98:b7:85:20:d3:a6", "lan2", 10, "172.16.5.30", "authorized"},
-  };
-  json::Array out;
-  for (const auto& e : kEntries) {
-    json::Object o;
-    o.reserve(6);
-    o.emplace("mac", e.mac);
-    o.emplace("port", e.port);
-    o.emplace("vlan", e.vlan);
-    o.emplace("ip", e.ip);
-    o.emplace("auth_state", e.state);
-    o.emplace("auth_status", true);
-    out.emplace_back(std::move(o));
-  }
-  return out;
-}
-
-}  // namespace
-
-// ---- free helpers ------------------------------------------------------------
-
-int calculateBatchModulus(std::string_view mac) {
-  const base::Sha256Digest d = base::Sha256(mac);
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | d[static_cast<size_t>(i)];
-  return static_cast<int>(v % 60);
-}
-
-std::string GenerateWAPIP(std::string_view mac) {
-  return "10.0.21." + std::to_string(base::Sha256(mac)[0]);
-}
-
-int channelFrequency(std::string_view band, int channel) {
-  if (band == "2G") return 2407 + 5 * channel;
-  if (band == "5G") {
-    const bool listed = (channel >= 36 && channel <= 64) || (channel >= 100 && channel <= 144) ||
-                        (channel >= 149 && channel <= 165);
-    return listed ? 5000 + 5 * channel : 0;
-  }
-  if (band == "6G") return 5950 + 5 * channel;
-  return 0;
-}
-
-int frequencyToChannel(int f) {
-  if (f == 2484) return 14;
-  if (f >= 2412 && f <= 2472) return (f - 2407) / 5;
-  if (f >= 5000 && f <= 5949) return (f - 5000) / 5;
-  if (f >= 5950) return (f - 5950) / 5;
-  return 0;
-}
-
-std::string generateClientIP(int64_t index) {
-  const int64_t n = index + 100;
-  return "192.168." + std::to_string(n / 256 + 1) + "." + std::to_string(n % 256);
-}
-
-std::string fakeSha256(std::string_view text) {
-  const base::Sha256Digest d = base::Sha256(text);
-  return base::HexLower(d.data(), d.size());
-}
-
-// ---- Generator ------------------------------------------------------------
 
 Generator::Generator(const config::Config& config, GeneratorOptions options)
     : config_(config),
       random_(options.random != nullptr ? *options.random : telemetry::Random::Process()),
       now_(options.now ? std::move(options.now) : WallClock([] { return std::chrono::system_clock::now(); })),
       wired_(std::move(options.wired)),
-      clientCount_(config.Simulation.MaxClients * 3 / 4),
-      batchModulus_(calculateBatchModulus(config.AP.MACAddress)) {}
+      slot_(config.AP.MACAddress, random_, now_),
+      clientCount_(config.Simulation.MaxClients * 3 / 4) {}
 
 std::unique_ptr<Generator> NewGenerator(const config::Config& config, GeneratorOptions options) {
   return std::make_unique<Generator>(config, std::move(options));
@@ -134,54 +34,18 @@ int64_t Generator::nowSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
 }
 
-std::chrono::milliseconds Generator::slotDelay() {
-  const int64_t secs = nowSeconds();
-  const int s = static_cast<int>(((secs % 60) + 60) % 60);
-  const int64_t jitter = random_.Intn(1000);
-  if (s == batchModulus_) return std::chrono::milliseconds(jitter);
-  const int d = (batchModulus_ - s + 60) % 60;
-  return std::chrono::milliseconds(int64_t{d} * 1000 + jitter);
-}
-
-bool Generator::WaitForSlot(const base::OneShot& stop, const base::OneShot* done) {
-  // Tests shorten the wait with the time scale; the slot itself is unchanged.
-  const auto deadline = base::Clock::now() + base::ScaledDelay(slotDelay());
-  base::Waker waker;
-  auto stopSub = stop.Subscribe(&waker);
-  base::OneShot::Subscription doneSub;
-  if (done != nullptr) doneSub = done->Subscribe(&waker);
-  for (;;) {
-    const uint64_t epoch = waker.Epoch();
-    if (stop.Fired() || (done != nullptr && done->Fired())) return false;
-    if (base::Clock::now() >= deadline) return true;
-    waker.WaitChange(epoch, deadline);
-  }
-}
-
-std::string Generator::generateRandomMAC() {
-  std::string out;
-  out.reserve(17);
-  for (int i = 0; i < 6; ++i) {
-    unsigned b = random_.Byte();
-    if (i == 0) b = (b & ~1u) | 2u;  // locally administered unicast
-    if (i > 0) out += ':';
-    out += hex2(b);
-  }
-  return out;
-}
-
 ChurnEvent Generator::ChurnOnce() {
   std::unique_lock lock(mu_);
-  const std::string bssid = generateBSSID(0);
+  const std::string bssid = generateBSSID(config_.AP.MACAddress, 0);
   if (clientCount_ < config_.Simulation.MaxClients && random_.Float64() < 0.3) {
     ++clientCount_;
-    std::string mac = generateRandomMAC();
+    std::string mac = generateRandomMAC(random_);
     activeMACs_.push_back(mac);
     return {+1, std::move(mac), bssid};
   }
   if (clientCount_ > 0 && random_.Float64() < 0.2) {
     --clientCount_;
-    std::string mac = generateRandomMAC();
+    std::string mac = generateRandomMAC(random_);
     if (!activeMACs_.empty()) {
       mac = std::move(activeMACs_.back());
       activeMACs_.pop_back();
@@ -189,17 +53,6 @@ ChurnEvent Generator::ChurnOnce() {
     return {-1, std::move(mac), bssid};
   }
   return {};
-}
-
-std::string Generator::GenerateWAPIP() const { return simulated_ap::GenerateWAPIP(config_.AP.MACAddress); }
-
-std::string Generator::generateBSSID(int offset) const {
-  const std::string& mac = config_.AP.MACAddress;
-  if (mac.size() < 17) return mac;
-  int v = parseHexByte(std::string_view(mac).substr(15, 2));
-  if (v < 0) v = 0;
-  const int last = ((offset + v) % 256 + 256) % 256;
-  return mac.substr(0, mac.size() - 2) + hex2(static_cast<unsigned>(last));
 }
 
 std::string Generator::stableMAC(int index) {
@@ -210,229 +63,17 @@ std::string Generator::stableMAC(int index) {
   }
   // Drawn outside the lock; when another document stored a MAC for this
   // index meanwhile, that one wins so an index never has two addresses.
-  std::string candidate = generateRandomMAC();
+  std::string candidate = generateRandomMAC(random_);
   std::unique_lock lock(mu_);
   return stableMACs_.try_emplace(index, std::move(candidate)).first->second;
 }
 
-std::pair<json::Object, json::Object> Generator::generateRateObjects(std::string_view band) {
-  static constexpr int kHT20[] = {6500, 13000, 19500, 26000, 39000, 52000, 58500, 65000};
-  json::Object r;
-  auto he = [&](int64_t perStream) {
-    const int64_t m = random_.Intn(12);
-    const int64_t n = 1 + random_.Intn(2);
-    r.emplace("bitrate", (m + 1) * perStream * n);
-    r.emplace("chwidth", 80);
-    r.emplace("he", true);
-    r.emplace("he_dcm", 0);
-    r.emplace("he_gi", 0);
-    r.emplace("mcs", m);
-    r.emplace("nss", n);
-  };
-  if (band == "2G" || band == "2.4GHz") {
-    const int64_t m = random_.Intn(8);
-    r.emplace("bitrate", kHT20[m]);
-    r.emplace("chwidth", 20);
-    r.emplace("ht", true);
-    r.emplace("mcs", m);
-  } else if (band == "5G" || band == "5GHz") {
-    if (random_.Float32() < 0.3f) {
-      he(50000);
-    } else {
-      const int64_t m = random_.Intn(10);
-      const int64_t n = 1 + random_.Intn(2);
-      int64_t bitrate = (m + 1) * 43300 * n;
-      const bool sgi = random_.Float32() < 0.5f;
-      if (sgi) bitrate = static_cast<int64_t>(static_cast<double>(bitrate) * 1.11);
-      r.emplace("bitrate", bitrate);
-      r.emplace("chwidth", 80);
-      r.emplace("mcs", m);
-      r.emplace("nss", n);
-      if (sgi) r.emplace("sgi", true);
-      r.emplace("vht", true);
-    }
-  } else if (band == "6G" || band == "6GHz") {
-    he(60000);
-  } else {
-    r.emplace("bitrate", 10000 + random_.Intn(100000));
-  }
-  json::Object tx = r;
-  return {std::move(r), std::move(tx)};
-}
-
-json::Array Generator::generateMockAssociations(int count, int offset, const std::string& bssid,
-                                                std::string_view band) {
-  json::Array out;
-  if (count <= 0) return out;
-  out.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const int k = offset + i;
-    json::Object a;
-    a.reserve(19);
-    a.emplace("station", str(stableMAC(k)));
-    a.emplace("bssid", str(bssid));
-    a.emplace("ipaddr_v4", str(generateClientIP(k)));
-    const int64_t rssi = -70 + random_.Intn(41);
-    const int64_t rxBytes = 1000000 + random_.Intn(49000000);
-    const int64_t txBytes = 500000 + random_.Intn(9500000);
-    const int64_t rxPackets = rxBytes / 1000;
-    const int64_t txPackets = txBytes / 1000;
-    const int64_t failed = random_.Intn(txPackets / 10);
-    a.emplace("rssi", rssi);
-    a.emplace("rx_bytes", rxBytes);
-    a.emplace("tx_bytes", txBytes);
-    a.emplace("rx_packets", rxPackets);
-    a.emplace("tx_packets", txPackets);
-    a.emplace("tx_failed", failed);
-    a.emplace("tx_retries", failed);
-    auto rates = generateRateObjects(band);
-    a.emplace("rx_rate", std::move(rates.first));
-    a.emplace("tx_rate", std::move(rates.second));
-    a.emplace("connected", 60 + random_.Intn(3600));
-    a.emplace("inactive", random_.Intn(30));
-    a.emplace("rx_duration", random_.Intn(50000000));
-    a.emplace("tx_duration", random_.Intn(100000000));
-    a.emplace("ack_signal", rssi + random_.Intn(10));
-    a.emplace("ack_signal_avg", rssi + random_.Intn(5));
-    a.emplace("dynamic_vlan", nullptr);
-    out.emplace_back(std::move(a));
-  }
-  return out;
-}
-
-RadioEnvironment Generator::radioEnvironment(std::string_view band, double temperatureBase) {
-  RadioEnvironment env;
-  int base = -100;
-  if (band == "2G" || band == "2.4GHz") base = -95;
-  else if (band == "6G") base = -102;
-  env.noise = base - static_cast<int>(random_.Intn(4));
-  env.busy = 6000 + static_cast<int>(random_.Intn(18000));
-  env.active = 60000;
-  env.temperature = (temperatureBase > 0 ? temperatureBase : 45.0) + static_cast<double>(random_.Intn(80)) / 10;
-  return env;
-}
-
-json::Object Generator::generateUnit(int64_t uptime) {
-  const auto& sim = config_.Simulation;
-  json::Object u;
-  u.emplace("cpu_load", json::Array{sim.CPUUsageBase > 0 ? sim.CPUUsageBase : 7.0});
-  if (!sim.LoadAverage.empty()) {
-    json::Array load;
-    for (double d : sim.LoadAverage) load.emplace_back(d);
-    u.emplace("load", std::move(load));
-  }
-  if (sim.MemoryTotal > 0) {
-    json::Object mem;
-    mem.emplace("buffered", sim.MemoryTotal / 20);
-    mem.emplace("cached", sim.MemoryTotal / 10);
-    mem.emplace("free", sim.MemoryFree);
-    mem.emplace("total", sim.MemoryTotal);
-    u.emplace("memory", std::move(mem));
-  }
-  const double temp = (sim.TemperatureBase > 0 ? sim.TemperatureBase : 45.0) +
-                      static_cast<double>(random_.Intn(50)) / 10;
-  u.emplace("temperature", json::Array{temp});
-  u.emplace("uptime", uptime);
-  return u;
-}
-
 json::Value Generator::GenerateTelemetry(int64_t uptime) {
-  int count;
-  {
-    std::shared_lock lock(mu_);
-    count = clientCount_;
-  }
-
-  json::Array radios;
-  for (const auto& radio : config_.Radios) {
-    const RadioEnvironment env = radioEnvironment(radio.Band, config_.Simulation.TemperatureBase);
-    const int p = env.active > 0 ? env.busy * 100 / env.active : 0;
-    json::Object r;
-    r.reserve(12);
-    r.emplace("active_ms", env.active);
-    r.emplace("band", json::Array{str(radio.Band)});
-    r.emplace("busy_ms", env.busy);
-    r.emplace("channel", radio.Channel);
-    json::Object cbt;
-    cbt.emplace("rx", p * 6 / 10);
-    cbt.emplace("total", p);
-    cbt.emplace("tx", p * 4 / 10);
-    r.emplace("channel_busy_time", std::move(cbt));
-    r.emplace("channel_width", radio.ChannelWidth);
-    r.emplace("channels", json::Array{radio.Channel});
-    r.emplace("frequency", json::Array{channelFrequency(radio.Band, radio.Channel)});
-    r.emplace("phy", str(radio.Phy + ":" + radio.Band));
-    json::Object survey;
-    survey.emplace("busy", env.busy);
-    survey.emplace("noise", env.noise);
-    survey.emplace("time", env.active);
-    r.emplace("survey", json::Array{std::move(survey)});
-    r.emplace("temperature", env.temperature);
-    r.emplace("tx_power", radio.TxPower);
-    radios.emplace_back(std::move(r));
-  }
-
-  json::Array interfaces;
-  {
-    json::Object ipv4;
-    ipv4.emplace("addresses", json::Array{str(GenerateWAPIP() + "/24")});
-    json::Object mgmt;
-    mgmt.emplace("ipv4", std::move(ipv4));
-    mgmt.emplace("name", "up0v0");
-    interfaces.emplace_back(std::move(mgmt));
-  }
-  const int n = static_cast<int>(config_.Interfaces.size());
-  int offset = 0;
-  for (int j = 0; j < n; ++j) {
-    const auto& iface = config_.Interfaces[static_cast<size_t>(j)];
-    const int q = count / n;
-    const int r = count % n;
-    const int c = (j == 0 && r > 0) ? q + 1 : q;
-    std::string phy, band;
-    for (const auto& radio : config_.Radios) {
-      if (radio.Phy == iface.Radio) {
-        phy = radio.Phy;
-        band = radio.Band;
-        break;
-      }
-    }
-    const std::string bssid = generateBSSID(j);
-    json::Object ssid;
-    ssid.reserve(7);
-    ssid.emplace("associations", generateMockAssociations(c, offset, bssid, band));
-    ssid.emplace("band", str(band));
-    ssid.emplace("bssid", str(bssid));
-    ssid.emplace("iface", str(iface.Name));
-    ssid.emplace("mode", str(iface.Mode));
-    ssid.emplace("phy", str(phy));
-    ssid.emplace("ssid", str(iface.SSID));
-    json::Object obj;
-    obj.emplace("name", str(iface.Name));
-    obj.emplace("ssids", json::Array{std::move(ssid)});
-    interfaces.emplace_back(std::move(obj));
-    offset += c;
-  }
-
-  PortsSection ports;
-  if (wired_.collectPorts) ports = wired_.collectPorts();
-  if (ports.ports.empty()) {
-    ports = wired_.mockPorts ? wired_.mockPorts() : PortsSection{};
-  }
-  json::Array clients;
-  if (wired_.collectClients) clients = wired_.collectClients();
-  if (clients.empty()) clients = fixedWiredClients();
-
-  json::Object out;
-  out.reserve(7);
-  out.emplace("clients", clients);
-  out.emplace("interfaces", std::move(interfaces));
-  // Without any port source there is no map; an empty one keeps the member's type.
-  out.emplace("link-state", ports.linkState.is_null() ? json::Value(json::Object()) : std::move(ports.linkState));
-  out.emplace("mac_table", std::move(clients));
-  out.emplace("ports", std::move(ports.ports));
-  out.emplace("radios", std::move(radios));
-  out.emplace("unit", generateUnit(uptime));
-  return telemetry::MakeItem("/usr/share/ucentral/telemetry.uc", "sh", 0, std::move(out));
+  const int count = clientCount();
+  WiredSections wired = ReadWiredSources(wired_);
+  return BuildTelemetryDocument(
+      config_, random_, [this](int index) { return stableMAC(index); }, count, std::move(wired.ports),
+      std::move(wired.clients), uptime);
 }
 
 }  // namespace strandel::simulated_ap

@@ -37,7 +37,7 @@ class EventsTest : public ::testing::Test {
 };
 
 TEST_F(EventsTest, FixedEventDocuments) {
-  auto gen = Make();
+  const int64_t now = Make()->nowSeconds();
   struct Case {
     json::Value item;
     const char* command;
@@ -46,24 +46,24 @@ TEST_F(EventsTest, FixedEventDocuments) {
     const char* output;
   };
   const Case cases[] = {
-      {gen->GenerateClientDisconnect("wlan0", "02:00:00:00:00:01"), "client_disconnect", "disconnect_monitor", 0,
+      {GenerateClientDisconnect(now, "wlan0", "02:00:00:00:00:01"), "client_disconnect", "disconnect_monitor", 0,
        R"({"event":"deauthenticated","interface":"wlan0","mac":"02:00:00:00:00:01","reason_category":"client_leaving","reason_code":3,"reason_description":"Deauthenticated because sending STA is leaving","reason_inferred":false,"timestamp":1700000000})"},
-      {gen->GenerateHostapdEvent("assoc", "02:00:00:00:00:01", "aa:bb:cc:dd:ee:ff"), "hostapd_event",
+      {GenerateHostapdEvent(now, "assoc", "02:00:00:00:00:01", "aa:bb:cc:dd:ee:ff"), "hostapd_event",
        "hostapd_event_subscriber", 0,
        R"({"data":{"addr":"02:00:00:00:00:01","bssid":"aa:bb:cc:dd:ee:ff"},"event":"assoc","hostapd_object":"hostapd.wlan0","timestamp":1700000000})"},
-      {gen->GenerateClientExperiencePing("8.8.8.8", 20, ""), "client_experience_ping_result",
+      {GenerateClientExperiencePing(now, "8.8.8.8", 20, ""), "client_experience_ping_result",
        "client_experience_monitor", 0,
        R"({"data":{"avg_rtt":3.5,"dhcp_ip":"192.168.100.50","error_message":null,"jitter":0.8,"max_rtt":5.9,"min_rtt":2.1,"packet_loss":0,"packets_received":5,"packets_sent":5,"success":true,"target":"8.8.8.8","test_type":"client_perspective_tunnel_ping","timestamp":1700000000,"tunnel_peer":"","vlan_id":20}})"},
-      {gen->GenerateUnderlayGatewayPing("10.0.0.1"), "client_experience_ping_result", "underlay_gateway_monitor", 0,
+      {GenerateUnderlayGatewayPing(now, "10.0.0.1"), "client_experience_ping_result", "underlay_gateway_monitor", 0,
        R"({"data":{"avg_rtt":1.4,"jitter":0.3,"max_rtt":2,"min_rtt":1,"packet_loss":0,"packets_received":5,"packets_sent":5,"reachability":100,"target":"10.0.0.1","timestamp":1700000000}})"},
-      {gen->GenerateHostapdHealthHeartbeat(1, 1, 0, 0), "hostapd_health_heartbeat", "downstream_port_manager", 0,
+      {GenerateHostapdHealthHeartbeat(now, 1, 1, 0, 0), "hostapd_health_heartbeat", "downstream_port_manager", 0,
        R"({"degraded":0,"failed":0,"global_restart_count_last_hour":0,"healthy":1,"timestamp":1700000000,"total_interfaces":1})"},
-      {gen->GenerateServiceWatchdog("rrmd", true, 1), "service_watchdog", "service_watchdog", 0,
+      {GenerateServiceWatchdog(now, "rrmd", true, 1), "service_watchdog", "service_watchdog", 0,
        R"({"action":"restart","reason":"procd respawn limit reached","restart_count":1,"service":"rrmd","success":true,"timestamp":1700000000})"},
-      {gen->GenerateServiceWatchdog("rrmd", false, 4), "service_watchdog", "service_watchdog", 1, nullptr},
-      {gen->GenerateClientVersionSync(), "client_version_sync", "client_version_sync", 0,
+      {GenerateServiceWatchdog(now, "rrmd", false, 4), "service_watchdog", "service_watchdog", 1, nullptr},
+      {GenerateClientVersionSync(cfg_), "client_version_sync", "client_version_sync", 0,
        R"({"client_version":"1.0.0"})"},
-      {gen->GenerateHostapdHealthCheck("lan1", "wlan0", "healthy"), "hostapd_health_check",
+      {GenerateHostapdHealthCheck(now, "lan1", "wlan0", "healthy"), "hostapd_health_check",
        "downstream_port_manager", 0,
        R"({"checks":{"control_socket":{"checked_at":1700000000,"path":"/var/run/hostapd/wlan0","status":"healthy"},"ubus_object":{"checked_at":1700000000,"object":"hostapd.wlan0","status":"healthy"},"wpad_service":{"checked_at":1700000000,"status":"healthy"}},"consecutive_failures":0,"failure_reason":null,"health_status":"healthy","interface":"wlan0","mode":"radius","next_recovery_at":null,"port":"lan1","recovery_attempted":false,"recovery_count":0,"recovery_result":"","timestamp":1700000000})"},
   };
@@ -80,7 +80,7 @@ TEST_F(EventsTest, FixedEventDocuments) {
 }
 
 TEST_F(EventsTest, UnhealthyCheckCarriesItsStatusEverywhere) {
-  json::Value item = Make()->GenerateHostapdHealthCheck("lan2", "wlan1", "degraded");
+  json::Value item = GenerateHostapdHealthCheck(Make()->nowSeconds(), "lan2", "wlan1", "degraded");
   EXPECT_EQ(item.as_object().at("exit_code").as_int64(), 1);
   const auto& out = Output(item).as_object();
   EXPECT_EQ(S(out.at("health_status")), "degraded");
@@ -93,7 +93,7 @@ TEST_F(EventsTest, NeighboursFollowTheConfiguredRadios) {
   {
     cfg_.Radios = {{"phy0", "2.4GHz", 6, 20, 20, ""}, {"phy1", "5G", 14, 80, 20, ""}};  // both map to 0
     auto gen = Make();
-    auto n = gen->simulatedNeighbors();
+    auto n = simulatedNeighbors(cfg_, gen->slot().batchModulus());
     ASSERT_EQ(n.size(), 4u);
     const int freqs[] = {2412, 5180, 2412, 5180};
     const char* bssids[] = {"02:ff:20:00:00:00", "02:ff:20:01:25:5b", "02:ff:20:02:4a:b6", "02:ff:20:03:6f:11"};
@@ -104,12 +104,13 @@ TEST_F(EventsTest, NeighboursFollowTheConfiguredRadios) {
       EXPECT_EQ(n[j].seen, 100 + 10 * j);
       EXPECT_EQ(n[j].ssid, "Neighbor-" + std::to_string(j));
     }
-    EXPECT_EQ(json::Write(Output(gen->GenerateRrmScanDump()).as_object().at("02:ff:20:01:25:5b")),
+    const json::Value dump = GenerateRrmScanDump(cfg_, gen->slot().batchModulus());
+    EXPECT_EQ(json::Write(Output(dump).as_object().at("02:ff:20:01:25:5b")),
               R"({"freq":5180,"seen":110,"signal":-60,"ssid":"Neighbor-1"})");
   }
   {
     cfg_.Radios = {{"phy1", "5G", 36, 80, 20, ""}};
-    json::Value item = Make()->GenerateWifiscanRaw();
+    json::Value item = GenerateWifiscanRaw(cfg_, Make()->slot().batchModulus());
     EXPECT_EQ(S(item.as_object().at("command")), "wifiscan_raw");
     EXPECT_EQ(S(item.as_object().at("shell")), "ucode");
     ASSERT_TRUE(Output(item).is_string()) << "the raw scan is JSON carried as text";
@@ -126,7 +127,7 @@ TEST_F(EventsTest, NeighboursFollowTheConfiguredRadios) {
 }
 
 TEST_F(EventsTest, PstoreRecord) {
-  json::Value item = Make()->GeneratePstoreSync("pmsg", 42);
+  json::Value item = GeneratePstoreSync(cfg_, "pmsg", 42);
   EXPECT_EQ(S(item.as_object().at("command")), "pmsg_sync");
   EXPECT_EQ(S(item.as_object().at("shell")), "pmsg_sync");
   const auto& out = Output(item).as_object();
@@ -140,7 +141,7 @@ TEST_F(EventsTest, PstoreRecord) {
 TEST_F(EventsTest, CapabilitiesDocumentIsSortedJSONText) {
   cfg_.AP.Model = "";
   cfg_.Radios = {{"phy0", "2G", 1, 20, 20, ""}};
-  json::Value item = Make()->GenerateCapabilities();
+  json::Value item = GenerateCapabilities(cfg_);
   EXPECT_EQ(S(item.as_object().at("command")), "cat /etc/ucentral/capabilities.json");
   EXPECT_EQ(S(item.as_object().at("shell")), "python3");
   EXPECT_EQ(item.as_object().at("exit_code").as_int64(), 0);
@@ -163,7 +164,7 @@ std::vector<std::string> SplitKeepingEnds(const std::string& text) {
 }
 
 TEST_F(EventsTest, SystemLogFormat) {
-  json::Value item = Make()->GenerateLogread();
+  json::Value item = GenerateLogread(cfg_);
   EXPECT_EQ(S(item.as_object().at("command")), "logread");
   EXPECT_EQ(S(item.as_object().at("shell")), "sh");
   const std::string text = S(Output(item));

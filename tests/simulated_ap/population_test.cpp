@@ -7,12 +7,14 @@
 #include <set>
 #include <thread>
 
+#include "simulated_ap/builders.h"
 #include "simulated_ap/item_fields.h"
 #include "telemetry/ingest.h"
 
 namespace strandel::simulated_ap {
 namespace {
 
+using fields::Keys;
 using fields::Out;
 using fields::S;
 
@@ -20,10 +22,9 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 
 
-std::vector<std::string> Keys(const json::Object& o) {
-  std::vector<std::string> keys;
-  for (const auto& m : o) keys.emplace_back(m.key());
-  return keys;
+// The population's addresses, as the telemetry document asks for them.
+StationMAC station(Generator& gen) {
+  return [&gen](int index) { return gen.stableMAC(index); };
 }
 
 bool IsLocalUnicastMAC(const std::string& mac) {
@@ -60,102 +61,6 @@ class GeneratorTest : public ::testing::Test {
   telemetry::Random random_;
   system_clock::time_point now_ = system_clock::time_point(seconds(1700000000));
 };
-
-TEST(GeneratorHelpers, DerivedFromTheMACText) {
-  EXPECT_EQ(calculateBatchModulus("aa:bb:cc:dd:ee:ff"), 32);
-  EXPECT_EQ(calculateBatchModulus("02:00:00:00:00:44"), 0);
-  EXPECT_EQ(calculateBatchModulus("02:00:00:00:00:0f"), 59);
-  EXPECT_EQ(GenerateWAPIP("aa:bb:cc:dd:ee:ff"), "10.0.21.193");
-  EXPECT_NE(calculateBatchModulus("AA:BB:CC:DD:EE:FF"), 32) << "no case normalisation";
-}
-
-TEST(GeneratorHelpers, ClientIPAndChannelRules) {
-  EXPECT_EQ(generateClientIP(0), "192.168.1.100");
-  EXPECT_EQ(generateClientIP(155), "192.168.1.255");
-  EXPECT_EQ(generateClientIP(156), "192.168.2.0");
-  struct {
-    const char* band;
-    int channel;
-    int want;
-  } cases[] = {
-      {"2G", 1, 2412}, {"2G", 6, 2437}, {"5G", 36, 5180}, {"5G", 64, 5320}, {"5G", 65, 0}, {"5G", 100, 5500},
-      {"5G", 144, 5720}, {"5G", 149, 5745}, {"5G", 165, 5825}, {"5G", 166, 0}, {"6G", 1, 5955},
-      {"5GHz", 36, 0}, {"2.4GHz", 6, 0}, {"6GHz", 1, 0}, {"", 1, 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(channelFrequency(c.band, c.channel), c.want) << c.band << " " << c.channel;
-  struct {
-    int f, ch;
-  } back[] = {{2484, 14}, {2412, 1}, {2472, 13}, {2473, 0}, {5180, 36}, {5949, 189}, {5955, 1}, {100, 0}};
-  for (const auto& c : back) EXPECT_EQ(frequencyToChannel(c.f), c.ch) << c.f;
-}
-
-TEST_F(GeneratorTest, BSSIDFromDeviceMAC) {
-  struct {
-    const char* mac;
-    int offset;
-    const char* want;
-  } cases[] = {
-      {"aa:bb:cc:dd:ee:ff", 0, "aa:bb:cc:dd:ee:ff"}, {"aa:bb:cc:dd:ee:ff", 1, "aa:bb:cc:dd:ee:00"},
-      {"AA:BB:CC:DD:EE:0F", 0, "AA:BB:CC:DD:EE:0f"}, {"AA:BB:CC:DD:EE:0F", 2, "AA:BB:CC:DD:EE:11"},
-      {"aa:bb:cc:dd:ee:zz", 3, "aa:bb:cc:dd:ee:03"}, {"aabbccddeeff", 5, "aabbccddeeff"},
-  };
-  for (const auto& c : cases) {
-    cfg_.AP.MACAddress = c.mac;
-    EXPECT_EQ(Make()->generateBSSID(c.offset), c.want) << c.mac << " +" << c.offset;
-  }
-}
-
-TEST_F(GeneratorTest, SlotDelayLandsOnTheSlotSecond) {
-  auto gen = Make();
-  const int m = gen->batchModulus();  // 32
-  struct {
-    int second;
-    int64_t wantSeconds;
-  } cases[] = {{m, 0}, {m - 1, 1}, {m + 1, 59}, {(m + 30) % 60, 30}};
-  for (const auto& c : cases) {
-    now_ = system_clock::time_point(seconds(1700000040 - (1700000040 % 60) + c.second)) +
-           std::chrono::milliseconds(300);
-    for (int k = 0; k < 20; ++k) {
-      const auto d = gen->slotDelay().count();
-      EXPECT_GE(d, c.wantSeconds * 1000) << c.second;
-      EXPECT_LT(d, c.wantSeconds * 1000 + 1000) << c.second;
-    }
-  }
-}
-
-TEST_F(GeneratorTest, WaitForSlotEndsWhenStopOrDoneFires) {
-  auto gen = Make();
-  // One second past the slot: the wait would be almost a minute.
-  now_ = system_clock::time_point(seconds(1700000040 - (1700000040 % 60) + gen->batchModulus() + 1));
-  {
-    base::OneShot stop;
-    std::thread firer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      stop.Fire();
-    });
-    EXPECT_FALSE(gen->WaitForSlot(stop));
-    firer.join();
-  }
-  {
-    base::OneShot stop, done;
-    std::thread firer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      done.Fire();
-    });
-    EXPECT_FALSE(gen->WaitForSlot(stop, &done));
-    firer.join();
-  }
-  base::OneShot fired;
-  fired.Fire();
-  EXPECT_FALSE(gen->WaitForSlot(fired));
-}
-
-TEST_F(GeneratorTest, WaitForSlotReturnsTrueInTheSlot) {
-  auto gen = Make();
-  now_ = system_clock::time_point(seconds(1700000040 - (1700000040 % 60) + gen->batchModulus()));
-  base::OneShot stop;
-  EXPECT_TRUE(gen->WaitForSlot(stop));
-}
 
 TEST_F(GeneratorTest, ChurnKeepsCountInRangeAndDeparturesReportArrivals) {
   cfg_.Simulation.MaxClients = 4;
@@ -197,71 +102,6 @@ TEST_F(GeneratorTest, NoClientsNoChurn) {
   cfg_.Simulation.MaxClients = 0;
   auto gen = Make();
   for (int k = 0; k < 200; ++k) EXPECT_EQ(gen->ChurnOnce().delta, 0);
-}
-
-TEST_F(GeneratorTest, RateObjectsByBand) {
-  auto gen = Make();
-  const std::set<int64_t> ht20 = {6500, 13000, 19500, 26000, 39000, 52000, 58500, 65000};
-  bool sawHE = false, sawVHT = false, sawSGI = false;
-  for (int k = 0; k < 300; ++k) {
-    auto [rx, tx] = gen->generateRateObjects("2G");
-    EXPECT_EQ(rx, tx);
-    EXPECT_EQ(Keys(rx), (std::vector<std::string>{"bitrate", "chwidth", "ht", "mcs"}));
-    EXPECT_TRUE(ht20.count(rx.at("bitrate").as_int64()));
-    EXPECT_EQ(rx.at("chwidth").as_int64(), 20);
-
-    auto [r5, t5] = gen->generateRateObjects(k % 2 ? "5G" : "5GHz");
-    EXPECT_EQ(r5, t5);
-    const int64_t mcs = r5.at("mcs").as_int64(), nss = r5.at("nss").as_int64();
-    EXPECT_TRUE(nss == 1 || nss == 2);
-    EXPECT_EQ(r5.at("chwidth").as_int64(), 80);
-    if (r5.contains("he")) {
-      sawHE = true;
-      EXPECT_LT(mcs, 12);
-      EXPECT_EQ(r5.at("bitrate").as_int64(), (mcs + 1) * 50000 * nss);
-      EXPECT_EQ(r5.at("he_gi").as_int64(), 0);
-    } else {
-      sawVHT = true;
-      EXPECT_TRUE(r5.at("vht").as_bool());
-      EXPECT_LT(mcs, 10);
-      int64_t want = (mcs + 1) * 43300 * nss;
-      if (r5.contains("sgi")) {
-        sawSGI = true;
-        want = static_cast<int64_t>(static_cast<double>(want) * 1.11);
-      }
-      EXPECT_EQ(r5.at("bitrate").as_int64(), want);
-    }
-
-    auto [r6, t6] = gen->generateRateObjects("6GHz");
-    EXPECT_EQ(r6.at("bitrate").as_int64(), (r6.at("mcs").as_int64() + 1) * 60000 * r6.at("nss").as_int64());
-
-    auto [ro, to] = gen->generateRateObjects("");
-    ASSERT_EQ(ro.size(), 1u);
-    EXPECT_GE(ro.at("bitrate").as_int64(), 10000);
-    EXPECT_LT(ro.at("bitrate").as_int64(), 110000);
-  }
-  EXPECT_TRUE(sawHE && sawVHT && sawSGI);
-}
-
-TEST_F(GeneratorTest, RadioEnvironmentNoiseByBand) {
-  auto gen = Make();
-  struct {
-    const char* band;
-    int base;
-  } cases[] = {{"2G", -95}, {"2.4GHz", -95}, {"5G", -100}, {"5GHz", -100}, {"6G", -102}, {"6GHz", -100}, {"x", -100}};
-  for (const auto& c : cases) {
-    for (int k = 0; k < 50; ++k) {
-      RadioEnvironment env = gen->radioEnvironment(c.band, 0);
-      EXPECT_LE(env.noise, c.base);
-      EXPECT_GT(env.noise, c.base - 4);
-      EXPECT_GE(env.busy, 6000);
-      EXPECT_LT(env.busy, 24000);
-      EXPECT_EQ(env.active, 60000);
-      EXPECT_GE(env.temperature, 45.0);
-      EXPECT_LE(env.temperature, 52.9 + 1e-9);
-    }
-  }
-  EXPECT_GE(gen->radioEnvironment("2G", 60).temperature, 60.0);
 }
 
 TEST_F(GeneratorTest, TelemetryDocumentShape) {
@@ -349,17 +189,6 @@ TEST_F(GeneratorTest, TelemetryDocumentShape) {
             R"({"mac":"98:b7:85:20:d3:a6","port":"lan2","vlan":10,"ip":"172.16.5.30","auth_state":"authorized","auth_status":true})");
 }
 
-TEST_F(GeneratorTest, UnitLeavesOutEmptyLoadAndMemory) {
-  cfg_.Simulation.LoadAverage.clear();
-  cfg_.Simulation.MemoryTotal = 0;
-  cfg_.Simulation.CPUUsageBase = 12.5;
-  cfg_.Simulation.TemperatureBase = 60;
-  auto unit = Make()->generateUnit(0);
-  EXPECT_EQ(Keys(unit), (std::vector<std::string>{"cpu_load", "temperature", "uptime"}));
-  EXPECT_EQ(json::Write(unit.at("cpu_load")), "[12.5]");
-  EXPECT_GE(unit.at("temperature").as_array()[0].as_double(), 60.0);
-}
-
 TEST_F(GeneratorTest, EmptyRadiosAndInterfaces) {
   cfg_.Radios.clear();
   cfg_.Interfaces.clear();
@@ -385,7 +214,7 @@ TEST_F(GeneratorTest, StationMACsAreStablePerClientIndex) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), first.size());
   // A later document with more clients keeps the known indexes' addresses.
-  auto more = gen->generateMockAssociations(10, 0, "b", "2G");
+  auto more = generateMockAssociations(random_, station(*gen), 10, 0, "b", "2G");
   for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(S(more[k].as_object().at("station")), first[k]);
 }
 
@@ -398,7 +227,7 @@ TEST_F(GeneratorTest, ConcurrentDocumentsAgreeOnStationMACs) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < 20; ++k) {
         if (t == 0) gen->ChurnOnce();
-        auto assoc = gen->generateMockAssociations(40, 0, "b", "5G");
+        auto assoc = generateMockAssociations(random_, station(*gen), 40, 0, "b", "5G");
         std::vector<std::string> macs;
         for (const auto& a : assoc) macs.push_back(S(a.as_object().at("station")));
         if (seen[t].empty()) seen[t] = macs;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "simulated_ap/population.h"
 #include "testutil/testutil.h"
 
 namespace strandel::simulated_ap {
