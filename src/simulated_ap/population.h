@@ -7,6 +7,7 @@
 // themselves come from the stateless builders (builders.h, events.h,
 // firmware.h).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -53,7 +54,10 @@ class Generator {
   ChurnEvent ChurnOnce();
 
   // ---- send slot ----
+  // The session's scheduler waits for the slot through the generator it
+  // already holds; both calls are the SendSlot's.
   const SendSlot& slot() const { return slot_; }
+  std::chrono::milliseconds slotDelay() { return slot_.slotDelay(); }
   bool WaitForSlot(const base::OneShot& stop, const base::OneShot* done = nullptr) {
     return slot_.WaitForSlot(stop, done);
   }

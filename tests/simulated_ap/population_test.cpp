@@ -62,6 +62,17 @@ class GeneratorTest : public ::testing::Test {
   system_clock::time_point now_ = system_clock::time_point(seconds(1700000000));
 };
 
+TEST_F(GeneratorTest, SlotCallsAreTheSendSlots) {
+  auto gen = Make();
+  EXPECT_EQ(gen->slot().batchModulus(), 32);
+  now_ = system_clock::time_point(seconds(1700000040 - (1700000040 % 60) + 32));
+  EXPECT_LT(gen->slotDelay().count(), 1000);
+  base::OneShot stop;
+  EXPECT_TRUE(gen->WaitForSlot(stop));
+  now_ += seconds(1);
+  EXPECT_GE(gen->slotDelay().count(), 59000);
+}
+
 TEST_F(GeneratorTest, ChurnKeepsCountInRangeAndDeparturesReportArrivals) {
   cfg_.Simulation.MaxClients = 4;
   auto gen = Make();
