@@ -23,7 +23,7 @@ struct WiredSources {
   std::function<json::Array()> collectClients;   // switch_device::CollectSystemClients
 };
 
-// What one document reports, each part from the first source that found
+// What one document reports, each section from the first source that found
 // something, in the order above.
 struct WiredSections {
   PortsSection ports;
