@@ -15,9 +15,9 @@
 #include <string>
 
 #include "base/encoding.h"
-#include "telemetry/generator.h"
+#include "simulated_ap/population.h"
+#include "simulated_ap/wired_sources.h"
 #include "telemetry/ingest.h"
-#include "telemetry/wired_sources.h"
 
 namespace {
 
@@ -51,11 +51,11 @@ config::Config MakeConfig(int maxClients) {
 
 // What a simulated access point's client gives its generator: no board, so
 // the simulated ports and the fixed wired clients.
-telemetry::GeneratorOptions SimulatedDevice(const config::Config& cfg, telemetry::Random* random) {
-  telemetry::GeneratorOptions opts;
+simulated_ap::GeneratorOptions SimulatedDevice(const config::Config& cfg, telemetry::Random* random) {
+  simulated_ap::GeneratorOptions opts;
   opts.random = random;
-  opts.wired = telemetry::AccessPointWiredSources(
-      cfg, telemetry::SwitchEnv{base::DeviceRoot("/nonexistent-device-root"), base::ProcessRunner()});
+  opts.wired = simulated_ap::AccessPointWiredSources(
+      cfg, switch_device::SwitchEnv{base::DeviceRoot("/nonexistent-device-root"), base::ProcessRunner()});
   return opts;
 }
 
@@ -63,7 +63,7 @@ telemetry::GeneratorOptions SimulatedDevice(const config::Config& cfg, telemetry
 json::Value Document64K() {
   static const config::Config cfg = MakeConfig(172);  // 129 associations
   telemetry::Random random(1);
-  telemetry::Generator gen(cfg, SimulatedDevice(cfg, &random));
+  simulated_ap::Generator gen(cfg, SimulatedDevice(cfg, &random));
   json::Value item = gen.GenerateTelemetry(3600);
   return item.as_object().at("output");
 }
@@ -140,7 +140,7 @@ BENCHMARK(BM_Part_Base64_64K)->Unit(benchmark::kMicrosecond);
 // turned into its wire item, as one telemetry tick does.
 void BM_TelemetryDocument64Associations(benchmark::State& state) {
   static const config::Config cfg = MakeConfig(86);
-  telemetry::Generator gen(cfg, SimulatedDevice(cfg, nullptr));
+  simulated_ap::Generator gen(cfg, SimulatedDevice(cfg, nullptr));
   size_t wireBytes = 0;
   for (auto _ : state) {
     json::Value item = gen.GenerateTelemetry(3600);

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "discovery/discovery.h"
 #include "qualification/qualification.h"
-#include "telemetry/switch_docs.h"
+#include "switch_device/documents.h"
 #include "check.h"
 
 using namespace strandel;
@@ -34,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(!qualification::parseBoardModelText(text).empty());
 
   if (auto value = json::Parse(text); value.ok() && value->is_object()) {
-    (void)telemetry::boardModelName(value->get_object());
-    for (const auto& port : telemetry::boardLANPorts(value->get_object())) (void)port.size();
+    (void)switch_device::boardModelName(value->get_object());
+    for (const auto& port : switch_device::boardLANPorts(value->get_object())) (void)port.size();
   }
 
   // Release values are cut out of one line of the file.
   const std::string revision = discovery::parseReleaseRevision(text);
   Check(revision.find('\n') == std::string::npos && Within(text, revision));
-  if (auto release = telemetry::parseOpenWrtRelease(text)) {
+  if (auto release = switch_device::parseOpenWrtRelease(text)) {
     Check(release->find('\n') == std::string::npos && Within(text, *release));
   }
   return 0;

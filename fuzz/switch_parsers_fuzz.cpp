@@ -13,32 +13,32 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "qualification/qualification.h"
-#include "telemetry/clients.h"
-#include "telemetry/ports.h"
-#include "telemetry/switch_docs.h"
-#include "telemetry/switch_env.h"
+#include "switch_device/clients.h"
+#include "switch_device/documents.h"
+#include "switch_device/env.h"
+#include "switch_device/ports.h"
 
 using namespace strandel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const auto fdb = telemetry::parseBridgeFDB(text);
-  const auto arp = telemetry::parseARPTable(text);
-  const auto sessions = telemetry::parseLockwickSessions(text);
-  const auto clients = telemetry::joinClients(fdb, arp, sessions);
+  const auto fdb = switch_device::parseBridgeFDB(text);
+  const auto arp = switch_device::parseARPTable(text);
+  const auto sessions = switch_device::parseLockwickSessions(text);
+  const auto clients = switch_device::joinClients(fdb, arp, sessions);
   if (clients.size() > fdb.size() + arp.size()) __builtin_trap();
   for (const auto& c : clients) {
     if (c.MAC.size() != 17) __builtin_trap();
   }
-  (void)json::Write(telemetry::ClientsToJSON(clients));
+  (void)json::Write(switch_device::ClientsToJSON(clients));
 
-  if (auto st = telemetry::parseUbusNetworkDeviceStatus(text)) (void)json::Write(*st);
-  const auto status = telemetry::parseUbusDeviceStatus(text);
-  const auto neighbours = telemetry::parseLLDPNeighbors(text);
-  std::vector<telemetry::SwitchPortEntry> entries;
+  if (auto st = switch_device::parseUbusNetworkDeviceStatus(text)) (void)json::Write(*st);
+  const auto status = switch_device::parseUbusDeviceStatus(text);
+  const auto neighbours = switch_device::parseLLDPNeighbors(text);
+  std::vector<switch_device::SwitchPortEntry> entries;
   for (const auto& [name, st] : status) {
-    telemetry::SwitchPortEntry e;
+    switch_device::SwitchPortEntry e;
     e.Name = name;
     e.Speed = st.Speed;
     e.SpeedDuplex = st.Speed;
@@ -46,14 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto it = neighbours.find(name); it != neighbours.end()) e.LLDPNeighbor = it->second;
     entries.push_back(std::move(e));
   }
-  (void)json::Write(telemetry::switchPortsJSON(entries));
+  (void)json::Write(switch_device::switchPortsJSON(entries));
 
-  auto names = telemetry::portCandidatesFromUbus(text);
-  std::sort(names.begin(), names.end(), telemetry::sortPortNames);
-  (void)telemetry::parseOpenWrtRelease(text);
-  (void)telemetry::extractTrailingInt(text);
-  (void)telemetry::isMulticastMAC(text);
-  (void)telemetry::switchio::parseDecimal(text);
+  auto names = switch_device::portCandidatesFromUbus(text);
+  std::sort(names.begin(), names.end(), switch_device::sortPortNames);
+  (void)switch_device::parseOpenWrtRelease(text);
+  (void)switch_device::extractTrailingInt(text);
+  (void)switch_device::isMulticastMAC(text);
+  (void)switch_device::switchio::parseDecimal(text);
   for (std::string_view line : base::Lines(text.substr(0, 4096))) {
     (void)qualification::parseMemLine(line);
   }

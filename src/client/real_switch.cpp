@@ -1,14 +1,15 @@
 #include "client/real_switch.h"
 
-#include "telemetry/events.h"
-#include "telemetry/wired_sources.h"
+#include "simulated_ap/events.h"
+#include "simulated_ap/wired_sources.h"
+#include "switch_device/documents.h"
 
 namespace strandel::client {
 
 namespace {
 
-telemetry::SwitchEnv SwitchEnvUntil(const base::OneShot& end) {
-  telemetry::SwitchEnv env = telemetry::SwitchEnv::FromEnvironment();
+switch_device::SwitchEnv SwitchEnvUntil(const base::OneShot& end) {
+  switch_device::SwitchEnv env = switch_device::SwitchEnv::FromEnvironment();
   env.stop = &end;
   return env;
 }
@@ -16,11 +17,11 @@ telemetry::SwitchEnv SwitchEnvUntil(const base::OneShot& end) {
 }  // namespace
 
 RealSwitch::RealSwitch(const config::Config& config, const base::OneShot& end)
-    : config_(config), env_(SwitchEnvUntil(end)), reports_(telemetry::NewGenerator(config)) {}
+    : config_(config), env_(SwitchEnvUntil(end)), reports_(simulated_ap::NewGenerator(config)) {}
 
 std::vector<json::Value> RealSwitch::ImmediateItems(int64_t uptime) {
-  return telemetry::immediateIngestItems(reports_.Generator(), uptime,
-                                         [this] { return telemetry::SwitchImmediateDocuments(config_, env_); });
+  return simulated_ap::immediateIngestItems(reports_.Generator(), uptime,
+                                         [this] { return switch_device::SwitchImmediateDocuments(config_, env_); });
 }
 
 std::vector<PeriodicReport> RealSwitch::PeriodicReports(SessionLink& link, const state::DeviceState& pushed) {

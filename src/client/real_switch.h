@@ -7,7 +7,7 @@
 #include "client/device_side.h"
 #include "client/reports.h"
 #include "config/config.h"
-#include "telemetry/switch_env.h"
+#include "switch_device/env.h"
 
 namespace strandel::client {
 
@@ -22,7 +22,7 @@ class RealSwitch final : public DeviceSide {
 
  private:
   const config::Config& config_;
-  telemetry::SwitchEnv env_;
+  switch_device::SwitchEnv env_;
   SimulatedReports reports_;
 };
 

@@ -6,8 +6,9 @@
 #include "base/format.h"
 #include "base/testing_time.h"
 #include "client/link.h"
-#include "telemetry/events.h"
-#include "telemetry/firmware.h"
+#include "simulated_ap/events.h"
+#include "simulated_ap/firmware.h"
+#include "telemetry/utc_time.h"
 #include "telemetry/ingest.h"
 
 namespace strandel::client {
@@ -37,8 +38,8 @@ Clock::duration ScaledEvery(std::chrono::seconds d) {
                                    std::chrono::milliseconds(1));
 }
 
-telemetry::StateFlags FlagsOf(const state::Fields& f) {
-  telemetry::StateFlags flags;
+simulated_ap::StateFlags FlagsOf(const state::Fields& f) {
+  simulated_ap::StateFlags flags;
   flags.IEEE80211kEnabled = f.IEEE80211kEnabled;
   flags.WifiScanEnabled = f.WifiScanEnabled;
   flags.UnderlayGatewayPings = f.UnderlayGatewayPings;
@@ -59,13 +60,13 @@ struct GatedSent {
   Clock::time_point underlay;
 };
 
-using Builder = std::vector<json::Value> (*)(const telemetry::Generator&, const telemetry::StateFlags&);
+using Builder = std::vector<json::Value> (*)(const simulated_ap::Generator&, const simulated_ap::StateFlags&);
 
 // One gated report: sent when enabled and due; the moment only moves when
 // the builder produced something, so a report switched on later goes out
 // on the next check.
-void GatedReport(SessionLink& link, const telemetry::Generator& gen, bool enabled, Clock::time_point& last,
-                 Clock::duration every, Builder build, const telemetry::StateFlags& flags) {
+void GatedReport(SessionLink& link, const simulated_ap::Generator& gen, bool enabled, Clock::time_point& last,
+                 Clock::duration every, Builder build, const simulated_ap::StateFlags& flags) {
   if (!enabled || Clock::now() - last < every) return;
   auto items = build(gen, flags);
   if (items.empty()) return;
@@ -90,24 +91,24 @@ void SendItems(SessionLink& link, std::vector<json::Value> items) {
 }
 
 std::vector<PeriodicReport> SimulatedReports::Table(SessionLink& link, const state::DeviceState& pushed) {
-  telemetry::Generator& gen = *gen_;
+  simulated_ap::Generator& gen = *gen_;
   auto flags = [&pushed] { return FlagsOf(pushed.Snapshot()); };
   const auto start = Clock::now();
   auto gated = std::make_shared<GatedSent>(GatedSent{start, start, start, start});
   std::vector<PeriodicReport> table;
   table.push_back({kHealthCheckPeriod, [&link, &gen, flags] {
-                     auto items = telemetry::healthCheckItems(gen, flags());
+                     auto items = simulated_ap::healthCheckItems(gen, flags());
                      if (!items.empty()) SendItems(link, std::move(items));
                    },
                    {}});
   table.push_back({kHeartbeatPeriod, [&link, &gen, flags] {
-                     auto items = telemetry::healthHeartbeatItems(gen, flags());
+                     auto items = simulated_ap::healthHeartbeatItems(gen, flags());
                      if (!items.empty()) SendItems(link, std::move(items));
                    },
                    {}});
   table.push_back({kWatchdogPeriod, [&link, &gen, flags] {
                      if (telemetry::Random::Process().Float64() >= kWatchdogChance) return;
-                     if (auto item = telemetry::serviceWatchdogItem(gen, flags())) {
+                     if (auto item = simulated_ap::serviceWatchdogItem(gen, flags())) {
                        std::vector<json::Value> items;
                        items.push_back(std::move(*item));
                        SendItems(link, std::move(items));
@@ -116,23 +117,23 @@ std::vector<PeriodicReport> SimulatedReports::Table(SessionLink& link, const sta
                    {}});
   table.push_back({kStateCheckPeriod, [&link, &gen, &pushed, gated] {
                      const state::Fields snap = pushed.Snapshot();
-                     const telemetry::StateFlags f = FlagsOf(snap);
+                     const simulated_ap::StateFlags f = FlagsOf(snap);
                      GatedSent& last = *gated;
                      GatedReport(link, gen, f.IEEE80211kEnabled, last.rrmScan, ScaledEvery(kRrmScanEvery),
-                                 telemetry::rrmScanItems, f);
+                                 simulated_ap::rrmScanItems, f);
                      GatedReport(link, gen, f.WifiScanEnabled, last.wifiScan,
-                                 ScaledEvery(std::chrono::seconds(snap.WifiScanInterval)), telemetry::wifiScanItems, f);
+                                 ScaledEvery(std::chrono::seconds(snap.WifiScanInterval)), simulated_ap::wifiScanItems, f);
                      GatedReport(link, gen, true, last.clientExperience, ScaledEvery(kPingReportEvery),
-                                 telemetry::clientExperienceItems, f);
+                                 simulated_ap::clientExperienceItems, f);
                      GatedReport(link, gen, true, last.underlay, ScaledEvery(kPingReportEvery),
-                                 telemetry::underlayGatewayItems, f);
+                                 simulated_ap::underlayGatewayItems, f);
                    },
                    {}});
   return table;
 }
 
 void SimulatedReports::FirmwareSequence(const std::string& version, SessionLink& link) {
-  telemetry::emitFirmwareSequence(
+  simulated_ap::emitFirmwareSequence(
       *gen_, link.Stop(), version,
       [&link](const base::OneShot&, std::vector<json::Value> items) { SendItems(link, std::move(items)); },
       link.Log());

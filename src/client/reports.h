@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "client/device_side.h"
-#include "telemetry/generator.h"
+#include "simulated_ap/population.h"
 
 namespace strandel::client {
 
@@ -22,9 +22,9 @@ void SendItems(SessionLink& link, std::vector<json::Value> items);
 // The generator's reports, shared by both kinds of device.
 class SimulatedReports {
  public:
-  explicit SimulatedReports(std::unique_ptr<telemetry::Generator> gen) : gen_(std::move(gen)) {}
+  explicit SimulatedReports(std::unique_ptr<simulated_ap::Generator> gen) : gen_(std::move(gen)) {}
 
-  telemetry::Generator& Generator() { return *gen_; }
+  simulated_ap::Generator& Generator() { return *gen_; }
   // Health check, heartbeat, service watchdog and the state-gated scan and
   // ping reports.
   std::vector<PeriodicReport> Table(SessionLink& link, const state::DeviceState& pushed);
@@ -32,7 +32,7 @@ class SimulatedReports {
   void FirmwareSequence(const std::string& version, SessionLink& link);
 
  private:
-  std::unique_ptr<telemetry::Generator> gen_;
+  std::unique_ptr<simulated_ap::Generator> gen_;
 };
 
 }  // namespace strandel::client

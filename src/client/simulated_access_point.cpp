@@ -2,20 +2,21 @@
 
 #include "client/link.h"
 #include "client/tasks/periods.h"
-#include "telemetry/events.h"
+#include "simulated_ap/events.h"
 #include "telemetry/ingest.h"
-#include "telemetry/wired_sources.h"
+#include "simulated_ap/wired_sources.h"
+#include "switch_device/documents.h"
 
 namespace strandel::client {
 
 namespace {
 
-std::unique_ptr<telemetry::Generator> AccessPointGenerator(const config::Config& config, const base::OneShot& end) {
-  telemetry::SwitchEnv env = telemetry::SwitchEnv::FromEnvironment();
+std::unique_ptr<simulated_ap::Generator> AccessPointGenerator(const config::Config& config, const base::OneShot& end) {
+  switch_device::SwitchEnv env = switch_device::SwitchEnv::FromEnvironment();
   env.stop = &end;
-  telemetry::GeneratorOptions gen;
-  gen.wired = telemetry::AccessPointWiredSources(config, std::move(env));
-  return telemetry::NewGenerator(config, std::move(gen));
+  simulated_ap::GeneratorOptions gen;
+  gen.wired = simulated_ap::AccessPointWiredSources(config, std::move(env));
+  return simulated_ap::NewGenerator(config, std::move(gen));
 }
 
 }  // namespace
@@ -25,7 +26,7 @@ SimulatedAccessPoint::SimulatedAccessPoint(const config::Config& config, const b
     : config_(config), reports_(AccessPointGenerator(config, end)), start_(start) {}
 
 std::vector<json::Value> SimulatedAccessPoint::ImmediateItems(int64_t uptime) {
-  return telemetry::immediateIngestItems(reports_.Generator(), uptime, nullptr);
+  return simulated_ap::immediateIngestItems(reports_.Generator(), uptime, nullptr);
 }
 
 std::vector<PeriodicReport> SimulatedAccessPoint::PeriodicReports(SessionLink& link, const state::DeviceState& pushed) {
@@ -40,9 +41,9 @@ void SimulatedAccessPoint::sendTelemetry(SessionLink& link) {
   base::Logger& log = link.Log();
   const int64_t uptime =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
-  telemetry::Generator& gen = reports_.Generator();
-  const telemetry::ChurnEvent churn = gen.ChurnOnce();
-  auto churnItems = telemetry::churnEventItems(gen, churn.delta, churn.mac, churn.bssid);
+  simulated_ap::Generator& gen = reports_.Generator();
+  const simulated_ap::ChurnEvent churn = gen.ChurnOnce();
+  auto churnItems = simulated_ap::churnEventItems(gen, churn.delta, churn.mac, churn.bssid);
   if (!churnItems.empty()) SendItems(link, std::move(churnItems));
 
   // Sent alone and not through the send step: the telemetry document has its

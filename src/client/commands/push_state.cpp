@@ -4,7 +4,7 @@
 
 #include "base/device.h"
 #include "base/testing_time.h"
-#include "client/switch_config.h"
+#include "executor/switch_config.h"
 #include "pacing/pacing.h"
 #include "telemetry/diff.h"
 #include "telemetry/ingest.h"
@@ -85,7 +85,7 @@ void PushState::Handle(const json::Object& data, bool hasData) {
     log.Print("⚠️  Configuration not applied: the session is ending");
     return;
   }
-  applyConfiguration(*configuration, device_.runner, base::DeviceRoot::FromEnvironment(), log, &link_.Ended(),
+  executor::applyConfiguration(*configuration, device_.runner, base::DeviceRoot::FromEnvironment(), log, &link_.Ended(),
                      device_.guard);
 
   auto diff = telemetry::GenerateConfigurationDiff(lastConfig_ ? &*lastConfig_ : nullptr, configuration);

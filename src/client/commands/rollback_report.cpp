@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "telemetry/firmware.h"
+#include "simulated_ap/firmware.h"
+#include "telemetry/utc_time.h"
 #include "telemetry/ingest.h"
 
 namespace strandel::client {

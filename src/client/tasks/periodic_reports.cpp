@@ -4,7 +4,7 @@
 
 #include "base/testing_time.h"
 #include "client/tasks/periods.h"
-#include "telemetry/generator.h"
+#include "simulated_ap/population.h"
 
 namespace strandel::client {
 

@@ -1,0 +1,69 @@
+#pragma once
+
+// Stateless builders of the simulated access point's telemetry document, and
+// the values other simulated documents derive from the configuration
+// (addresses, channels, digests). Everything a builder uses comes in as an
+// argument; random values are drawn from the source handed in, always in the
+// same order, so that one seed gives one document.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json.h"
+#include "config/config.h"
+#include "telemetry/random.h"
+
+namespace strandel::simulated_ap {
+
+// The port section of the telemetry document: the port records and the
+// "link-state" object, as the switch collectors build them.
+struct PortsSection {
+  json::Array ports;
+  json::Value linkState;  // an object, or null when the collector had none
+};
+
+struct RadioEnvironment {
+  int noise = 0;         // dBm
+  int busy = 0;          // ms
+  int active = 0;        // ms
+  double temperature = 0;
+};
+
+// "10.0.21.%d" with the first SHA-256 byte of the MAC text.
+std::string GenerateWAPIP(std::string_view mac);
+// MHz for a band text ("2G", "5G", "6G") and channel; 0 when unknown.
+int channelFrequency(std::string_view band, int channel);
+// Channel of a scan frequency (2484 is 14); 0 when outside the known bands.
+int frequencyToChannel(int freq);
+// "192.168.%d.%d" for client index i (i + 100 split into /256 + 1 and %256).
+std::string generateClientIP(int64_t index);
+// SHA-256 of the text as 64 lower-case hex digits.
+std::string fakeSha256(std::string_view text);
+// The BSSID of the offset-th interface: the device's MAC text with its last
+// octet raised by offset (mod 256); a text shorter than a MAC as it is.
+std::string generateBSSID(std::string_view mac, int offset);
+// A locally administered unicast address.
+std::string generateRandomMAC(telemetry::Random& random);
+
+// (rx_rate, tx_rate): one set of draws, two equal objects.
+std::pair<json::Object, json::Object> generateRateObjects(telemetry::Random& random, std::string_view band);
+RadioEnvironment radioEnvironment(telemetry::Random& random, std::string_view band, double temperatureBase);
+json::Object generateUnit(const config::SimulationConfig& sim, telemetry::Random& random, int64_t uptime);
+
+// The station address of client index i; the same index must give the same
+// address in every document.
+using StationMAC = std::function<std::string(int index)>;
+json::Array generateMockAssociations(telemetry::Random& random, const StationMAC& station, int count, int offset,
+                                     const std::string& bssid, std::string_view band);
+
+// The "/usr/share/ucentral/telemetry.uc" item: clientCount wireless clients
+// spread over the configured interfaces, with the given ports and wired
+// clients.
+json::Value BuildTelemetryDocument(const config::Config& config, telemetry::Random& random,
+                                   const StationMAC& station, int clientCount, PortsSection ports,
+                                   json::Array clients, int64_t uptime);
+
+}  // namespace strandel::simulated_ap

@@ -1,0 +1,87 @@
+#include "simulated_ap/wired_sources.h"
+
+#include <memory>
+#include <utility>
+
+#include "simulated_ap/mock_ports.h"
+#include "switch_device/clients.h"
+#include "switch_device/ports.h"
+
+namespace strandel::simulated_ap {
+
+namespace {
+
+PortsSection toSection(const switch_device::PortCollection& c) {
+  PortsSection s;
+  json::Value ports = switch_device::PortsToJSON(c.Ports);
+  if (ports.is_array()) s.ports = std::move(ports.as_array());
+  s.linkState = c.LinkState;
+  return s;
+}
+
+// The three wired clients reported when the device finds none of its own.
+json::Array fixedWiredClients() {
+  struct Entry {
+    const char* mac;
+    const char* port;
+    int vlan;
+    const char* ip;
+    const char* state;
+  };
+  static constexpr Entry kEntries[] = {
+      {"28:87:ba:1c:73:1b", "lan1", 1, "172.16.5.1", "authorized"},
+      {"48:22:54:4d:f0:1a", "lan1", 1, "172.16.5.20", "authenticated"},
+      {"98:b7:85:20:d3:a6", "lan2", 10, "172.16.5.30", "authorized"},
+  };
+  json::Array out;
+  for (const auto& e : kEntries) {
+    json::Object o;
+    o.reserve(6);
+    o.emplace("mac", e.mac);
+    o.emplace("port", e.port);
+    o.emplace("vlan", e.vlan);
+    o.emplace("ip", e.ip);
+    o.emplace("auth_state", e.state);
+    o.emplace("auth_status", true);
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace
+
+WiredSections ReadWiredSources(const WiredSources& sources) {
+  WiredSections s;
+  if (sources.collectPorts) s.ports = sources.collectPorts();
+  if (s.ports.ports.empty()) {
+    s.ports = sources.mockPorts ? sources.mockPorts() : PortsSection{};
+  }
+  if (sources.collectClients) s.clients = sources.collectClients();
+  if (s.clients.empty()) s.clients = fixedWiredClients();
+  return s;
+}
+
+WiredSources SystemWiredSources(const config::Config& config, switch_device::SwitchEnv env) {
+  auto shared = std::make_shared<const switch_device::SwitchEnv>(std::move(env));
+  WiredSources w;
+  w.collectPorts = [shared] { return toSection(switch_device::CollectSystemPorts(*shared)); };
+  w.mockPorts = [&config] { return toSection(GenerateMockPorts(config)); };
+  w.collectClients = [shared] {
+    json::Value clients = switch_device::ClientsToJSON(switch_device::CollectSystemClients(*shared));
+    return clients.is_array() ? std::move(clients.as_array()) : json::Array();
+  };
+  return w;
+}
+
+WiredSources SystemWiredSources(const config::Config& config) {
+  return SystemWiredSources(config, switch_device::SwitchEnv::FromEnvironment());
+}
+
+WiredSources AccessPointWiredSources(const config::Config& config, switch_device::SwitchEnv env) {
+  if (switch_device::HasDeviceCollectors(env)) return SystemWiredSources(config, std::move(env));
+  WiredSources w;
+  w.mockPorts = [&config] { return toSection(GenerateMockPorts(config)); };
+  return w;
+}
+
+}  // namespace strandel::simulated_ap

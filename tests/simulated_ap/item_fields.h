@@ -1,0 +1,25 @@
+#pragma once
+
+// Reading the fields of generated telemetry items in the simulated access
+// point's tests.
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace strandel::simulated_ap::fields {
+
+inline std::string S(const json::Value& v) { return std::string(v.as_string()); }
+// The item's "output" member as it is: text or an object.
+inline const json::Value& Output(const json::Value& item) { return item.as_object().at("output"); }
+// The same, for items whose output is an object.
+inline const json::Object& Out(const json::Value& item) { return Output(item).as_object(); }
+// The member names of an object, in their order.
+inline std::vector<std::string> Keys(const json::Object& o) {
+  std::vector<std::string> keys;
+  for (const auto& m : o) keys.emplace_back(m.key());
+  return keys;
+}
+
+}  // namespace strandel::simulated_ap::fields
