@@ -36,10 +36,6 @@ namespace {
 
 constexpr size_t kMaxFrame = 16u << 20;
 constexpr size_t kMaxShownOutput = 4096;
-// A session's read buffer keeps the capacity of its largest frame; above
-// this it is given back, so one big report does not stay resident in each
-// of a thousand sessions.
-constexpr size_t kKeptReadBuffer = 64u << 10;
 // devctl's own compressor (with --deflate) only sees small frames: pings,
 // welcomes, confirmations and the commands a person types. The least memory
 // level (512-byte hash table and symbol buffer instead of 4 KiB each) and
@@ -281,8 +277,11 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
     ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->OnReadError(ec);
       std::string text = beast::buffers_to_string(self->buf_.data());
+      // Given back after every message: a session sits idle between
+      // reports, and a buffer kept at the size of its largest one cost 7 KiB
+      // a session in a fleet of a thousand (11 KiB with compression).
       self->buf_.consume(self->buf_.size());
-      if (self->buf_.capacity() > kKeptReadBuffer) self->buf_.shrink_to_fit();
+      self->buf_.shrink_to_fit();
       ++self->frames_;
       ++self->hub_->stats->frames;
       self->hub_->stats->bytes += text.size();
