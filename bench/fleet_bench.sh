@@ -7,6 +7,8 @@
 # devctl; then SIGTERM and the time until every device has said goodbye.
 #
 # Usage: bench/fleet_bench.sh BUILD_DIR [STEADY_SECONDS] [N ...]
+# DEVCTL_DEFLATE=1: devctl accepts permessage-deflate (see bench/devctl.sh);
+# the first line of the output names the mode.
 # Targets for N = 1000 on a 2-core machine: connected within 120 s,
 # <= 256 KiB resident per device, <= 10 % of one core at steady state.
 set -eu
@@ -39,6 +41,7 @@ pss_kb() { awk '$1 == "Pss:" {print $2}' "/proc/$1/smaps_rollup"; }
 quiet=""
 "$devctl" --help 2>&1 | grep -q -- "--quiet" && quiet="--quiet"
 
+devctl_mode
 printf '%-6s %10s %12s %12s %10s %8s %10s | %12s %8s %10s %10s\n' N connect_s rss_kib kib_per_ap pss_kib threads cpu_pct \
   devctl_kib threads cpu_pct stop_s
 for n in $sizes; do

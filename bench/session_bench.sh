@@ -9,6 +9,9 @@
 #   bench/session_bench.sh build 60 build/src/app/strandel build-x86_64-linux-musl/src/app/strandel
 # Targets on the device class this agent runs on: < 6 MiB RSS, < 0.5% of a
 # core; the static musl agent: <= 4 MiB RSS.
+# DEVCTL_DEFLATE=1: devctl accepts permessage-deflate (see bench/devctl.sh);
+# the first line of the output names the mode, and each agent's section what
+# its session agreed.
 set -eu
 build=$(cd "${1:?usage: $0 BUILD_DIR [IDLE_SECONDS [AGENT...]]}" && pwd)
 idle=${2:-60}
@@ -30,6 +33,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 . "$(dirname "$0")/devctl.sh"
 
+devctl_mode
 cd "$work"
 start_devctl "$work/devctl"
 
@@ -61,6 +65,8 @@ measure() {
   done
   connected=$(date +%s%N)
   echo "time to connected: $(( (connected - start) / 1000000 )) ms"
+  # devctl's line for this session says whether compression was agreed.
+  echo "session: $(grep '^connected ' devctl.out | tail -n 1 | grep -o 'deflate=[a-z]*')"
 
   t0=$(awk '{print $14 + $15}' /proc/$agentpid/stat)
   sleep "$idle"

@@ -18,6 +18,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -49,6 +50,8 @@ using strandel::testing::TempDir;
 
 constexpr int kSessions = 200;
 constexpr int kEnrolments = 20;
+// devctl's open-file limit in the test that makes it run out.
+constexpr int kDescriptorLimit = 40;
 
 std::string DeviceId(int i) {
   char buf[16];
@@ -385,6 +388,59 @@ TEST_F(DevctlFleetTest, HoldsManySessionsAndAddressesThemByPrefix) {
   }
   // Nor does the log carry a line per certificate issued.
   EXPECT_EQ(Count(devctl_->Err(), "issued a client certificate"), 0u) << devctl_->Err();
+}
+
+// Out of descriptors, devctl says so once and leaves further connections in
+// the listen backlog; as sessions end it takes them in again.
+TEST(DevctlDescriptorsTest, RunningOutIsReportedOnceAndWaitingConnectionsGetIn) {
+  TempDir work;
+  const std::string state = work.Join("state");
+  // The shell lowers both limits, so devctl cannot raise its own past them.
+  Proc devctl({"/bin/sh", "-c",
+               "ulimit -n " + std::to_string(kDescriptorLimit) + " && exec " + DEVCTL_BIN + " --state-dir " + state +
+                   " --port 0 --quiet --summary-ms 200"},
+              work.path(), {}, true);
+  ASSERT_TRUE(devctl.WaitFor("devctl listening on https://127.0.0.1:", 20s)) << devctl.Err();
+  EXPECT_EQ(Count(devctl.Err(), "devctl: the open-file limit of " + std::to_string(kDescriptorLimit) +
+                                    " is short of the 10064 a fleet of 10000 sessions needs"),
+            1u)
+      << devctl.Err();
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
+                         static_cast<unsigned short>(strandel::itest::DevctlPort(devctl)));
+  const std::string certs = work.Join("certs");
+  ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(state, certs, "FDCLIENT"));
+
+  // More bare connections than devctl has descriptors: it takes what it can
+  // (each waits for a TLS handshake), the rest wait in the backlog.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 2 * kDescriptorLimit; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(ioc));
+    beast::error_code ec;
+    idle.back()->connect(ep, ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+  }
+  ASSERT_TRUE(devctl.WaitFor("devctl: cannot accept connections: Too many open files (open-file limit " +
+                                 std::to_string(kDescriptorLimit) + "); they wait until sessions end",
+                             20s, true))
+      << devctl.Err();
+
+  // A device queued behind them gets in once they have gone.
+  ssl::context tls{ssl::context::tls_client};
+  tls.load_verify_file(certs + "/ca.pem");
+  tls.set_verify_mode(ssl::verify_peer);
+  tls.use_certificate_chain_file(certs + "/cert.pem");
+  tls.use_private_key_file(certs + "/key.pem", ssl::context::pem);
+  auto device = std::make_shared<FakeDevice>(ioc, tls, "FDDEVICE");
+  device->Start(ep);
+  std::thread io([&ioc] { ioc.run(); });
+  // Posted to the io thread, which owns the sockets from here on.
+  asio::post(ioc, [&idle] { idle.clear(); });
+  const bool subscribed = strandel::testing::WaitUntil(20s, [&device] { return device->Subscribed(); });
+  ioc.stop();
+  io.join();
+  EXPECT_TRUE(subscribed) << device->Error() << "\n" << devctl.Out() << devctl.Err();
+  EXPECT_EQ(Count(devctl.Err(), "cannot accept connections"), 1u) << devctl.Err();
 }
 
 }  // namespace

@@ -36,10 +36,19 @@ namespace {
 
 constexpr size_t kMaxFrame = 16u << 20;
 constexpr size_t kMaxShownOutput = 4096;
-// A session's read buffer keeps the capacity of its largest frame; above
-// this it is given back, so one big report does not stay resident in each
-// of a thousand sessions.
-constexpr size_t kKeptReadBuffer = 64u << 10;
+// devctl's own compressor (with --deflate) only sees small frames: pings,
+// welcomes, confirmations and the commands a person types. The least memory
+// level (512-byte hash table and symbol buffer instead of 4 KiB each) and
+// the fastest level do as well there as the library's defaults, and save
+// 3 KiB a session. Most of what compression costs a session (about 120 KiB
+// in a fleet of a thousand) is the 32 KiB window: the compressor's, with its
+// 64 KiB match chains cleared for every message, and the inflater's. It
+// stays as the device offered it: a smaller server window (9 bits saves
+// 72 KiB a session) would also shrink the device's inflater, and its
+// figures would no longer be those it has against a server that takes its
+// offer as made.
+constexpr int kDeflateMemLevel = 1;
+constexpr int kDeflateLevel = 1;
 
 std::string Quoted(std::string_view s) {
   std::string out;
@@ -157,8 +166,12 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
   void Accept(Request req) {
     websocket::permessage_deflate pmd;
     pmd.server_enable = hub_->options.deflate;
+    // Every message is compressed and inflated on its own, so no session
+    // keeps a history between messages.
     pmd.server_no_context_takeover = true;
     pmd.client_no_context_takeover = true;
+    pmd.memLevel = kDeflateMemLevel;
+    pmd.compLevel = kDeflateLevel;
     ws_.set_option(pmd);
     ws_.read_message_max(kMaxFrame);
     websocket::stream_base::timeout t{};
@@ -166,15 +179,19 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "devctl"); }));
-    offered_ = std::string(req[http::field::sec_websocket_extensions]);
-    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+    // The answer is the one place that tells what was agreed: the stream
+    // keeps it to itself.
+    ws_.set_option(websocket::stream_base::decorator([this](websocket::response_type& res) {
+      res.set(http::field::server, "devctl");
+      deflate_ = res[http::field::sec_websocket_extensions].find("permessage-deflate") != beast::string_view::npos;
+    }));
+    std::string offered(req[http::field::sec_websocket_extensions]);
+    ws_.async_accept(req, [self = shared_from_this(), offered = std::move(offered)](beast::error_code ec) {
       if (ec) {
         ++self->hub_->stats->errors;
         return self->hub_->Print("upgrade failed " + self->peer_ + ": " + ec.message());
       }
-      self->OnOpen();
+      self->OnOpen(offered);
     });
   }
 
@@ -234,16 +251,13 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
     ++(orderly ? st.closed : st.dropped);
   }
 
-  void OnOpen() {
+  void OnOpen(const std::string& offered) {
     opened_ = true;
     ++hub_->stats->opened;
     ++hub_->stats->connected;
     cn_ = PeerCommonName(ws_.next_layer().native_handle());
-    websocket::permessage_deflate agreed;
-    ws_.get_option(agreed);
-    const bool deflate = hub_->options.deflate && offered_.find("permessage-deflate") != std::string::npos;
-    hub_->Print("connected " + peer_ + " cn=" + cn_ + " extensions_offered=" + Quoted(offered_) +
-                " deflate=" + (deflate ? "yes" : "no"));
+    hub_->Print("connected " + peer_ + " cn=" + cn_ + " extensions_offered=" + Quoted(offered) +
+                " deflate=" + (deflate_ ? "yes" : "no"));
     if (!hub_->options.noWelcome) SendText(R"({"type":"welcome"})");
     SchedulePing();
     Read();
@@ -263,8 +277,11 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
     ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->OnReadError(ec);
       std::string text = beast::buffers_to_string(self->buf_.data());
+      // Given back after every message: a session sits idle between
+      // reports, and a buffer kept at the size of its largest one cost 7 KiB
+      // a session in a fleet of a thousand (11 KiB with compression).
       self->buf_.consume(self->buf_.size());
-      if (self->buf_.capacity() > kKeptReadBuffer) self->buf_.shrink_to_fit();
+      self->buf_.shrink_to_fit();
       ++self->frames_;
       ++self->hub_->stats->frames;
       self->hub_->stats->bytes += text.size();
@@ -386,10 +403,10 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
   asio::steady_timer timer_;
   std::string peer_;
   std::string cn_;
-  std::string offered_;
   std::string identifier_;
   std::string device_;
   uint64_t id_;
+  bool deflate_ = false;  // permessage-deflate agreed in the upgrade answer
   bool subscribed_ = false;
   bool closed_ = false;
   bool opened_ = false;    // the upgrade succeeded: counted as connected

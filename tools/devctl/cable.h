@@ -30,8 +30,9 @@ struct AdmissionAnswer {
 };
 
 struct CableOptions {
-  // Accept permessage-deflate when a device offers it. The reference server
-  // declines it, so off by default.
+  // Accept permessage-deflate when a device offers it, without context
+  // takeover in either direction. The reference server declines it, so off
+  // by default.
   bool deflate = false;
   std::chrono::milliseconds pingInterval{3000};
 

@@ -12,7 +12,9 @@
 namespace strandel::devctl {
 
 const char kCableUsage[] = R"(WebSocket (/cable) and admission:
-  --deflate              accept permessage-deflate (declined by default)
+  --deflate              accept a device's permessage-deflate offer: both
+                         directions compressed, each message on its own (no
+                         context takeover either way); declined by default
   --ping-ms N            server ping period (default 3000)
   --upgrade-fail N       refuse the first N upgrades (default status 502)
   --upgrade-status CODE  HTTP status of refused upgrades

@@ -1,5 +1,7 @@
 #include "devctl/https_server.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +24,17 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr size_t kMaxRequestBody = 1u << 20;
+constexpr int kListenBacklog = 65535;
+// Accepting again at once after running out of descriptors would fail at
+// once, over and over, and keep the io thread busy.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+// Out of descriptors or kernel memory: a connection waits in the backlog
+// until a session ends.
+bool OutOfResources(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
 
 }  // namespace
 
@@ -111,7 +124,7 @@ class HttpsServer::Session : public std::enable_shared_from_this<Session> {
 };
 
 HttpsServer::HttpsServer(ServerOptions options)
-    : options_(std::move(options)), ssl_(asio::ssl::context::tls_server), acceptor_(ioc_) {}
+    : options_(std::move(options)), ssl_(asio::ssl::context::tls_server), acceptor_(ioc_), acceptRetry_(ioc_) {}
 
 HttpsServer::~HttpsServer() { Stop(); }
 
@@ -168,7 +181,9 @@ base::Status HttpsServer::Start() {
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // A fleet connecting at once must not find the backlog full; the kernel
+  // caps this at net.core.somaxconn.
+  if (!ec) acceptor_.listen(kListenBacklog, ec);
   if (ec) return base::Error("listen on " + options_.address + ":" + std::to_string(options_.port) + ": " + ec.message());
   port_ = acceptor_.local_endpoint().port();
   accept();
@@ -189,6 +204,21 @@ void HttpsServer::Stop() {
 void HttpsServer::accept() {
   acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (OutOfResources(ec)) {
+      if (!resourcesReported_) {
+        resourcesReported_ = true;
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        base::Log().Printf("devctl: cannot accept connections: %s (open-file limit %llu); they wait until "
+                           "sessions end",
+                           ec.message().c_str(), static_cast<unsigned long long>(lim.rlim_cur));
+      }
+      acceptRetry_.expires_after(kAcceptRetry);
+      acceptRetry_.async_wait([this](beast::error_code ec2) {
+        if (!ec2) accept();
+      });
+      return;
+    }
     if (!ec) std::make_shared<Session>(std::move(socket), ssl_, *this)->Start();
     accept();
   });

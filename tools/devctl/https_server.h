@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -108,6 +109,8 @@ class HttpsServer {
   boost::asio::io_context ioc_{1};
   boost::asio::ssl::context ssl_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer acceptRetry_;  // after running out of descriptors
+  bool resourcesReported_ = false;
   std::map<std::string, PeerHandler> routes_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   UpgradeHandler upgrade_;

@@ -4,6 +4,7 @@
 // the port ("devctl listening on https://127.0.0.1:PORT").
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cctype>
 #include <cstdio>
@@ -25,6 +26,12 @@
 namespace {
 
 using namespace strandel;
+
+// The largest fleet devctl is made to hold, a descriptor per session, and
+// what it needs besides: standard streams, the listener, the io context's
+// own, the control FIFO and the connections enrolling at any moment.
+constexpr rlim_t kFleetSessions = 10000;
+constexpr rlim_t kOtherDescriptors = 64;
 
 constexpr char kUsage[] = R"(usage: devctl [options]
   --state-dir DIR        CA and recorded requests (default ./devctl-state)
@@ -201,6 +208,13 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, opts)) return 2;
   // A fleet holds a socket per device plus the ones enrolling.
   if (auto st = base::RaiseDescriptorLimit(); !st) base::Log().Printf("devctl: %s", st.error().Message().c_str());
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < kFleetSessions + kOtherDescriptors) {
+    base::Log().Printf("devctl: the open-file limit of %llu is short of the %llu a fleet of %llu sessions needs; "
+                       "raise the hard limit (ulimit -Hn) for more",
+                       static_cast<unsigned long long>(lim.rlim_cur),
+                       static_cast<unsigned long long>(kFleetSessions + kOtherDescriptors),
+                       static_cast<unsigned long long>(kFleetSessions));
+  }
 
   // Signals are taken by sigwait below; block them before any thread starts
   // so none of the server's threads receives them.
