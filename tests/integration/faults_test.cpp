@@ -40,7 +40,7 @@ using strandel::itest::ReadFile;
 using strandel::itest::SplitLines;
 
 constexpr const char* kFaultSerial = "FLT001";
-constexpr const char* kMac = "aa:bb:cc:00:33:44";
+constexpr const char* kFaultMac = "aa:bb:cc:00:33:44";
 constexpr int kSigtermStatus = 128 + SIGTERM;
 
 using strandel::itest::Shell;
@@ -119,7 +119,7 @@ class FaultsTest : public ::testing::Test {
 
   void StartAgent(const AgentOptions& o) {
     dir_.Write("wss_config.json",
-               R"({"ap":{"serial_number":")" + std::string(kFaultSerial) + R"(","mac_address":")" + kMac +
+               R"({"ap":{"serial_number":")" + std::string(kFaultSerial) + R"(","mac_address":")" + kFaultMac +
                    R"(","model":"TestAP","device_type":")" + o.deviceType + R"("},"connection":{)" +
                    (o.connection.empty() ? Direct() : o.connection) +
                    R"(},"monitoring":{"health_state_interval":)" + std::to_string(o.telemetrySecs) +
@@ -129,7 +129,7 @@ class FaultsTest : public ::testing::Test {
     std::vector<std::string> argv = o.prefix;
     for (const std::string& a :
          {std::string(STRANDEL_BIN), std::string("-config"), dir_.Join("wss_config.json"), std::string("-cert-dir"),
-          dir_.Join("certs"), std::string("-serial"), std::string(kFaultSerial), std::string("-mac"), std::string(kMac),
+          dir_.Join("certs"), std::string("-serial"), std::string(kFaultSerial), std::string("-mac"), std::string(kFaultMac),
           std::string("-model"), std::string("TestAP"), std::string("-device-type"), o.deviceType}) {
       argv.push_back(a);
     }
@@ -150,7 +150,7 @@ class FaultsTest : public ::testing::Test {
   }
 
   std::string Connected() const {
-    return std::string("✅ Connected to 127.0.0.1! MAC: ") + kMac + ", Model: TestAP";
+    return std::string("✅ Connected to 127.0.0.1! MAC: ") + kFaultMac + ", Model: TestAP";
   }
   std::string Log() const { return agent_->Out() + agent_->Err(); }
 

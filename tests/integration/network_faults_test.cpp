@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kNetSerial = "NET001";
-constexpr const char* kMac = "aa:bb:cc:00:55:66";
+constexpr const char* kNetMac = "aa:bb:cc:00:55:66";
 constexpr const char* kSilentHost = "controller.silent.test";
 
 using strandel::itest::Shell;
@@ -121,7 +121,7 @@ class NetworkFaultsTest : public ::testing::Test {
 
   void StartAgent(const AgentOptions& o) {
     dir_.Write("wss_config.json",
-               R"({"ap":{"serial_number":")" + std::string(kNetSerial) + R"(","mac_address":")" + kMac +
+               R"({"ap":{"serial_number":")" + std::string(kNetSerial) + R"(","mac_address":")" + kNetMac +
                    R"(","model":"TestAP","device_type":"access_point"},"connection":{)" + o.connection +
                    R"(},"monitoring":{"health_state_interval":60,"websocket_keepalive_interval":)" +
                    std::to_string(o.keepalive) + R"(},"simulation":)" + o.simulation + "}");
@@ -129,7 +129,7 @@ class NetworkFaultsTest : public ::testing::Test {
     std::vector<std::string> argv = o.prefix;
     for (const std::string& a : {std::string(STRANDEL_BIN), std::string("-config"), dir_.Join("wss_config.json"),
                                  std::string("-cert-dir"), dir_.Join("certs"), std::string("-serial"),
-                                 std::string(kNetSerial), std::string("-mac"), std::string(kMac), std::string("-model"),
+                                 std::string(kNetSerial), std::string("-mac"), std::string(kNetMac), std::string("-model"),
                                  std::string("TestAP"), std::string("-device-type"), std::string("access_point")}) {
       argv.push_back(a);
     }
@@ -188,7 +188,7 @@ class NetworkFaultsTest : public ::testing::Test {
     return false;
   }
   std::string Connected() const {
-    return std::string("✅ Connected to 127.0.0.1! MAC: ") + kMac + ", Model: TestAP";
+    return std::string("✅ Connected to 127.0.0.1! MAC: ") + kNetMac + ", Model: TestAP";
   }
 
   FakeTools tools_;
