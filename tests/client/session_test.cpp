@@ -31,9 +31,10 @@ struct CountingSink : client::CommandSink {
 struct SessionFixture {
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  // Before the session, which keeps a subscription to it until it goes.
+  strandel::base::OneShot stop;
   std::unique_ptr<client::DeviceContext> device;
   std::unique_ptr<client::Session> session;
-  strandel::base::OneShot stop;
 
   SessionFixture() {
     auto cfg = std::make_shared<strandel::config::Config>();
