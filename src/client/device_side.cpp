@@ -7,6 +7,12 @@
 
 namespace strandel::client {
 
+switch_device::SwitchEnv DeviceEnvUntil(const base::OneShot& end) {
+  switch_device::SwitchEnv env = switch_device::SwitchEnv::FromEnvironment();
+  env.stop = &end;
+  return env;
+}
+
 std::unique_ptr<DeviceSide> MakeDeviceSide(const DeviceContext& device, const base::OneShot& end,
                                            std::chrono::steady_clock::time_point start) {
   if (config::KindOfDeviceType(device.config->AP.DeviceType) == config::DeviceKind::kSwitch) {

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "state/state.h"
+#include "switch_device/env.h"
 
 namespace strandel::client {
 
@@ -48,6 +49,10 @@ class DeviceSide {
   // A pushed firmware version other than the running one.
   virtual void FirmwareTarget(const std::string& version, SessionLink& link) = 0;
 };
+
+// The device's own environment (device root, tools on PATH) whose tools
+// are killed when `end` fires.
+switch_device::SwitchEnv DeviceEnvUntil(const base::OneShot& end);
 
 // The side for the device's kind. The tools it runs are killed when `end`
 // fires; `end` must outlive the side. Uptimes count from `start`.

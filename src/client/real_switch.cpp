@@ -6,18 +6,8 @@
 
 namespace strandel::client {
 
-namespace {
-
-switch_device::SwitchEnv SwitchEnvUntil(const base::OneShot& end) {
-  switch_device::SwitchEnv env = switch_device::SwitchEnv::FromEnvironment();
-  env.stop = &end;
-  return env;
-}
-
-}  // namespace
-
 RealSwitch::RealSwitch(const config::Config& config, const base::OneShot& end)
-    : config_(config), env_(SwitchEnvUntil(end)), reports_(simulated_ap::NewGenerator(config)) {}
+    : config_(config), env_(DeviceEnvUntil(end)), reports_(simulated_ap::NewGenerator(config)) {}
 
 std::vector<json::Value> RealSwitch::ImmediateItems(int64_t uptime) {
   return simulated_ap::immediateIngestItems(reports_.Generator(), uptime,

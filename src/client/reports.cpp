@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/testing_time.h"
 #include "client/link.h"
+#include "client/tasks/periods.h"
 #include "simulated_ap/events.h"
 #include "simulated_ap/firmware.h"
 #include "telemetry/utc_time.h"
@@ -30,12 +31,6 @@ std::string CommandText(const json::Value& item) {
   if (obj == nullptr) return "<nil>";
   auto it = obj->find("command");
   return it != obj->end() ? base::FormatValue(it->value()) : "<nil>";
-}
-
-Clock::duration ScaledEvery(std::chrono::seconds d) {
-  // Never zero, so a tiny test scale cannot turn a check into a spin.
-  return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(base::ScaledDelay(d)),
-                                   std::chrono::milliseconds(1));
 }
 
 simulated_ap::StateFlags FlagsOf(const state::Fields& f) {
@@ -119,13 +114,13 @@ std::vector<PeriodicReport> SimulatedReports::Table(SessionLink& link, const sta
                      const state::Fields snap = pushed.Snapshot();
                      const simulated_ap::StateFlags f = FlagsOf(snap);
                      GatedSent& last = *gated;
-                     GatedReport(link, gen, f.IEEE80211kEnabled, last.rrmScan, ScaledEvery(kRrmScanEvery),
+                     GatedReport(link, gen, f.IEEE80211kEnabled, last.rrmScan, ScaledPeriod(kRrmScanEvery),
                                  simulated_ap::rrmScanItems, f);
                      GatedReport(link, gen, f.WifiScanEnabled, last.wifiScan,
-                                 ScaledEvery(std::chrono::seconds(snap.WifiScanInterval)), simulated_ap::wifiScanItems, f);
-                     GatedReport(link, gen, true, last.clientExperience, ScaledEvery(kPingReportEvery),
+                                 ScaledPeriod(std::chrono::seconds(snap.WifiScanInterval)), simulated_ap::wifiScanItems, f);
+                     GatedReport(link, gen, true, last.clientExperience, ScaledPeriod(kPingReportEvery),
                                  simulated_ap::clientExperienceItems, f);
-                     GatedReport(link, gen, true, last.underlay, ScaledEvery(kPingReportEvery),
+                     GatedReport(link, gen, true, last.underlay, ScaledPeriod(kPingReportEvery),
                                  simulated_ap::underlayGatewayItems, f);
                    },
                    {}});

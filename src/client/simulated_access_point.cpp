@@ -12,10 +12,8 @@ namespace strandel::client {
 namespace {
 
 std::unique_ptr<simulated_ap::Generator> AccessPointGenerator(const config::Config& config, const base::OneShot& end) {
-  switch_device::SwitchEnv env = switch_device::SwitchEnv::FromEnvironment();
-  env.stop = &end;
   simulated_ap::GeneratorOptions gen;
-  gen.wired = simulated_ap::AccessPointWiredSources(config, std::move(env));
+  gen.wired = simulated_ap::AccessPointWiredSources(config, DeviceEnvUntil(end));
   return simulated_ap::NewGenerator(config, std::move(gen));
 }
 

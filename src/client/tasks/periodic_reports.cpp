@@ -8,17 +8,6 @@
 
 namespace strandel::client {
 
-namespace {
-
-PeriodicReports::Clock::duration Scaled(std::chrono::nanoseconds d) {
-  // Never zero, so a tiny test scale cannot turn a timer into a spin.
-  return std::max<PeriodicReports::Clock::duration>(
-      std::chrono::duration_cast<PeriodicReports::Clock::duration>(base::ScaledDelay(d)),
-      std::chrono::milliseconds(1));
-}
-
-}  // namespace
-
 PeriodicReports::PeriodicReports(SessionLink& link, Scheduler& scheduler, const config::Config& config,
                                  std::vector<PeriodicReport> reports, Now now)
     : link_(link), scheduler_(scheduler), now_(std::move(now)) {
@@ -29,11 +18,11 @@ PeriodicReports::PeriodicReports(SessionLink& link, Scheduler& scheduler, const 
   reports.push_back({std::chrono::seconds(keepaliveSecs), [this] { link_.Ping(); }, {}});
   const auto start = now_();
   for (PeriodicReport& r : reports) {
-    const Clock::duration period = Scaled(r.period);
+    const Clock::duration period = ScaledPeriod(r.period);
     timers_.push_back(Timer{std::move(r), period, start + period});
   }
   due_.reserve(timers_.size());
-  job_ = scheduler_.Add([this] { return step(); }, start + Scaled(std::chrono::hours(1)));
+  job_ = scheduler_.Add([this] { return step(); }, start + ScaledPeriod(std::chrono::hours(1)));
   scheduler_.Wake(job_);
 }
 
