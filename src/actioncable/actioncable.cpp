@@ -374,6 +374,20 @@ Result<Message> ParseMessage(std::string_view bytes) {
   return m;
 }
 
+bool IsPing(std::string_view bytes) {
+  static constexpr std::string_view kHead = R"({"type":"ping","message":)";
+  if (bytes.size() > kHead.size() + 1 && bytes.substr(0, kHead.size()) == kHead && bytes.back() == '}') {
+    const std::string_view digits = bytes.substr(kHead.size(), bytes.size() - kHead.size() - 1);
+    // A JSON number has no leading zero; such text goes to the parser.
+    if (digits.size() <= 20 && (digits[0] != '0' || digits.size() == 1) &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return true;
+    }
+  }
+  auto msg = ParseMessage(bytes);
+  return msg && msg->Type == kTypePing;
+}
+
 Result<ServerCommand> ParseServerCommand(const Message& m) {
   if (m.Msg.empty()) return Error("message field is empty");
   auto parsed = json::Parse(m.Msg);

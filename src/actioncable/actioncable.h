@@ -95,6 +95,12 @@ std::string Serialize(const ServerCommand& cmd);
 // Message, as {} does.
 [[nodiscard]] Result<Message> ParseMessage(std::string_view bytes);
 
+// Whether the frame is a ping, as ParseMessage would tell. The controller's
+// own form ({"type":"ping","message":<digits>}) is recognised without a
+// parse, since it arrives every few seconds on every connection; any other
+// text is parsed.
+bool IsPing(std::string_view bytes);
+
 // Parses the server command held in m.Msg: "message field is empty" when
 // there is none, "unmarshal server command: <cause>" when it is not an object
 // with a text "type" and an object "data"; a JSON null gives an empty command.

@@ -59,7 +59,7 @@ void RunDevice(Device& d, const std::shared_ptr<net::IoPool>& pool, base::Logger
   client::DeviceOptions options;
   options.stats = &d.stats;
   options.ioPool = pool;
-  if (!d.verbose) options.logSink = [](std::string_view) {};
+  options.quiet = !d.verbose;
   d.stats.phase.store(client::SessionStats::kEnrolling);
   // The fleet's lock on the pattern's folder covers the device's own.
   RemoveStaleCertDirTempFiles(d.certDir, *log);
@@ -272,7 +272,7 @@ int RunFleet(const FleetOptions& fleet, const Daemon& base) {
   SignalTask signals(stop);
   base::Waker waker;
   auto stopSub = stop.Subscribe(&waker);
-  base::Logger quiet([](std::string_view) {}, "", false);
+  base::Logger quiet = base::Logger::Discarding();
   std::atomic<int> ended{0};
   // The devices' connections share a few io threads (a strand each): a
   // thread per connection would be the fleet's largest cost in memory and

@@ -58,7 +58,10 @@ Logger::Logger(int fd, std::string prefix, bool timestamp)
 Logger::Logger(Sink sink, std::string prefix, bool timestamp)
     : sink_(std::move(sink)), prefix_(std::move(prefix)), timestamp_(timestamp) {}
 
+Logger Logger::Discarding() { return Logger(DiscardTag{}); }
+
 void Logger::Print(std::string_view message) {
+  if (discard_) return;
   std::string line;
   line.reserve(prefix_.size() + message.size() + 24);
   if (timestamp_) {
@@ -77,6 +80,7 @@ void Logger::Print(std::string_view message) {
 }
 
 void Logger::Printf(const char* fmt, ...) {
+  if (discard_) return;
   va_list ap;
   va_start(ap, fmt);
   std::string s = VSprintf(fmt, ap);

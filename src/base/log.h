@@ -21,14 +21,22 @@ class Logger {
   Logger(int fd, std::string prefix, bool timestamp);
   // Hands each finished line (newline included) to sink; for tests.
   Logger(Sink sink, std::string prefix, bool timestamp);
+  // Drops every line before it is formatted (a fleet's quiet devices log
+  // nowhere, and formatting lines only to throw them away costs the fleet
+  // more than any of its devices' real work).
+  static Logger Discarding();
 
   void Print(std::string_view message);
   void Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
  private:
+  struct DiscardTag {};
+  explicit Logger(DiscardTag) : timestamp_(false), discard_(true) {}
+
   Sink sink_;
   std::string prefix_;
   bool timestamp_;
+  bool discard_ = false;
   std::mutex mu_;
 };
 

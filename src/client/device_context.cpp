@@ -4,7 +4,9 @@ namespace strandel::client {
 
 namespace {
 
-base::Logger MakeLogger(const config::Config& config, const base::Logger::Sink& sink) {
+base::Logger MakeLogger(const config::Config& config, const DeviceOptions& options) {
+  if (options.quiet) return base::Logger::Discarding();
+  const base::Logger::Sink& sink = options.logSink;
   if (sink) return base::Logger(sink, "[" + config.AP.SerialNumber + "] ", false);
   return base::MakeClientLogger(config.AP.SerialNumber);
 }
@@ -13,7 +15,7 @@ base::Logger MakeLogger(const config::Config& config, const base::Logger::Sink& 
 
 DeviceContext::DeviceContext(std::shared_ptr<config::Config> cfg, DeviceOptions options)
     : config(std::move(cfg)),
-      logger(MakeLogger(*config, options.logSink)),
+      logger(MakeLogger(*config, options)),
       guard(options.guard),
       ioPool(std::move(options.ioPool)),
       status(options.status),

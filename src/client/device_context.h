@@ -30,6 +30,8 @@ struct DeviceOptions {
   // Receives the device's log lines instead of standard output (tests, and
   // the fleet's quiet devices).
   base::Logger::Sink logSink;
+  // Drops the device's log lines unformatted (the fleet's quiet devices).
+  bool quiet = false;
   // Counted into when set (the fleet).
   SessionStats* stats = nullptr;
   // Keeps pushed configuration changes undoable until the controller is

@@ -93,8 +93,7 @@ base::Result<std::shared_ptr<net::WebSocketConnection>> Dialer::dialWithRetry(co
   // The controller pings every few seconds; such a frame only shows that
   // the path to it is up, which needs no reader woken.
   options.consume = [guard = device_.guard](std::string_view bytes) {
-    auto msg = actioncable::ParseMessage(bytes);
-    if (!msg || msg->Type != actioncable::kTypePing) return false;
+    if (!actioncable::IsPing(bytes)) return false;
     if (guard != nullptr) guard->Reached();
     return true;
   };

@@ -46,13 +46,20 @@ Session::Session(DeviceContext& device, Dialed dialed, const base::OneShot& stop
   subs_.push_back(confirmed_.Subscribe(&waker_));
   subs_.push_back(lost_.Subscribe(&waker_));
   subs_.push_back(ended_.Subscribe(&waker_));
+  commandWorker_.emplace();
 }
 
 Session::~Session() { Close(); }
 
 Status Session::Open(CommandSink& commands) {
   commands_ = &commands;
-  if (conn_) reader_ = std::thread([this] { readLoop(); });
+  if (conn_) {
+    reception_->session = this;
+    conn_->Receive([rx = reception_](base::Result<std::string> msg) {
+      std::lock_guard lock(rx->mu);
+      return rx->session != nullptr && rx->session->onReceived(std::move(msg));
+    });
+  }
   if (auto st = waitForWelcome(); !st) return Error::Wrap("wait for welcome", st.error());
   if (auto st = subscribe(); !st) return Error::Wrap("subscribe", st.error());
   return base::Ok();
@@ -142,29 +149,31 @@ void Session::Close() {
     writeIdle_.wait_for(lock, kWriteSettle, [this] { return !writing_ && pings_ == 0; });
   }
   ended_.Fire();
-  if (reader_.joinable()) reader_.join();
+  {
+    // Whatever the connection still hands over goes nowhere from here.
+    std::lock_guard lock(reception_->mu);
+    reception_->session = nullptr;
+  }
+  // Waits for the command under way (it sees the end signal).
+  commandWorker_.reset();
 }
 
-void Session::readLoop() {
-  base::StackTrimmer trimmer;
-  for (;;) {
-    if (ended_.Fired() || stop_.Fired()) return;
-    auto msg = conn_->Read();
-    if (msg) {
-      // Anything from the controller (its pings come every few seconds)
-      // shows that a configuration applied earlier left the path to it up.
-      if (device_.guard != nullptr) device_.guard->Reached();
-      Receive(*msg);
-      trimmer.MaybeRelease();
-      continue;
-    }
+bool Session::onReceived(base::Result<std::string> msg) {
+  if (!msg) {
     const Error* closed = msg.error().Find(base::ErrorKind::kClosed);
     if (closed != nullptr && closed->Code() != 1000 && closed->Code() != 1001) {
       device_.logger.Printf("❌ Read error: %s", msg.error().Message().c_str());
     }
     lost_.Fire();
-    return;
+    return false;
   }
+  // A session that is ending takes no more messages; reading holds, and the
+  // close frame's own exchange reads what is left.
+  if (ended_.Fired() || stop_.Fired()) return false;
+  // Anything from the controller (its pings come every few seconds) shows
+  // that a configuration applied earlier left the path to it up.
+  if (device_.guard != nullptr) device_.guard->Reached();
+  return Receive(*msg);
 }
 
 void Session::pump() {
@@ -290,35 +299,39 @@ base::Clock::time_point Session::DropIfSilent(std::chrono::seconds limit) {
   return Clock::time_point::max();
 }
 
-void Session::Receive(std::string_view bytes) {
+bool Session::Receive(std::string_view bytes) {
   base::Logger& log = device_.logger;
   auto parsed = actioncable::ParseMessage(bytes);
   if (!parsed) {
     log.Printf("Failed to parse message: %s", parsed.error().Message().c_str());
-    return;
+    return true;
   }
   const actioncable::Message& msg = *parsed;
   const std::string& type = msg.Type;
 
   if (type.empty()) {
-    if (msg.Msg.empty()) return;
+    if (msg.Msg.empty()) return true;
     auto cmd = actioncable::ParseServerCommand(msg);
     if (!cmd) {
       log.Printf("Failed to parse server command: %s", cmd.error().Message().c_str());
-      return;
+      return true;
     }
     if (!subscribed()) {
       // Only the type: the data may carry configuration that must not reach a log.
       log.Printf("Blocked incoming server command because subscription is not confirmed: %s", cmd->Type.c_str());
-      return;
+      return true;
     }
-    if (commands_ != nullptr) commands_->Handle(*cmd);
-    return;
+    if (commands_ == nullptr) return true;
+    commandWorker_->Post([this, cmd = std::move(*cmd)] {
+      commands_->Handle(cmd);
+      if (conn_) conn_->ResumeReading();
+    });
+    return false;
   }
-  if (type == actioncable::kTypePing) return;
+  if (type == actioncable::kTypePing) return true;
   if (type == actioncable::kTypeWelcome) {
     (void)welcome_.TryPush(true);
-    return;
+    return true;
   }
   if (type == actioncable::kTypeConfirmSubscription) {
     // Batches queued before the confirmation describe a session the server
@@ -330,13 +343,14 @@ void Session::Receive(std::string_view bytes) {
     confirmed_.Fire();
     log.Print("✅ Subscription confirmed!");
     pump();
-    return;
+    return true;
   }
   if (type == actioncable::kTypeRejectSubscription) {
     log.Print("❌ Subscription rejected!");
-    return;
+    return true;
   }
   log.Printf("📨 Received: %s", type.c_str());
+  return true;
 }
 
 }  // namespace strandel::client

@@ -6,10 +6,13 @@
 // the close frame. Confirmed server commands go to the command sink; the
 // session never looks into them.
 //
-// Reading runs on the session's own reader thread (a command handler may
-// take a while, and holds back the frames behind it, as the controller
-// expects). Writing needs no thread: a queued frame is handed to the
-// connection, whose io thread reports back and takes the next one.
+// Neither reading nor writing needs a thread of the session's own. The
+// connection hands each message over on its io thread; a server command
+// goes on to the session's command worker (a thread only while a command
+// runs), and reading holds until it is handled, so a slow command holds
+// back the frames behind it, as the controller expects. A queued frame is
+// handed to the connection, whose io thread reports back and takes the
+// next one.
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "actioncable/actioncable.h"
@@ -29,6 +31,7 @@
 #include "client/device_context.h"
 #include "client/dialer.h"
 #include "client/link.h"
+#include "client/tasks/scheduler.h"
 
 namespace strandel::client {
 
@@ -46,7 +49,7 @@ struct SessionFigures {
 };
 
 // Where the session hands a server command of the confirmed subscription;
-// called on the reader thread, one command at a time.
+// called on the command worker, one command at a time.
 class CommandSink {
  public:
   virtual ~CommandSink() = default;
@@ -69,8 +72,10 @@ class Session final : public SessionLink {
   // the confirmation (120 s). Server commands go to `commands` from then
   // on; it must outlive the session's reading (Close ends it).
   [[nodiscard]] base::Status Open(CommandSink& commands);
-  // One message from the controller, as the reader hands it over.
-  void Receive(std::string_view bytes);
+  // One message from the controller, as the connection hands it over.
+  // Returns false when a server command went to the command worker:
+  // reading then holds until it is handled.
+  bool Receive(std::string_view bytes);
   // Whether the connection was lost (or a reconnect was asked for).
   const base::OneShot& Lost() const { return lost_; }
   // Drops the connection, as a lost one, when nothing at all arrived from
@@ -105,7 +110,8 @@ class Session final : public SessionLink {
   base::Status waitForWelcome();
   base::Status subscribe();
   void unsubscribe();
-  void readLoop();
+  // On the io thread: a message or the end of reading.
+  bool onReceived(base::Result<std::string> msg);
   // Hands the next frame to the connection when none is being written.
   void pump();
   void onWritten(const base::Status& st, size_t bytes, bool data, const std::function<void()>& done);
@@ -140,7 +146,15 @@ class Session final : public SessionLink {
   bool writeOver_ = false;
   int64_t lastBatch_ = 0;
   bool closed_ = false;
-  std::thread reader_;
+  // What the connection's receiver reaches; cut off when the session
+  // closes, so no message arrives into a session that is going.
+  struct Reception {
+    std::mutex mu;
+    Session* session = nullptr;
+  };
+  std::shared_ptr<Reception> reception_ = std::make_shared<Reception>();
+  // Runs the server commands; last, so it ends before what they use.
+  std::optional<Worker> commandWorker_;
 };
 
 }  // namespace strandel::client

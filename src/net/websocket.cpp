@@ -292,12 +292,61 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
       {
         std::lock_guard lock(inboxMu);
         inbox.push_back(std::move(msg));
-        more = readersWaiting > 0 && inbox.size() == 1;
+        more = !receiver && readersWaiting > 0 && inbox.size() == 1;
         readParked = !more;
       }
+      if (receiver) return DeliverQueued();
       inboxCv.notify_one();
       if (more) StartRead();
     });
+  }
+
+  void SetReceiver(Receiver r) {
+    receiver = std::move(r);
+    DeliverQueued();
+  }
+
+  // Hands the receiver what waits, in order, until it holds reading; then
+  // the end of reading once, or else the next read.
+  void DeliverQueued() {
+    for (;;) {
+      std::optional<std::string> msg;
+      std::optional<Error> end;
+      bool restart = false;
+      {
+        std::lock_guard lock(inboxMu);
+        if (receiverHolds) return;
+        if (!inbox.empty()) {
+          msg = std::move(inbox.front());
+          inbox.pop_front();
+        } else if (readEnd && !endDelivered) {
+          endDelivered = true;
+          end = *readEnd;
+        } else if (!readEnd) {
+          restart = readParked;
+          readParked = false;
+        }
+      }
+      if (msg) {
+        if (!receiver(std::move(*msg))) {
+          std::lock_guard lock(inboxMu);
+          receiverHolds = true;
+          return;
+        }
+        continue;
+      }
+      if (end) (void)receiver(std::move(*end));
+      if (restart) StartRead();
+      return;
+    }
+  }
+
+  void ResumeReceiving() {
+    {
+      std::lock_guard lock(inboxMu);
+      receiverHolds = false;
+    }
+    if (receiver) DeliverQueued();
   }
 
   void NoteHeard() {
@@ -309,7 +358,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     std::lock_guard lock(inboxMu);
     // A message waiting for the reader holds reading back on this side: the
     // peer may be talking and simply not being read yet.
-    if (!inbox.empty() || readParked) return Clock::duration::zero();
+    if (!inbox.empty() || readParked || receiverHolds) return Clock::duration::zero();
     return Clock::now() - lastHeard;
   }
 
@@ -319,6 +368,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
       if (!readEnd) readEnd = why;
       readParked = false;
     }
+    if (receiver) return DeliverQueued();
     inboxCv.notify_all();
   }
 
@@ -484,6 +534,11 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
   std::optional<Error> readEnd;
   int readersWaiting = 0;
   bool readParked = false;
+  // Receive's mode (the receiver is set and called on the io thread only);
+  // the two flags are guarded by inboxMu.
+  Receiver receiver;
+  bool receiverHolds = false;
+  bool endDelivered = false;
   // When a frame of any kind last arrived (guarded by inboxMu).
   Clock::time_point lastHeard = Clock::now();
   std::deque<std::shared_ptr<WriteOp>> writes;
@@ -569,6 +624,14 @@ base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(con
 }
 
 base::Result<std::string> WebSocketConnection::Read() { return impl_->TakeMessage(); }
+
+void WebSocketConnection::Receive(Receiver receiver) {
+  asio::post(impl_->strand, [impl = impl_, r = std::move(receiver)]() mutable { impl->SetReceiver(std::move(r)); });
+}
+
+void WebSocketConnection::ResumeReading() {
+  asio::post(impl_->strand, [impl = impl_] { impl->ResumeReceiving(); });
+}
 
 namespace {
 

@@ -84,6 +84,19 @@ class WebSocketConnection {
   // connection is closed with that code); other failures are kGeneric.
   [[nodiscard]] base::Result<std::string> Read();
 
+  // What Receive hands a message or the end of reading to; returns whether
+  // reading goes on at once.
+  using Receiver = std::function<bool(base::Result<std::string>)>;
+  // Instead of Read: hands every message, in order (those read already
+  // first), and then the error that ended reading (once), to `receiver` on
+  // the io thread, so no thread of the caller's waits for them. It must be
+  // quick and must not block; when it returns false, reading holds until
+  // ResumeReading (the message went on to slower work), and the peer meets
+  // TCP's flow control meanwhile. Call it once; never mix it with Read.
+  void Receive(Receiver receiver);
+  // Lets reading held by the receiver go on; from any thread.
+  void ResumeReading();
+
   // One text message; waits until written or failed, with no deadline.
   [[nodiscard]] base::Status WriteText(std::string data);
   // The same without waiting: `done` runs once on the io thread with the

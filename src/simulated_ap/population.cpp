@@ -10,7 +10,10 @@ namespace strandel::simulated_ap {
 
 Generator::Generator(const config::Config& config, GeneratorOptions options)
     : config_(config),
-      random_(options.random != nullptr ? *options.random : telemetry::Random::Process()),
+      ownRandom_(options.random != nullptr
+                     ? nullptr
+                     : std::make_unique<telemetry::Random>(telemetry::Random::Process().Uint64())),
+      random_(options.random != nullptr ? *options.random : *ownRandom_),
       now_(options.now ? std::move(options.now) : WallClock([] { return std::chrono::system_clock::now(); })),
       wired_(std::move(options.wired)),
       slot_(config.AP.MACAddress, random_, now_),

@@ -25,7 +25,7 @@
 namespace strandel::simulated_ap {
 
 struct GeneratorOptions {
-  telemetry::Random* random = nullptr;  // nullptr: Random::Process()
+  telemetry::Random* random = nullptr;  // nullptr: one of its own, seeded from Random::Process()
   WallClock now;                        // empty: std::chrono::system_clock::now
   WiredSources wired;
 };
@@ -72,6 +72,7 @@ class Generator {
 
  private:
   const config::Config& config_;
+  std::unique_ptr<telemetry::Random> ownRandom_;
   telemetry::Random& random_;
   WallClock now_;
   WiredSources wired_;

@@ -4,7 +4,7 @@
 
 namespace strandel::telemetry {
 
-Random::Random(uint64_t seed) : eng_(seed) {}
+Random::Random(uint64_t seed) : eng_{seed} {}
 
 Random& Random::Process() {
   static Random* instance = [] {
@@ -30,6 +30,11 @@ double Random::Float64() {
 float Random::Float32() {
   std::lock_guard lock(mu_);
   return static_cast<float>(eng_() >> 40) * 0x1.0p-24f;
+}
+
+uint64_t Random::Uint64() {
+  std::lock_guard lock(mu_);
+  return eng_();
 }
 
 uint8_t Random::Byte() {

@@ -1,9 +1,14 @@
 #pragma once
 
 // A thread-safe pseudo-random source. One process-wide instance serves the
-// agent (the simulated documents and the order of the session's timers);
-// tests hand a seeded one to a simulated access point for repeatable
-// documents.
+// agent (the order of the session's timers, the seeds of the others); each
+// simulated access point draws its documents from one of its own, so the
+// devices of a fleet never queue for one lock; tests hand a seeded one to a
+// simulated access point for repeatable documents.
+//
+// The engine is SplitMix64: eight bytes of state (a fleet keeps one per
+// device) and good enough statistics for simulated figures; nothing here is
+// for secrets.
 
 #include <cstdint>
 #include <mutex>
@@ -23,10 +28,25 @@ class Random {
   double Float64();
   float Float32();
   uint8_t Byte();
+  // 64 random bits (the seed of another source).
+  uint64_t Uint64();
 
  private:
+  struct SplitMix64 {
+    using result_type = uint64_t;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return ~result_type{0}; }
+    result_type operator()() {
+      uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      return z ^ (z >> 31);
+    }
+    uint64_t state;
+  };
+
   std::mutex mu_;
-  std::mt19937_64 eng_;
+  SplitMix64 eng_;
 };
 
 }  // namespace strandel::telemetry

@@ -248,5 +248,33 @@ TEST(ParseServerCommandTest, PingMessageIsNotACommand) {
   EXPECT_EQ(cmd.error().Message().rfind("unmarshal server command: ", 0), 0u) << cmd.error().Message();
 }
 
+// The quick ping check must answer exactly as a full parse would, for the
+// controller's own form and for everything near it.
+TEST(IsPingTest, AgreesWithTheParser) {
+  const std::string_view frames[] = {
+      R"({"type":"ping","message":1797301432})",
+      R"({"type":"ping","message":0})",
+      R"({"type":"ping","message":0123})",
+      R"({"type":"ping","message":})",
+      R"({"type":"ping","message":12a})",
+      R"({"type":"ping","message":123456789012345678901234})",
+      R"({"type":"ping","message":1797301432,"type":"welcome"})",
+      R"({"type":"ping","message":1797301432}})",
+      R"({"message":1797301432,"type":"ping"})",
+      R"({"TYPE":"ping"})",
+      R"({ "type": "ping", "message": 1 })",
+      R"({"type":"pong","message":1797301432})",
+      R"({"type":"welcome"})",
+      R"({"type":"ping","message":1797301432)",
+      "null",
+      "",
+  };
+  for (std::string_view f : frames) {
+    auto parsed = ParseMessage(f);
+    const bool want = parsed.ok() && parsed->Type == kTypePing;
+    EXPECT_EQ(IsPing(f), want) << f;
+  }
+}
+
 }  // namespace
 }  // namespace strandel::actioncable

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "actioncable/actioncable.h"
 #include "app/memory.h"
 #include "base/json.h"
 #include "client/commands/push_state.h"
@@ -138,8 +139,14 @@ TEST(DeepFramesTest, DeepestAcceptedFramesAreHandledOnADeviceThreadStack) {
     ASSERT_FALSE(json::Parse(deeper).ok());
 
     Agent agent(c.deviceType);
+    // The io thread parses a frame and the command worker handles it; both
+    // run here, on one stack, so the figure covers either thread's share.
     const size_t used = strandel::testing::RunOnStack(kStack, [&] {
-      agent.session->Receive(deepest);
+      auto msg = strandel::actioncable::ParseMessage(deepest);
+      ASSERT_TRUE(msg.ok()) << msg.error().Message();
+      auto cmd = strandel::actioncable::ParseServerCommand(*msg);
+      ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+      agent.router->Handle(*cmd);
       agent.session->Receive(deeper);
     });
     std::cout << "[ stack    ] " << c.name << ": " << used << " of " << kStack << " bytes\n";
@@ -149,8 +156,8 @@ TEST(DeepFramesTest, DeepestAcceptedFramesAreHandledOnADeviceThreadStack) {
     EXPECT_NE(log.find("Failed to parse message: unmarshal message: too deep"), std::string::npos)
         << log;
     if (kCheckBudget) {
-      // The reader thread has its own frames above the handler (the read
-      // loop, the connection's blocking call): a quarter is kept for them.
+      // The threads have frames of their own above these (the io thread's
+      // event loop, the worker's job queue): a quarter is kept for them.
       EXPECT_LT(used, kStack * 3 / 4);
     }
   }

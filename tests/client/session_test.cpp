@@ -23,9 +23,25 @@ constexpr const char* kConfirm =
     R"({"identifier":"{\"channel\":\"InfraCommandChannel\",\"device_id\":\"SES1\"}","type":"confirm_subscription"})";
 
 // Counts the commands the session hands over.
+// Counts the commands the session hands over (on its command worker).
 struct CountingSink : client::CommandSink {
+  void Handle(const strandel::actioncable::ServerCommand& command) override {
+    std::lock_guard lock(mu);
+    types.push_back(command.Type);
+  }
+  std::vector<std::string> Types() {
+    std::lock_guard lock(mu);
+    return types;
+  }
+  // The types handed over once there are `n` of them (or after 5 s).
+  std::vector<std::string> AwaitTypes(size_t n) {
+    for (int i = 0; i < 500 && Types().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Types();
+  }
+
+ private:
+  std::mutex mu;
   std::vector<std::string> types;
-  void Handle(const strandel::actioncable::ServerCommand& command) override { types.push_back(command.Type); }
 };
 
 struct SessionFixture {
@@ -111,13 +127,12 @@ TEST(SessionFramesTest, ServerCommandsReachTheSinkOnlyAfterTheConfirmation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(f.session->Figures().protocolFrames, 1u);
-  f.session->Receive(kShell);
-  EXPECT_TRUE(sink.types.empty());
+  EXPECT_TRUE(f.session->Receive(kShell)) << "a refused command does not hold reading";
   f.session->Receive(kConfirm);
   opener.join();
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
-  f.session->Receive(kShell);
-  EXPECT_EQ(sink.types, std::vector<std::string>{"run_shell_command"});
+  EXPECT_FALSE(f.session->Receive(kShell)) << "reading holds while the command is handled";
+  EXPECT_EQ(sink.AwaitTypes(1), std::vector<std::string>{"run_shell_command"});
   const std::vector<std::string> expected{
       "[SES1] 📨 Received welcome message\n",
       "[SES1] 📤 Sent subscription request for channel InfraCommandChannel (SES1)\n",
