@@ -32,4 +32,12 @@ void LimitMemoryFootprint() {
 #endif
 }
 
+void ShareAllocatorArenas(int arenas) {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, arenas);
+#else
+  (void)arenas;
+#endif
+}
+
 }  // namespace strandel::app

@@ -18,4 +18,10 @@ inline constexpr std::size_t kDeviceThreadStackBytes = 128 * 1024;
 // first thing in main, before any thread exists.
 void LimitMemoryFootprint();
 
+// A fleet's thousands of device threads all allocate: with one arena they
+// queue for its lock (a fifth of a fleet's CPU went to that lock at 3,000
+// devices). Lets glibc spread them over `arenas` arenas; the fleet's
+// resident memory stays the same.
+void ShareAllocatorArenas(int arenas);
+
 }  // namespace strandel::app

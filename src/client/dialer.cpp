@@ -21,7 +21,9 @@ constexpr int kAdmissionChecks = 30;
 constexpr int kMaxUpgradeRetries = 5;
 constexpr auto kAdmissionTimeout = std::chrono::seconds(5);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-constexpr size_t kBufferBytes = 8192;
+// A message goes out in pieces of this size; the buffer lives as long as
+// the connection.
+constexpr size_t kBufferBytes = 4096;
 constexpr std::string_view kAdmissionPath = "/api/access_points/wss_admission";
 
 // Waits d (scaled for tests) unless stop fires first; true when it fired.

@@ -283,9 +283,9 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
       std::string msg(static_cast<const char*>(readBuf.data().data()), readBuf.size());
       readBuf.consume(readBuf.size());
       // One large message must not pin its buffer for the rest of the session.
-      if (readBuf.capacity() > 8 * options.bufferBytes) {
+      if (readBuf.capacity() > options.keptReadBytes) {
         readBuf.shrink_to_fit();
-        readBuf.reserve(options.bufferBytes);
+        readBuf.reserve(options.keptReadBytes);
       }
       if (options.consume && options.consume(msg)) return StartRead();
       bool more = false;
@@ -592,7 +592,7 @@ base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(con
   auto state = std::make_shared<Impl>(options, pool->Context());
   std::shared_ptr<WebSocketConnection> conn(new WebSocketConnection(std::move(state), std::move(pool)));
   const std::shared_ptr<Impl>& impl = conn->impl_;
-  impl->readBuf.reserve(options.bufferBytes);
+  impl->readBuf.reserve(options.keptReadBytes);
   auto result = std::make_shared<std::promise<base::Status>>();
   auto fut = result->get_future();
 

@@ -43,9 +43,13 @@ struct WebSocketDialOptions {
   // Offer permessage-deflate without context takeover in either direction;
   // used in both directions when the server accepts it.
   bool offerDeflate = true;
-  // Size of the stream's write buffer and of the read buffer kept between
-  // messages.
+  // Size of the stream's write buffer (a message goes out in pieces of
+  // this size).
   size_t bufferBytes = 8192;
+  // The read buffer kept between messages. Most messages are the peer's
+  // pings, a few dozen bytes; a larger one grows the buffer for itself,
+  // which then shrinks back.
+  size_t keptReadBytes = 1024;
   // A larger incoming message ends the connection (close code 1009) instead
   // of growing the read buffer without bound.
   size_t maxMessageBytes = 16u << 20;

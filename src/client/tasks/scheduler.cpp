@@ -73,29 +73,27 @@ void Scheduler::Run(const std::function<bool()>& over) {
 }
 
 Worker::~Worker() {
-  std::thread t;
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-    jobs_.clear();
-    t = std::move(thread_);
-  }
-  if (t.joinable()) t.join();
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  jobs_.clear();
+  idle_.wait(lock, [this] { return !running_; });
 }
 
 void Worker::Post(std::function<void()> job) {
-  std::thread finished;
-  {
-    std::lock_guard lock(mu_);
-    if (closing_) return;
-    jobs_.push_back(std::move(job));
-    if (running_) return;
-    // The last thread ended (or is ending) with nothing left to do.
-    finished = std::move(thread_);
-    running_ = true;
-    thread_ = std::thread([this] { loop(); });
+  std::lock_guard lock(mu_);
+  if (closing_) return;
+  jobs_.push_back(std::move(job));
+  if (running_) return;
+  running_ = true;
+  try {
+    // Detached: a thread that ran out of work gives its stack back as it
+    // ends, instead of keeping it until someone joins it.
+    std::thread([this] { loop(); }).detach();
+  } catch (...) {
+    running_ = false;
+    jobs_.pop_back();
+    throw;
   }
-  if (finished.joinable()) finished.join();
 }
 
 void Worker::loop() {
@@ -105,6 +103,9 @@ void Worker::loop() {
       std::lock_guard lock(mu_);
       if (jobs_.empty() || closing_) {
         running_ = false;
+        // Under the lock: the destructor cannot see the worker idle, and
+        // free it, before this thread is done with it.
+        idle_.notify_all();
         return;
       }
       job = std::move(jobs_.front());

@@ -82,10 +82,11 @@ class Worker {
   void loop();
 
   std::mutex mu_;
+  // Notified when the thread runs out of work and ends.
+  std::condition_variable idle_;
   std::deque<std::function<void()>> jobs_;
   bool running_ = false;
   bool closing_ = false;
-  std::thread thread_;
 };
 
 }  // namespace strandel::client
