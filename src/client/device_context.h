@@ -27,8 +27,7 @@ namespace strandel::client {
 class StatusBoard;
 
 struct DeviceOptions {
-  // Receives the device's log lines instead of standard output (tests, and
-  // the fleet's quiet devices).
+  // Receives the device's log lines instead of standard output (tests).
   base::Logger::Sink logSink;
   // Drops the device's log lines unformatted (the fleet's quiet devices).
   bool quiet = false;

@@ -1,9 +1,9 @@
 #include "client/session.h"
 
 #include <cmath>
+#include <thread>
 
 #include "base/format.h"
-#include "base/stack.h"
 #include "base/testing_time.h"
 #include "certmgr/store.h"
 #include "net/websocket.h"

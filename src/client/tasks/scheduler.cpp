@@ -1,6 +1,7 @@
 #include "client/tasks/scheduler.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/stack.h"
 
