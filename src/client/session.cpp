@@ -176,60 +176,69 @@ bool Session::onReceived(base::Result<std::string> msg) {
   return Receive(*msg);
 }
 
-void Session::pump() {
-  std::string frame;
-  std::function<void()> done;
-  bool data = false;
-  {
-    std::lock_guard lock(writeMu_);
-    if (writing_ || writeOver_ || !conn_) return;
-    if (std::optional<std::string> f = protocol_.TryPop()) {
-      frame = std::move(*f);
-    } else if (subscribed() && !stop_.Fired()) {
-      // After the stop signal only protocol frames still go out, so the
-      // unsubscribe reaches the server before the close frame.
-      std::optional<DataFrame> d = data_.TryPop();
-      if (!d) return;
-      frame = std::move(d->bytes);
-      done = std::move(d->onWritten);
-      data = true;
-    } else {
-      return;
-    }
-    writing_ = true;
+// Under writeMu_: the next frame to go out, if any may go now.
+bool Session::takeNext(Outgoing& out) {
+  if (writeOver_ || !conn_) return false;
+  if (std::optional<std::string> f = protocol_.TryPop()) {
+    out = Outgoing{std::move(*f), {}, false};
+    return true;
   }
-  const size_t bytes = frame.size();
-  conn_->WriteTextAsync(std::move(frame), [this, bytes, data, done = std::move(done)](base::Status st) {
-    onWritten(st, bytes, data, done);
-  });
+  // After the stop signal only protocol frames still go out, so the
+  // unsubscribe reaches the server before the close frame.
+  if (!subscribed() || stop_.Fired()) return false;
+  std::optional<DataFrame> d = data_.TryPop();
+  if (!d) return false;
+  out = Outgoing{std::move(d->bytes), std::move(d->onWritten), true};
+  return true;
 }
 
-// On the connection's io thread.
+void Session::pump() {
+  Outgoing out;
+  {
+    std::lock_guard lock(writeMu_);
+    if (writing_ || !takeNext(out)) return;
+    writing_ = true;
+  }
+  write(std::move(out));
+}
+
+void Session::write(Outgoing out) {
+  const size_t bytes = out.bytes.size();
+  conn_->WriteTextAsync(std::move(out.bytes), [this, bytes, data = out.data, done = std::move(out.done)](
+                                                  base::Status st) { onWritten(st, bytes, data, done); });
+}
+
+// On the connection's io thread. Close waits for the writer to be idle and
+// may then destroy the session at once: the last touch of this object is
+// the notification made under writeMu_.
 void Session::onWritten(const base::Status& st, size_t bytes, bool data, const std::function<void()>& done) {
   if (!st) {
-    {
-      std::lock_guard lock(writeMu_);
-      writing_ = false;
-      writeOver_ = true;
-    }
-    writeIdle_.notify_all();
     device_.logger.Printf("❌ Write error: %s", st.error().Message().c_str());
     lost_.Fire();
+    std::lock_guard lock(writeMu_);
+    writing_ = false;
+    writeOver_ = true;
+    writeIdle_.notify_all();
     return;
   }
   SessionStats& stats = device_.Stats();
   stats.framesSent.fetch_add(1, std::memory_order_relaxed);
   stats.bytesSent.fetch_add(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
   if (done) done();
+  Outgoing next;
   {
     std::lock_guard lock(writeMu_);
     // Only noted here; the status refresh puts it in the status file, so
     // the io thread never waits on the file system.
     if (data) lastBatch_ = certmgr::CertClockNow();
-    writing_ = false;
+    // The next frame goes out while the writer still counts as busy.
+    if (!takeNext(next)) {
+      writing_ = false;
+      writeIdle_.notify_all();
+      return;
+    }
   }
-  writeIdle_.notify_all();
-  pump();
+  write(std::move(next));
 }
 
 SessionFigures Session::Figures() const {
@@ -271,10 +280,9 @@ void Session::Ping() {
     } else {
       device_.logger.Print("📡 Sent keepalive ping");
     }
-    {
-      std::lock_guard lock(writeMu_);
-      --pings_;
-    }
+    // The last touch of the session (see onWritten).
+    std::lock_guard lock(writeMu_);
+    --pings_;
     writeIdle_.notify_all();
   });
 }

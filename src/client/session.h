@@ -112,8 +112,15 @@ class Session final : public SessionLink {
   void unsubscribe();
   // On the io thread: a message or the end of reading.
   bool onReceived(base::Result<std::string> msg);
+  struct Outgoing {
+    std::string bytes;
+    std::function<void()> done;
+    bool data = false;
+  };
   // Hands the next frame to the connection when none is being written.
   void pump();
+  bool takeNext(Outgoing& out);
+  void write(Outgoing out);
   void onWritten(const base::Status& st, size_t bytes, bool data, const std::function<void()>& done);
   bool subscribed() const { return subscribed_.load(); }
   // Drops the connection at once, without a close frame: the run ends as a
