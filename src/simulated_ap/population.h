@@ -62,6 +62,9 @@ class Generator {
     return slot_.WaitForSlot(stop, done);
   }
 
+  // The access point's random source (its own unless the options gave one).
+  telemetry::Random& random() { return random_; }
+
   // Whole seconds since the epoch from the generator's clock.
   int64_t nowSeconds() const;
 

@@ -4,7 +4,6 @@
 
 #include "base/testing_time.h"
 #include "client/tasks/periods.h"
-#include "simulated_ap/population.h"
 
 namespace strandel::client {
 
@@ -48,8 +47,7 @@ PeriodicReports::Clock::time_point PeriodicReports::step() {
   if (slotted_) earliest = std::min(earliest, slotted_->second);
   if (due_.empty()) return earliest;
 
-  Timer& timer = timers_[due_[static_cast<size_t>(
-      telemetry::Random::Process().Intn(static_cast<int64_t>(due_.size())))]];
+  Timer& timer = timers_[due_[static_cast<size_t>(random_.Intn(static_cast<int64_t>(due_.size())))]];
   timer.next += timer.period;
   if (timer.next <= now) timer.next += timer.period * ((now - timer.next) / timer.period + 1);
   if (!timer.report.slot) {

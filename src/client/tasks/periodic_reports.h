@@ -15,6 +15,7 @@
 #include "client/link.h"
 #include "client/tasks/scheduler.h"
 #include "config/config.h"
+#include "telemetry/random.h"
 
 namespace strandel::client {
 
@@ -47,6 +48,9 @@ class PeriodicReports {
   // A report whose timer fired and that waits for its send slot, and when.
   std::optional<std::pair<size_t, Clock::time_point>> slotted_;
   std::vector<size_t> due_;
+  // The device's own: a source shared by a fleet's devices would be one
+  // lock taken by every device's timers.
+  telemetry::Random random_{telemetry::Random::Process().Uint64()};
   int job_ = 0;
 };
 
