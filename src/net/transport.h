@@ -8,10 +8,19 @@
 // code size on MIPS). Over a Transport they all meet the same two erased
 // calls, so that machinery exists once.
 //
+// TLS runs on the socket itself: OpenSSL reads and writes the non-blocking
+// descriptor, and the stream waits for it to become readable or writable
+// when OpenSSL asks. Asio's own TLS stream keeps two 17 KiB buffers and a
+// memory BIO pair of two more for every connection, whether idle or not;
+// here an idle connection holds no buffer (OpenSSL releases its own
+// between records), which is most of a fleet device's memory.
+//
 // The stream starts as plain TCP (an HTTP proxy's CONNECT exchange runs on
 // it); a successful AsyncHandshake switches reads and writes to TLS.
 // One read and one write may be outstanding at a time, as with any Asio
 // stream. Include it only from .cpp files in src/net: it pulls in Asio.
+
+#include <openssl/ssl.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -20,8 +29,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace strandel::net {
@@ -33,13 +42,14 @@ class Transport {
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
   Transport(const executor_type& executor, boost::asio::ssl::context& tls);
+  ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  executor_type get_executor() noexcept { return socket().get_executor(); }
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
 
-  boost::asio::ip::tcp::socket& socket() { return tls_.next_layer(); }
-  SSL* native_handle() { return tls_.native_handle(); }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  SSL* native_handle() { return ssl_; }
   bool Secured() const { return secured_; }
 
   // Tries the addresses in turn, as asio::async_connect does.
@@ -84,11 +94,50 @@ class Transport {
   // A write may send less than asked; later pieces go in the next call.
   static constexpr std::size_t kMaxWriteBuffers = 16;
 
+  // What a TLS call left to do: nothing (done, or failed with ec), or the
+  // same call again once the socket has something to read.
+  enum class Want { kNothing, kRead };
+  struct Outcome {
+    Want want = Want::kNothing;
+    boost::system::error_code ec;
+  };
+  // The outcome of an OpenSSL call that returned `ret` with errno `sysError`.
+  Outcome outcome(int ret, int sysError) const;
+  template <class F>
+  Outcome call(F f);
+
   void ReadSome(boost::asio::mutable_buffer buffer, IoHandler handler);
   void WriteSome(IoHandler handler);
+  void tryHandshake(Handler handler, bool initiating);
+  void afterHandshakeStep(Handler handler, const Outcome& o, bool initiating);
+  void tryRead(boost::asio::mutable_buffer buffer, IoHandler handler, bool initiating);
+  void afterRead(boost::asio::mutable_buffer buffer, IoHandler handler, const Outcome& o, std::size_t n,
+                 bool initiating);
+  void tryShutdown(Handler handler, boost::beast::role_type role, bool initiating);
+  void finishTeardown(Handler handler, boost::beast::role_type role, boost::system::error_code shutdownError);
+  void awaitReadable(Handler next);
+  void flush(Handler next);
+  // Calls the handler, posted when still inside the initiating call.
+  template <class H, class... Args>
+  void complete(H handler, bool initiating, Args... args);
 
-  boost::beast::ssl_stream<boost::asio::ip::tcp::socket> tls_;
+  // The BIO OpenSSL reads and writes through.
+  BIO* NewBio();
+  static int BioRead(BIO* bio, char* out, int size);
+  static int BioWrite(BIO* bio, const char* in, int size);
+  static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
+
+  boost::asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
   std::vector<boost::asio::const_buffer> writeBuffers_;
+  // Records OpenSSL wrote that wait for the socket, and those with it now;
+  // both are empty (and hold no memory) on an idle connection.
+  std::string out_;
+  std::string inFlight_;
+  bool sending_ = false;
+  // Whoever waits for the records already with the socket.
+  std::vector<Handler> flushWaiters_;
+  char peek_ = 0;
   bool secured_ = false;
 };
 
