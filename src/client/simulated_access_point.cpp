@@ -24,7 +24,7 @@ SimulatedAccessPoint::SimulatedAccessPoint(const config::Config& config, const b
     : config_(config), reports_(AccessPointGenerator(config, end)), start_(start) {}
 
 std::vector<json::Value> SimulatedAccessPoint::ImmediateItems(int64_t uptime) {
-  return simulated_ap::immediateIngestItems(reports_.Generator(), uptime, nullptr);
+  return simulated_ap::accessPointImmediateItems(reports_.Generator(), uptime);
 }
 
 std::vector<PeriodicReport> SimulatedAccessPoint::PeriodicReports(SessionLink& link, const state::DeviceState& pushed) {

@@ -440,22 +440,11 @@ std::optional<json::Value> serviceWatchdogItem(const Generator& gen, const State
   return GenerateServiceWatchdog(gen.nowSeconds(), "rrmd", true, 1);
 }
 
-std::vector<json::Value> immediateIngestItems(Generator& gen, int64_t uptime,
-                                              const SwitchDocumentsFn& switchDocuments) {
-  const config::Config& config = gen.Config();
-  std::vector<json::Value> items;
-  if (config::KindOfDeviceType(config.AP.DeviceType) == config::DeviceKind::kSwitch) {
-    if (switchDocuments) {
-      for (auto& doc : switchDocuments()) items.push_back(std::move(doc));
-    }
-    items.push_back(SerialNumberItem(config));
-  } else {
-    items.push_back(GenerateClientVersionSync(config));
-    items.push_back(FirmwareInfoItem(config));
-    items.push_back(SerialNumberItem(config));
-    items.push_back(GenerateCapabilities(config));
-    items.push_back(gen.GenerateTelemetry(uptime));
-  }
+namespace {
+
+// What every device's immediate batch ends with: its logs, its certificate
+// and the pstore records not yet reported in this process.
+void AppendImmediateTail(std::vector<json::Value>& items, const config::Config& config, int64_t uptime) {
   items.push_back(GenerateLogread(config));
   items.push_back(KernelLogItem());
   if (auto cert = CertificateItem(config)) items.push_back(std::move(*cert));
@@ -467,6 +456,27 @@ std::vector<json::Value> immediateIngestItems(Generator& gen, int64_t uptime,
       if (config.runtime && config.runtime->PstoreMarkIfNew(key)) items.push_back(std::move(item));
     }
   }
+}
+
+}  // namespace
+
+std::vector<json::Value> accessPointImmediateItems(Generator& gen, int64_t uptime) {
+  const config::Config& config = gen.Config();
+  std::vector<json::Value> items;
+  items.push_back(GenerateClientVersionSync(config));
+  items.push_back(FirmwareInfoItem(config));
+  items.push_back(SerialNumberItem(config));
+  items.push_back(GenerateCapabilities(config));
+  items.push_back(gen.GenerateTelemetry(uptime));
+  AppendImmediateTail(items, config, uptime);
+  return items;
+}
+
+std::vector<json::Value> switchImmediateItems(const config::Config& config, int64_t uptime,
+                                              std::vector<json::Value> switchDocuments) {
+  std::vector<json::Value> items = std::move(switchDocuments);
+  items.push_back(SerialNumberItem(config));
+  AppendImmediateTail(items, config, uptime);
   return items;
 }
 

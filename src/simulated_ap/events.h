@@ -8,7 +8,6 @@
 // sending are the caller's.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,14 +82,14 @@ std::vector<json::Value> healthCheckItems(const Generator& gen, const StateFlags
 std::vector<json::Value> healthHeartbeatItems(const Generator& gen, const StateFlags& flags);
 std::optional<json::Value> serviceWatchdogItem(const Generator& gen, const StateFlags& flags);
 
-// The switch documents that open a switch's immediate batch (system info,
-// version sync, ports snapshot), supplied by the switch collectors.
-using SwitchDocumentsFn = std::function<std::vector<json::Value>()>;
-
-// Every generated item of the batch sent once after the subscription, in
-// order. Pstore items are included only for kinds not yet reported in this
-// process (the key set lives in the configuration's runtime state).
-std::vector<json::Value> immediateIngestItems(Generator& gen, int64_t uptime,
-                                              const SwitchDocumentsFn& switchDocuments);
+// The batch sent once after the subscription, in order: the device's own
+// items, then its logs, its certificate and the pstore records not yet
+// reported in this process (the key set lives in the configuration's
+// runtime state). An access point's own items are its version, firmware,
+// serial, capabilities and telemetry; a switch's are the documents its
+// collectors made (system info, version sync, ports snapshot) and its serial.
+std::vector<json::Value> accessPointImmediateItems(Generator& gen, int64_t uptime);
+std::vector<json::Value> switchImmediateItems(const config::Config& config, int64_t uptime,
+                                              std::vector<json::Value> switchDocuments);
 
 }  // namespace strandel::simulated_ap

@@ -279,7 +279,7 @@ TEST_F(EventsTest, ImmediateBatchForAnAccessPoint) {
   cfg_.Connection.CertFile = dir.Write("cert.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   cfg_.Simulation.PstoreSyncEnabled = true;
   auto gen = Make();
-  auto items = immediateIngestItems(*gen, 5, nullptr);
+  auto items = accessPointImmediateItems(*gen, 5);
   EXPECT_EQ(Commands(items),
             (std::vector<std::string>{"client_version_sync", "extract_openwrt_tip_info", "extract_serial_number",
                                       "cat /etc/ucentral/capabilities.json", "/usr/share/ucentral/telemetry.uc",
@@ -291,18 +291,17 @@ TEST_F(EventsTest, ImmediateBatchForAnAccessPoint) {
   EXPECT_EQ(json::Write(Output(items[7])),
             R"({"certificate":"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n","csr":null,"serial":"SN123"})");
   // The pstore records were reported; a new client of the same process does not repeat them.
-  auto again = immediateIngestItems(*Make(), 0, nullptr);
+  auto again = accessPointImmediateItems(*Make(), 0);
   EXPECT_EQ(Commands(again).back(), "cert_sync");
 }
 
 TEST_F(EventsTest, ImmediateBatchForASwitchWithoutCertificate) {
   cfg_.AP.DeviceType = "switch";
   cfg_.Connection.CertFile = "/nonexistent/cert.pem";
-  auto gen = Make();
-  auto items = immediateIngestItems(*gen, 0, [] {
-    return std::vector<json::Value>{json::Object{{"command", "sysinfo"}}, json::Object{{"command", "version"}},
-                                    json::Object{{"command", "ports"}}};
-  });
+  auto items = switchImmediateItems(cfg_, 0,
+                                    std::vector<json::Value>{json::Object{{"command", "sysinfo"}},
+                                                             json::Object{{"command", "version"}},
+                                                             json::Object{{"command", "ports"}}});
   EXPECT_EQ(Commands(items), (std::vector<std::string>{"sysinfo", "version", "ports", "extract_serial_number",
                                                        "logread", "dmesg"}));
 }
