@@ -24,12 +24,12 @@ namespace {
 // its piece of payload leave as one record instead of two.
 constexpr std::size_t kGatherBytes = 16 * 1024;
 
+}  // namespace
+
 // The BIO under the TLS connection: reads come straight from the socket
 // (non-blocking; "try again" when it has nothing), writes are collected in
 // the transport and handed to the socket by Asio once the TLS call returns,
 // so no write ever waits inside OpenSSL and no buffer outlives its write.
-}  // namespace
-
 int Transport::BioRead(BIO* bio, char* out, int size) {
   BIO_clear_retry_flags(bio);
   Transport* t = static_cast<Transport*>(BIO_get_data(bio));
