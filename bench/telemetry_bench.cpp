@@ -136,6 +136,15 @@ void BM_Part_Base64_64K(benchmark::State& state) {
 }
 BENCHMARK(BM_Part_Base64_64K)->Unit(benchmark::kMicrosecond);
 
+// A batch frame quotes each item's base64 output twice (the item, then the
+// frame's data text): the JSON writer's scan of long plain strings.
+void BM_Part_QuoteBase64_64K(benchmark::State& state) {
+  const json::Value text(base::Base64Encode(base::ZlibCompress(json::Write(Document64K()))));
+  for (auto _ : state) benchmark::DoNotOptimize(json::Write(text));
+  state.counters["text_bytes"] = static_cast<double>(text.as_string().size());
+}
+BENCHMARK(BM_Part_QuoteBase64_64K)->Unit(benchmark::kMicrosecond);
+
 // 64 associations on 3 interfaces (max_clients 86 -> 64 at start), built and
 // turned into its wire item, as one telemetry tick does.
 void BM_TelemetryDocument64Associations(benchmark::State& state) {

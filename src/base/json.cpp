@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -44,10 +45,16 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 void AppendValue(std::string& out, const Value& v, int indent, int depth);
 
 // Characters written as they are: printable ASCII other than the quote, the
-// backslash and the three HTML-sensitive ones.
-constexpr bool IsPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// backslash and the three HTML-sensitive ones. A table: long texts (a
+// report's base64 output, quoted twice per frame) are scanned a byte at a
+// time, and one load beats seven comparisons.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+constexpr bool IsPlain(unsigned char c) { return kPlain[c]; }
 
 void Newline(std::string& out, int indent, int depth) {
   out.push_back('\n');
