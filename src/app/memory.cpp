@@ -10,13 +10,11 @@
 namespace strandel::app {
 
 void LimitMemoryFootprint() {
-#if defined(__GLIBC__)
   // glibc gives each thread that allocates its own arena, and every arena
   // keeps its freed pages; with a handful of mostly idle threads one shared
   // arena costs no measurable contention. musl's malloc has no arenas and
   // hands freed groups back to the system itself: nothing to tune there.
-  mallopt(M_ARENA_MAX, 1);
-#endif
+  ShareAllocatorArenas(1);
   // Sanitized builds keep the C library's stacks: their frames are larger,
   // and ThreadSanitizer's thread creation fails with EINVAL once a default
   // thread attribute has been set.

@@ -143,26 +143,39 @@ Transport::Outcome Transport::call(F f) {
 
 // ---- the socket side --------------------------------------------------------
 
-// A one-byte peek rather than a readiness wait: Asio tries it at once and
+template <class H, class... Args>
+void Transport::complete(H handler, bool initiating, Args... args) {
+  if (!initiating) return std::move(handler)(args...);
+  // Never from inside the initiating call, as with every Asio operation.
+  auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+  asio::post(socket_.get_executor(),
+             asio::bind_executor(ex, [h = std::move(handler), args...]() mutable { std::move(h)(args...); }));
+}
+
+// Waits for input for the operation whose handler this is, then runs
+// `retry(handler)` on the handler's executor (the connection's strand), or
+// `fail(handler, ec)` when the socket was closed meanwhile. The wait is a
+// one-byte peek rather than a readiness wait: Asio tries it at once and
 // again after every readiness change, so no change slips by unseen between
 // OpenSSL's "try again" and the wait (a plain wait on an edge-triggered
-// reactor with several io threads could miss one).
-void Transport::awaitReadable(Handler next) {
-  auto ex = asio::get_associated_executor(next, socket_.get_executor());
-  socket_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
-                        asio::bind_executor(ex, [next = std::move(next)](error_code ec, std::size_t) mutable {
-                          std::move(next)(ec);
-                        }));
+// reactor with several io threads could miss one). Anything else the peek
+// meets (data, the end of the stream, an error) OpenSSL reads and reports.
+template <class H, class Retry, class Fail>
+void Transport::whenReadable(H handler, Retry retry, Fail fail) {
+  auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+  socket_.async_receive(
+      asio::buffer(&peek_, 1), tcp::socket::message_peek,
+      asio::bind_executor(ex, [h = std::move(handler), retry = std::move(retry), fail = std::move(fail)](
+                                  error_code ec, std::size_t) mutable {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return fail(std::move(h), ec);
+        retry(std::move(h));
+      }));
 }
 
 // Hands what OpenSSL wrote to the socket; `next` runs once it left (or the
 // socket failed), never inside this call.
 void Transport::flush(Handler next) {
-  if (out_.empty() && !sending_) {
-    auto ex = asio::get_associated_executor(next, socket_.get_executor());
-    return asio::post(socket_.get_executor(),
-                      asio::bind_executor(ex, [next = std::move(next)]() mutable { std::move(next)(error_code()); }));
-  }
+  if (out_.empty() && !sending_) return complete(std::move(next), true, error_code());
   if (sending_) {
     // The write under way takes these bytes along and then tells us.
     flushWaiters_.push_back(std::move(next));
@@ -184,13 +197,13 @@ void Transport::flush(Handler next) {
                     }));
 }
 
-template <class H, class... Args>
-void Transport::complete(H handler, bool initiating, Args... args) {
-  if (!initiating) return std::move(handler)(args...);
-  // Never from inside the initiating call, as with every Asio operation.
+// flush, then `then(handler, ec)` on the handler's executor.
+template <class H, class Then>
+void Transport::flushThen(H handler, Then then) {
   auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-  asio::post(socket_.get_executor(),
-             asio::bind_executor(ex, [h = std::move(handler), args...]() mutable { std::move(h)(args...); }));
+  flush(asio::bind_executor(ex, [h = std::move(handler), then = std::move(then)](error_code ec) mutable {
+    then(std::move(h), ec);
+  }));
 }
 
 // ---- handshake ---------------------------------------------------------------
@@ -205,21 +218,18 @@ void Transport::tryHandshake(Handler handler, bool initiating) {
   const Outcome o = call([this] { return SSL_do_handshake(ssl_); });
   if (out_.empty() && !sending_) return afterHandshakeStep(std::move(handler), o, initiating);
   // Our part of the exchange (or our alert) goes out before anything else.
-  auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-  flush(asio::bind_executor(ex, [this, h = std::move(handler), o](error_code ec) mutable {
+  flushThen(std::move(handler), [this, o](Handler h, error_code ec) {
     if (!o.ec && ec) return std::move(h)(ec);
     afterHandshakeStep(std::move(h), o, false);
-  }));
+  });
 }
 
 void Transport::afterHandshakeStep(Handler handler, const Outcome& o, bool initiating) {
   if (o.ec) return complete(std::move(handler), initiating, o.ec);
   if (o.want == Want::kRead) {
-    auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-    return awaitReadable(asio::bind_executor(ex, [this, h = std::move(handler)](error_code ec) mutable {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return std::move(h)(ec);
-      tryHandshake(std::move(h), false);
-    }));
+    return whenReadable(
+        std::move(handler), [this](Handler h) { tryHandshake(std::move(h), false); },
+        [](Handler h, error_code ec) { std::move(h)(ec); });
   }
   secured_ = true;
   complete(std::move(handler), initiating, error_code());
@@ -245,11 +255,13 @@ void Transport::tryRead(asio::mutable_buffer buffer, IoHandler handler, bool ini
   std::size_t n = 0;
   const Outcome o = call([&] { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n); });
   if (!out_.empty() && !sending_) {
-    // Reading made output (an alert, a renegotiation): it goes out first.
-    auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-    return flush(asio::bind_executor(ex, [this, buffer, h = std::move(handler), o, n](error_code ec) mutable {
-      afterRead(buffer, std::move(h), o.ec || o.want == Want::kRead ? o : Outcome{Want::kNothing, ec}, n, false);
-    }));
+    // Reading made output (an alert, a renegotiation): it goes out first,
+    // and a failure to send it is the read's outcome unless the read failed.
+    return flushThen(std::move(handler), [this, buffer, o, n](IoHandler h, error_code ec) {
+      Outcome after = o;
+      if (!after.ec && after.want != Want::kRead) after.ec = ec;
+      afterRead(buffer, std::move(h), after, n, false);
+    });
   }
   afterRead(buffer, std::move(handler), o, n, initiating);
 }
@@ -257,14 +269,9 @@ void Transport::tryRead(asio::mutable_buffer buffer, IoHandler handler, bool ini
 void Transport::afterRead(asio::mutable_buffer buffer, IoHandler handler, const Outcome& o, std::size_t n,
                           bool initiating) {
   if (o.want == Want::kRead) {
-    auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-    return awaitReadable(asio::bind_executor(ex, [this, buffer, h = std::move(handler)](error_code ec) mutable {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-        return std::move(h)(ec, std::size_t{0});
-      }
-      // Data, the end of the stream or an error: OpenSSL reads it and says.
-      tryRead(buffer, std::move(h), false);
-    }));
+    return whenReadable(
+        std::move(handler), [this, buffer](IoHandler h) { tryRead(buffer, std::move(h), false); },
+        [](IoHandler h, error_code ec) { std::move(h)(ec, std::size_t{0}); });
   }
   complete(std::move(handler), initiating, o.ec, o.ec ? std::size_t{0} : n);
 }
@@ -287,11 +294,10 @@ void Transport::WriteSome(IoHandler handler) {
       o.ec ? o.ec : (o.want != Want::kNothing ? error_code(asio::ssl::error::unspecified_system_error) : error_code());
   // The plaintext counts as written once its records left (an alert from a
   // failed write goes out too).
-  auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-  flush(asio::bind_executor(ex, [h = std::move(handler), n, failed](error_code ec) mutable {
+  flushThen(std::move(handler), [n, failed](IoHandler h, error_code ec) {
     if (failed) return std::move(h)(failed, std::size_t{0});
     std::move(h)(ec, ec ? std::size_t{0} : n);
-  }));
+  });
 }
 
 // ---- closing -----------------------------------------------------------------
@@ -318,17 +324,12 @@ void Transport::tryShutdown(Handler handler, boost::beast::role_type role, bool 
     return r;
   });
   // Our close_notify goes out first (flush never completes in this call).
-  auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-  flush(asio::bind_executor(ex, [this, h = std::move(handler), role, o](error_code flushed) mutable {
+  flushThen(std::move(handler), [this, role, o](Handler h, error_code flushed) {
     if (o.ec || flushed || o.want != Want::kRead) return finishTeardown(std::move(h), role, o.ec ? o.ec : flushed);
-    auto ex2 = asio::get_associated_executor(h, socket_.get_executor());
-    awaitReadable(asio::bind_executor(ex2, [this, h = std::move(h), role](error_code ec) mutable {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-        return finishTeardown(std::move(h), role, ec);
-      }
-      tryShutdown(std::move(h), role, false);
-    }));
-  }));
+    whenReadable(
+        std::move(h), [this, role](Handler h2) { tryShutdown(std::move(h2), role, false); },
+        [this, role](Handler h2, error_code ec) { finishTeardown(std::move(h2), role, ec); });
+  });
 }
 
 void Transport::finishTeardown(Handler handler, boost::beast::role_type role, error_code shutdownError) {

@@ -115,8 +115,11 @@ class Transport {
                  bool initiating);
   void tryShutdown(Handler handler, boost::beast::role_type role, bool initiating);
   void finishTeardown(Handler handler, boost::beast::role_type role, boost::system::error_code shutdownError);
-  void awaitReadable(Handler next);
+  template <class H, class Retry, class Fail>
+  void whenReadable(H handler, Retry retry, Fail fail);
   void flush(Handler next);
+  template <class H, class Then>
+  void flushThen(H handler, Then then);
   // Calls the handler, posted when still inside the initiating call.
   template <class H, class... Args>
   void complete(H handler, bool initiating, Args... args);
