@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "app/enrol.h"
-#include "app/memory.h"
 #include "app/run_loop.h"
 #include "app/signals.h"
 #include "base/log.h"
@@ -266,7 +265,6 @@ int RunFleet(const FleetOptions& fleet, const Daemon& base) {
   // The devices compress a report every few milliseconds between them:
   // two streams kept spare save setting one up each time.
   telemetry::KeepIdleDeflaters(2);
-  ShareAllocatorArenas(8);
   if (auto st = base::RaiseDescriptorLimit(); !st) {
     base::Log().Printf("Cannot raise the open-file limit: %s", st.error().Message().c_str());
   }

@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
   app::Options opts;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (auto status = app::ParseCommandLine(args, opts)) return *status;
+  // glibc settles the arena limit when a second thread first allocates, and
+  // counts threads per arena from then on: the fleet's wider limit is set
+  // here, while this is still the only thread.
+  if (!opts.fleet.empty()) app::ShareAllocatorArenas(app::kFleetArenas);
 
   // The version query and the one-shot modes end the process before the
   // configuration is read or the device examined, in this order.

@@ -21,7 +21,8 @@ void LimitMemoryFootprint();
 // A fleet's thousands of device threads all allocate: with one arena they
 // queue for its lock (a fifth of a fleet's CPU went to that lock at 3,000
 // devices). Lets glibc spread them over `arenas` arenas; the fleet's
-// resident memory stays the same.
+// resident memory stays the same. Only while the process has one thread.
 void ShareAllocatorArenas(int arenas);
+inline constexpr int kFleetArenas = 8;
 
 }  // namespace strandel::app
