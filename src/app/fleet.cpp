@@ -268,6 +268,9 @@ int RunFleet(const FleetOptions& fleet, const Daemon& base) {
   if (auto st = base::RaiseDescriptorLimit(); !st) {
     base::Log().Printf("Cannot raise the open-file limit: %s", st.error().Message().c_str());
   }
+  // Each device thread spends its life waiting on a condition variable of
+  // its own, as do the io threads' wake-ups: room for all of them.
+  (void)base::SizeFutexTable(ids.size() + 64);
   base::OneShot stop;
   SignalTask signals(stop);
   base::Waker waker;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,6 +321,20 @@ Status RaiseDescriptorLimit() {
     return Error("could not raise the descriptor limit from " + std::to_string(before) + ": " + std::strerror(errno));
   }
   return Ok();
+}
+
+int SizeFutexTable(size_t waiters) {
+  // Not in the C library's headers yet; the values are the kernel's ABI.
+  constexpr int kFutexHash = 78;
+  constexpr unsigned long kSetSlots = 1;
+  constexpr unsigned long kGetSlots = 2;
+  // Two slots per waiter, a power of two, 64 bytes each: 2 MiB at 10,000.
+  constexpr size_t kMaxSlots = size_t{1} << 16;
+  size_t slots = 16;
+  while (slots < 2 * waiters && slots < kMaxSlots) slots *= 2;
+  if (::prctl(kFutexHash, kSetSlots, static_cast<unsigned long>(slots), 0UL, 0UL) != 0) return 0;
+  const int now = ::prctl(kFutexHash, kGetSlots, 0UL, 0UL, 0UL);
+  return now > 0 ? now : 0;
 }
 
 }  // namespace strandel::base

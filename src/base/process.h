@@ -27,6 +27,15 @@ std::chrono::milliseconds ToolTimeLimit();
 // the limit it stayed at.
 [[nodiscard]] Status RaiseDescriptorLimit();
 
+// Sizes the kernel's table of this process's waiting threads for about
+// `waiters` of them. Since Linux 6.17 a process has a table of its own,
+// sized by the CPUs (16 slots on two): with thousands of threads asleep in
+// it, every wake-up walks hundreds of unrelated sleepers, and at 10,000
+// devices that walk was half the fleet's CPU. Returns the slots now in
+// use: 0 where the kernel has no such table (all threads share the
+// system's), or where it refused the size.
+int SizeFutexTable(size_t waiters);
+
 // One tool invocation. The program is found through the search path unless
 // argv[0] holds a slash; no shell is involved unless argv says "sh -c".
 // The process leads a process group of its own and every kill (time limit,

@@ -51,7 +51,10 @@ void SimulatedAccessPoint::sendTelemetry(SessionLink& link) {
     log.Printf("❌ Failed to encode telemetry output: %s", wire.error().Message().c_str());
     return;
   }
-  if (auto st = link.QueueBatch({std::move(*wire)}); !st) {
+  // Moved in: a braced list would copy the item and its encoded output.
+  std::vector<json::Value> items;
+  items.push_back(std::move(*wire));
+  if (auto st = link.QueueBatch(items); !st) {
     log.Printf("❌ Failed to send telemetry: %s", st.error().Message().c_str());
     return;
   }

@@ -250,6 +250,24 @@ TEST_F(ToolSequenceTest, TimeAfterTheEndIsBounded) {
   EXPECT_NE(lines[0].find("Device changes left unfinished"), std::string::npos) << lines[0];
 }
 
+// The table is the kernel's (Linux 6.17 on); older kernels and emulators
+// have none and answer 0, which the fleet takes as it comes.
+TEST(SizeFutexTable, RoomForEveryWaiterWithinTheCap) {
+  struct Case {
+    size_t waiters;
+    int least;
+  };
+  for (const Case c : {Case{0, 16}, Case{3, 16}, Case{1000, 2048}, Case{10064, 32768}, Case{1000000, 65536}}) {
+    const int slots = SizeFutexTable(c.waiters);
+    if (slots == 0) GTEST_SKIP() << "no futex table of the process's own here";
+    EXPECT_GE(slots, c.least) << c.waiters;
+    EXPECT_LE(slots, 65536) << c.waiters;
+    EXPECT_EQ(slots & (slots - 1), 0) << slots << " is not a power of two";
+  }
+  // Back to the smallest, so the rest of the suite runs as before.
+  EXPECT_EQ(SizeFutexTable(0), 16);
+}
+
 TEST(TrimSpace, Trims) {
   EXPECT_EQ(TrimSpace("  a b \n"), "a b");
   EXPECT_EQ(TrimSpace(" \t\n"), "");
