@@ -1,6 +1,9 @@
 #include "simulated_ap/wired_sources.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "simulated_ap/mock_ports.h"
@@ -48,6 +51,22 @@ json::Array fixedWiredClients() {
   return out;
 }
 
+// The simulated ports follow from the model alone: built once per model
+// and copied into each document. A fleet's devices share one model, and so
+// one copy.
+std::function<PortsSection()> mockPortsOf(const config::Config& config) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const PortsSection>> built;
+  std::shared_ptr<const PortsSection> section;
+  {
+    std::lock_guard lock(mu);
+    std::shared_ptr<const PortsSection>& slot = built[config.AP.Model];
+    if (!slot) slot = std::make_shared<const PortsSection>(toSection(GenerateMockPorts(config)));
+    section = slot;
+  }
+  return [section] { return *section; };
+}
+
 }  // namespace
 
 WiredSections ReadWiredSources(const WiredSources& sources) {
@@ -65,7 +84,7 @@ WiredSources SystemWiredSources(const config::Config& config, switch_device::Swi
   auto shared = std::make_shared<const switch_device::SwitchEnv>(std::move(env));
   WiredSources w;
   w.collectPorts = [shared] { return toSection(switch_device::CollectSystemPorts(*shared)); };
-  w.mockPorts = [&config] { return toSection(GenerateMockPorts(config)); };
+  w.mockPorts = mockPortsOf(config);
   w.collectClients = [shared] {
     json::Value clients = switch_device::ClientsToJSON(switch_device::CollectSystemClients(*shared));
     return clients.is_array() ? std::move(clients.as_array()) : json::Array();
@@ -80,7 +99,7 @@ WiredSources SystemWiredSources(const config::Config& config) {
 WiredSources AccessPointWiredSources(const config::Config& config, switch_device::SwitchEnv env) {
   if (switch_device::HasDeviceCollectors(env)) return SystemWiredSources(config, std::move(env));
   WiredSources w;
-  w.mockPorts = [&config] { return toSection(GenerateMockPorts(config)); };
+  w.mockPorts = mockPortsOf(config);
   return w;
 }
 
