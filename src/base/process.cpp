@@ -327,14 +327,14 @@ int SizeFutexTable(size_t waiters) {
   // Not in the C library's headers yet; the values are the kernel's ABI.
   constexpr int kFutexHash = 78;
   constexpr unsigned long kSetSlots = 1;
-  constexpr unsigned long kGetSlots = 2;
   // Two slots per waiter, a power of two, 64 bytes each: 2 MiB at 10,000.
   constexpr size_t kMaxSlots = size_t{1} << 16;
   size_t slots = 16;
   while (slots < 2 * waiters && slots < kMaxSlots) slots *= 2;
+  // The kernel may move the waiters over a little later; what it accepted
+  // is what counts.
   if (::prctl(kFutexHash, kSetSlots, static_cast<unsigned long>(slots), 0UL, 0UL) != 0) return 0;
-  const int now = ::prctl(kFutexHash, kGetSlots, 0UL, 0UL, 0UL);
-  return now > 0 ? now : 0;
+  return static_cast<int>(slots);
 }
 
 }  // namespace strandel::base

@@ -31,9 +31,9 @@ std::chrono::milliseconds ToolTimeLimit();
 // `waiters` of them. Since Linux 6.17 a process has a table of its own,
 // sized by the CPUs (16 slots on two): with thousands of threads asleep in
 // it, every wake-up walks hundreds of unrelated sleepers, and at 10,000
-// devices that walk was half the fleet's CPU. Returns the slots now in
-// use: 0 where the kernel has no such table (all threads share the
-// system's), or where it refused the size.
+// devices that walk was half the fleet's CPU. Returns the slots the kernel
+// accepted: 0 where it has no such table (all threads share the system's),
+// or where it refused the size.
 int SizeFutexTable(size_t waiters);
 
 // One tool invocation. The program is found through the search path unless
