@@ -19,9 +19,9 @@ inline constexpr std::size_t kDeviceThreadStackBytes = 128 * 1024;
 void LimitMemoryFootprint();
 
 // A fleet's thousands of device threads all allocate: with one arena they
-// queue for its lock (a fifth of a fleet's CPU went to that lock at 3,000
-// devices). Lets glibc spread them over `arenas` arenas; the fleet's
-// resident memory stays the same. Only while the process has one thread.
+// queue for its lock. Lets glibc spread them over `arenas` arenas; the
+// fleet's resident memory stays the same. Only while the process has one
+// thread.
 void ShareAllocatorArenas(int arenas);
 inline constexpr int kFleetArenas = 8;
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -44,5 +45,13 @@ class SessionLink {
   virtual const base::OneShot& Ended() const = 0;
   virtual base::Logger& Log() = 0;
 };
+
+// Queues a batch of the one wire item, moved in: a braced list would copy
+// the item with its encoded output.
+inline base::Status QueueOne(SessionLink& link, json::Value item) {
+  std::vector<json::Value> items;
+  items.push_back(std::move(item));
+  return link.QueueBatch(items);
+}
 
 }  // namespace strandel::client

@@ -51,10 +51,7 @@ void SimulatedAccessPoint::sendTelemetry(SessionLink& link) {
     log.Printf("❌ Failed to encode telemetry output: %s", wire.error().Message().c_str());
     return;
   }
-  // Moved in: a braced list would copy the item and its encoded output.
-  std::vector<json::Value> items;
-  items.push_back(std::move(*wire));
-  if (auto st = link.QueueBatch(items); !st) {
+  if (auto st = QueueOne(link, std::move(*wire)); !st) {
     log.Printf("❌ Failed to send telemetry: %s", st.error().Message().c_str());
     return;
   }

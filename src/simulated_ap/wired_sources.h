@@ -31,7 +31,7 @@ struct WiredSections {
 };
 WiredSections ReadWiredSources(const WiredSources& sources);
 
-// Reads through env on every document; config must outlive the result.
+// Reads through env on every document.
 WiredSources SystemWiredSources(const config::Config& config, switch_device::SwitchEnv env);
 WiredSources SystemWiredSources(const config::Config& config);
 

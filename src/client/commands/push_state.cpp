@@ -102,7 +102,7 @@ void PushState::Handle(const json::Object& data, bool hasData) {
     wire[key] = v != nullptr ? *v : json::Value(nullptr);
   }
   wire["output"] = std::move(*encoded);
-  if (auto st = link_.QueueBatch({json::Value(std::move(wire))}); !st) {
+  if (auto st = QueueOne(link_, json::Value(std::move(wire))); !st) {
     // lastConfig_ stays, so the next push is compared with what the
     // controller last saw.
     log.Printf("❌ Failed to send configuration_diff: %s", st.error().Message().c_str());
