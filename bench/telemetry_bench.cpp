@@ -65,7 +65,9 @@ json::Value Document64K() {
   telemetry::Random random(1);
   simulated_ap::Generator gen(cfg, SimulatedDevice(cfg, &random));
   json::Value item = gen.GenerateTelemetry(3600);
-  return item.as_object().at("output");
+  // The document is made as text; the encodings below start from the tree.
+  auto tree = json::Parse(std::string_view(item.as_object().at("output").as_string()));
+  return tree.ok() ? std::move(*tree) : json::Value();
 }
 
 size_t Compress2Level6(const std::string& bytes, std::string& out) {

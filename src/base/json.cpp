@@ -209,6 +209,62 @@ std::string Write(const Value& v) {
   return out;
 }
 
+TextWriter& TextWriter::open(char c) {
+  separate();
+  out_.push_back(c);
+  comma_ = false;
+  return *this;
+}
+
+TextWriter& TextWriter::close(char c) {
+  out_.push_back(c);
+  comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::Key(std::string_view key) {
+  separate();
+  AppendQuoted(out_, key);
+  out_.push_back(':');
+  comma_ = false;
+  return *this;
+}
+
+TextWriter& TextWriter::String(std::string_view s) {
+  separate();
+  AppendQuoted(out_, s);
+  comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::Int(int64_t n) {
+  separate();
+  AppendInteger(out_, n);
+  comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::Double(double d) {
+  separate();
+  AppendNumber(out_, d);
+  comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::Raw(std::string_view text) {
+  separate();
+  out_.append(text);
+  comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::Tree(const Value& v) {
+  separate();
+  AppendValue(out_, v, 0, 0);
+  comma_ = true;
+  return *this;
+}
+
 std::string WriteIndented(const Value& v) {
   std::string out;
   AppendValue(out, v, 2, 0);

@@ -93,6 +93,43 @@ void AppendInteger(std::string& out, Int n) {
   out.append(buf, r.ptr);
 }
 
+// Writes one value's compact canonical text piece by piece, byte for byte
+// what Write gives for the same tree, without building the tree: for
+// documents made afresh many times a second (a fleet's telemetry). The
+// caller keeps the nesting right; the writer places the commas.
+//   TextWriter w(out);
+//   w.BeginObject().Key("a").Int(1).Key("b").BeginArray().String("x").EndArray().EndObject();
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+
+  TextWriter& BeginObject() { return open('{'); }
+  TextWriter& EndObject() { return close('}'); }
+  TextWriter& BeginArray() { return open('['); }
+  TextWriter& EndArray() { return close(']'); }
+  // An object member's name; its value comes next.
+  TextWriter& Key(std::string_view key);
+  TextWriter& String(std::string_view s);
+  TextWriter& Int(int64_t n);
+  TextWriter& Double(double d);
+  TextWriter& Bool(bool b) { return Raw(b ? "true" : "false"); }
+  TextWriter& Null() { return Raw("null"); }
+  // A value already written as compact canonical text.
+  TextWriter& Raw(std::string_view text);
+  // A tree, as Write writes it.
+  TextWriter& Tree(const Value& v);
+
+ private:
+  void separate() {
+    if (comma_) out_.push_back(',');
+  }
+  TextWriter& open(char c);
+  TextWriter& close(char c);
+
+  std::string& out_;
+  bool comma_ = false;  // a value came last at this level
+};
+
 // Name of a value's JSON type as used in error texts: "string", "number",
 // "bool", "object", "array", "null".
 std::string_view TypeName(const Value& v);

@@ -1,6 +1,8 @@
 #include "simulated_ap/builders.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "base/encoding.h"
 #include "telemetry/ingest.h"
@@ -28,7 +30,6 @@ int parseHexByte(std::string_view s) {
   return v;
 }
 
-json::Value str(const std::string& s) { return json::Value(std::string_view(s)); }
 
 }  // namespace
 
@@ -89,89 +90,107 @@ std::string generateRandomMAC(telemetry::Random& random) {
 
 // ---- parts of the telemetry document -------------------------------------------
 
-std::pair<json::Object, json::Object> generateRateObjects(telemetry::Random& random, std::string_view band) {
+PortsText WritePorts(const PortsSection& section) {
+  PortsText t;
+  t.ports = json::Write(json::Value(section.ports));
+  // Without any port source there is no map; an empty one keeps the member's type.
+  if (!section.linkState.is_null()) t.linkState = json::Write(section.linkState);
+  return t;
+}
+
+RateDraw drawRate(telemetry::Random& random, std::string_view band) {
   static constexpr int kHT20[] = {6500, 13000, 19500, 26000, 39000, 52000, 58500, 65000};
-  json::Object r;
+  RateDraw r;
   auto he = [&](int64_t perStream) {
-    const int64_t m = random.Intn(12);
-    const int64_t n = 1 + random.Intn(2);
-    r.emplace("bitrate", (m + 1) * perStream * n);
-    r.emplace("chwidth", 80);
-    r.emplace("he", true);
-    r.emplace("he_dcm", 0);
-    r.emplace("he_gi", 0);
-    r.emplace("mcs", m);
-    r.emplace("nss", n);
+    r.kind = RateDraw::Kind::kHE;
+    r.mcs = random.Intn(12);
+    r.nss = 1 + random.Intn(2);
+    r.bitrate = (r.mcs + 1) * perStream * r.nss;
+    r.chwidth = 80;
   };
   if (band == "2G" || band == "2.4GHz") {
-    const int64_t m = random.Intn(8);
-    r.emplace("bitrate", kHT20[m]);
-    r.emplace("chwidth", 20);
-    r.emplace("ht", true);
-    r.emplace("mcs", m);
+    r.kind = RateDraw::Kind::kHT;
+    r.mcs = random.Intn(8);
+    r.bitrate = kHT20[r.mcs];
+    r.chwidth = 20;
   } else if (band == "5G" || band == "5GHz") {
     if (random.Float32() < 0.3f) {
       he(50000);
     } else {
-      const int64_t m = random.Intn(10);
-      const int64_t n = 1 + random.Intn(2);
-      int64_t bitrate = (m + 1) * 43300 * n;
-      const bool sgi = random.Float32() < 0.5f;
-      if (sgi) bitrate = static_cast<int64_t>(static_cast<double>(bitrate) * 1.11);
-      r.emplace("bitrate", bitrate);
-      r.emplace("chwidth", 80);
-      r.emplace("mcs", m);
-      r.emplace("nss", n);
-      if (sgi) r.emplace("sgi", true);
-      r.emplace("vht", true);
+      r.kind = RateDraw::Kind::kVHT;
+      r.mcs = random.Intn(10);
+      r.nss = 1 + random.Intn(2);
+      r.bitrate = (r.mcs + 1) * 43300 * r.nss;
+      r.sgi = random.Float32() < 0.5f;
+      if (r.sgi) r.bitrate = static_cast<int64_t>(static_cast<double>(r.bitrate) * 1.11);
+      r.chwidth = 80;
     }
   } else if (band == "6G" || band == "6GHz") {
     he(60000);
   } else {
-    r.emplace("bitrate", 10000 + random.Intn(100000));
+    r.bitrate = 10000 + random.Intn(100000);
   }
-  json::Object tx = r;
-  return {std::move(r), std::move(tx)};
+  return r;
 }
 
-json::Array generateMockAssociations(telemetry::Random& random, const StationMAC& station, int count, int offset,
-                                     const std::string& bssid, std::string_view band) {
-  json::Array out;
-  if (count <= 0) return out;
-  out.reserve(static_cast<size_t>(count));
+void writeRate(json::TextWriter& w, const RateDraw& r) {
+  w.BeginObject().Key("bitrate").Int(r.bitrate);
+  switch (r.kind) {
+    case RateDraw::Kind::kHT:
+      w.Key("chwidth").Int(r.chwidth).Key("ht").Bool(true).Key("mcs").Int(r.mcs);
+      break;
+    case RateDraw::Kind::kVHT:
+      w.Key("chwidth").Int(r.chwidth).Key("mcs").Int(r.mcs).Key("nss").Int(r.nss);
+      if (r.sgi) w.Key("sgi").Bool(true);
+      w.Key("vht").Bool(true);
+      break;
+    case RateDraw::Kind::kHE:
+      w.Key("chwidth").Int(r.chwidth).Key("he").Bool(true).Key("he_dcm").Int(0).Key("he_gi").Int(0);
+      w.Key("mcs").Int(r.mcs).Key("nss").Int(r.nss);
+      break;
+    case RateDraw::Kind::kOther:
+      break;
+  }
+  w.EndObject();
+}
+
+void writeMockAssociations(json::TextWriter& w, telemetry::Random& random, const StationMAC& station, int count,
+                           int offset, const std::string& bssid, std::string_view band) {
+  w.BeginArray();
   for (int i = 0; i < count; ++i) {
     const int k = offset + i;
-    json::Object a;
-    a.reserve(19);
-    a.emplace("station", str(station(k)));
-    a.emplace("bssid", str(bssid));
-    a.emplace("ipaddr_v4", str(generateClientIP(k)));
+    w.BeginObject();
+    w.Key("station").String(station(k));
+    w.Key("bssid").String(bssid);
+    w.Key("ipaddr_v4").String(generateClientIP(k));
     const int64_t rssi = -70 + random.Intn(41);
     const int64_t rxBytes = 1000000 + random.Intn(49000000);
     const int64_t txBytes = 500000 + random.Intn(9500000);
     const int64_t rxPackets = rxBytes / 1000;
     const int64_t txPackets = txBytes / 1000;
     const int64_t failed = random.Intn(txPackets / 10);
-    a.emplace("rssi", rssi);
-    a.emplace("rx_bytes", rxBytes);
-    a.emplace("tx_bytes", txBytes);
-    a.emplace("rx_packets", rxPackets);
-    a.emplace("tx_packets", txPackets);
-    a.emplace("tx_failed", failed);
-    a.emplace("tx_retries", failed);
-    auto rates = generateRateObjects(random, band);
-    a.emplace("rx_rate", std::move(rates.first));
-    a.emplace("tx_rate", std::move(rates.second));
-    a.emplace("connected", 60 + random.Intn(3600));
-    a.emplace("inactive", random.Intn(30));
-    a.emplace("rx_duration", random.Intn(50000000));
-    a.emplace("tx_duration", random.Intn(100000000));
-    a.emplace("ack_signal", rssi + random.Intn(10));
-    a.emplace("ack_signal_avg", rssi + random.Intn(5));
-    a.emplace("dynamic_vlan", nullptr);
-    out.emplace_back(std::move(a));
+    w.Key("rssi").Int(rssi);
+    w.Key("rx_bytes").Int(rxBytes);
+    w.Key("tx_bytes").Int(txBytes);
+    w.Key("rx_packets").Int(rxPackets);
+    w.Key("tx_packets").Int(txPackets);
+    w.Key("tx_failed").Int(failed);
+    w.Key("tx_retries").Int(failed);
+    const RateDraw rate = drawRate(random, band);
+    w.Key("rx_rate");
+    writeRate(w, rate);
+    w.Key("tx_rate");
+    writeRate(w, rate);
+    w.Key("connected").Int(60 + random.Intn(3600));
+    w.Key("inactive").Int(random.Intn(30));
+    w.Key("rx_duration").Int(random.Intn(50000000));
+    w.Key("tx_duration").Int(random.Intn(100000000));
+    w.Key("ack_signal").Int(rssi + random.Intn(10));
+    w.Key("ack_signal_avg").Int(rssi + random.Intn(5));
+    w.Key("dynamic_vlan").Null();
+    w.EndObject();
   }
-  return out;
+  w.EndArray();
 }
 
 RadioEnvironment radioEnvironment(telemetry::Random& random, std::string_view band, double temperatureBase) {
@@ -186,72 +205,76 @@ RadioEnvironment radioEnvironment(telemetry::Random& random, std::string_view ba
   return env;
 }
 
-json::Object generateUnit(const config::SimulationConfig& sim, telemetry::Random& random, int64_t uptime) {
-  json::Object u;
-  u.emplace("cpu_load", json::Array{sim.CPUUsageBase > 0 ? sim.CPUUsageBase : 7.0});
+void writeUnit(json::TextWriter& w, const config::SimulationConfig& sim, telemetry::Random& random, int64_t uptime) {
+  w.BeginObject();
+  w.Key("cpu_load").BeginArray().Double(sim.CPUUsageBase > 0 ? sim.CPUUsageBase : 7.0).EndArray();
   if (!sim.LoadAverage.empty()) {
-    json::Array load;
-    for (double d : sim.LoadAverage) load.emplace_back(d);
-    u.emplace("load", std::move(load));
+    w.Key("load").BeginArray();
+    for (double d : sim.LoadAverage) w.Double(d);
+    w.EndArray();
   }
   if (sim.MemoryTotal > 0) {
-    json::Object mem;
-    mem.emplace("buffered", sim.MemoryTotal / 20);
-    mem.emplace("cached", sim.MemoryTotal / 10);
-    mem.emplace("free", sim.MemoryFree);
-    mem.emplace("total", sim.MemoryTotal);
-    u.emplace("memory", std::move(mem));
+    w.Key("memory").BeginObject();
+    w.Key("buffered").Int(sim.MemoryTotal / 20);
+    w.Key("cached").Int(sim.MemoryTotal / 10);
+    w.Key("free").Int(sim.MemoryFree);
+    w.Key("total").Int(sim.MemoryTotal);
+    w.EndObject();
   }
   const double temp = (sim.TemperatureBase > 0 ? sim.TemperatureBase : 45.0) +
                       static_cast<double>(random.Intn(50)) / 10;
-  u.emplace("temperature", json::Array{temp});
-  u.emplace("uptime", uptime);
-  return u;
+  w.Key("temperature").BeginArray().Double(temp).EndArray();
+  w.Key("uptime").Int(uptime);
+  w.EndObject();
 }
+
+namespace {
+
+void writeRadio(json::TextWriter& w, const config::RadioConfig& radio, const RadioEnvironment& env) {
+  const int p = env.active > 0 ? env.busy * 100 / env.active : 0;
+  w.BeginObject();
+  w.Key("active_ms").Int(env.active);
+  w.Key("band").BeginArray().String(radio.Band).EndArray();
+  w.Key("busy_ms").Int(env.busy);
+  w.Key("channel").Int(radio.Channel);
+  w.Key("channel_busy_time").BeginObject().Key("rx").Int(p * 6 / 10).Key("total").Int(p);
+  w.Key("tx").Int(p * 4 / 10).EndObject();
+  w.Key("channel_width").Int(radio.ChannelWidth);
+  w.Key("channels").BeginArray().Int(radio.Channel).EndArray();
+  w.Key("frequency").BeginArray().Int(channelFrequency(radio.Band, radio.Channel)).EndArray();
+  w.Key("phy").String(radio.Phy + ":" + radio.Band);
+  w.Key("survey").BeginArray().BeginObject().Key("busy").Int(env.busy).Key("noise").Int(env.noise);
+  w.Key("time").Int(env.active).EndObject().EndArray();
+  w.Key("temperature").Double(env.temperature);
+  w.Key("tx_power").Int(radio.TxPower);
+  w.EndObject();
+}
+
+}  // namespace
 
 // ---- the telemetry document ------------------------------------------------------
 
 json::Value BuildTelemetryDocument(const config::Config& config, telemetry::Random& random,
-                                   const StationMAC& station, int clientCount, PortsSection ports,
-                                   json::Array clients, int64_t uptime) {
-  json::Array radios;
+                                   const StationMAC& station, int clientCount, const WiredSections& wired,
+                                   int64_t uptime) {
+  // The radios' figures are drawn first, as they always were, though the
+  // radios come last in the document.
+  std::vector<RadioEnvironment> envs;
+  envs.reserve(config.Radios.size());
   for (const auto& radio : config.Radios) {
-    const RadioEnvironment env = radioEnvironment(random, radio.Band, config.Simulation.TemperatureBase);
-    const int p = env.active > 0 ? env.busy * 100 / env.active : 0;
-    json::Object r;
-    r.reserve(12);
-    r.emplace("active_ms", env.active);
-    r.emplace("band", json::Array{str(radio.Band)});
-    r.emplace("busy_ms", env.busy);
-    r.emplace("channel", radio.Channel);
-    json::Object cbt;
-    cbt.emplace("rx", p * 6 / 10);
-    cbt.emplace("total", p);
-    cbt.emplace("tx", p * 4 / 10);
-    r.emplace("channel_busy_time", std::move(cbt));
-    r.emplace("channel_width", radio.ChannelWidth);
-    r.emplace("channels", json::Array{radio.Channel});
-    r.emplace("frequency", json::Array{channelFrequency(radio.Band, radio.Channel)});
-    r.emplace("phy", str(radio.Phy + ":" + radio.Band));
-    json::Object survey;
-    survey.emplace("busy", env.busy);
-    survey.emplace("noise", env.noise);
-    survey.emplace("time", env.active);
-    r.emplace("survey", json::Array{std::move(survey)});
-    r.emplace("temperature", env.temperature);
-    r.emplace("tx_power", radio.TxPower);
-    radios.emplace_back(std::move(r));
+    envs.push_back(radioEnvironment(random, radio.Band, config.Simulation.TemperatureBase));
   }
 
-  json::Array interfaces;
-  {
-    json::Object ipv4;
-    ipv4.emplace("addresses", json::Array{str(GenerateWAPIP(config.AP.MACAddress) + "/24")});
-    json::Object mgmt;
-    mgmt.emplace("ipv4", std::move(ipv4));
-    mgmt.emplace("name", "up0v0");
-    interfaces.emplace_back(std::move(mgmt));
-  }
+  std::string text;
+  text.reserve(4096 + 800 * static_cast<size_t>(std::max(clientCount, 0)));
+  json::TextWriter w(text);
+  w.BeginObject();
+  w.Key("clients").Raw(wired.clients);
+
+  w.Key("interfaces").BeginArray();
+  w.BeginObject().Key("ipv4").BeginObject().Key("addresses").BeginArray();
+  w.String(GenerateWAPIP(config.AP.MACAddress) + "/24").EndArray().EndObject();
+  w.Key("name").String("up0v0").EndObject();
   const int n = static_cast<int>(config.Interfaces.size());
   int offset = 0;
   for (int j = 0; j < n; ++j) {
@@ -259,7 +282,7 @@ json::Value BuildTelemetryDocument(const config::Config& config, telemetry::Rand
     const int q = clientCount / n;
     const int r = clientCount % n;
     const int c = (j == 0 && r > 0) ? q + 1 : q;
-    std::string phy, band;
+    std::string_view phy, band;
     for (const auto& radio : config.Radios) {
       if (radio.Phy == iface.Radio) {
         phy = radio.Phy;
@@ -268,33 +291,30 @@ json::Value BuildTelemetryDocument(const config::Config& config, telemetry::Rand
       }
     }
     const std::string bssid = generateBSSID(config.AP.MACAddress, j);
-    json::Object ssid;
-    ssid.reserve(7);
-    ssid.emplace("associations", generateMockAssociations(random, station, c, offset, bssid, band));
-    ssid.emplace("band", str(band));
-    ssid.emplace("bssid", str(bssid));
-    ssid.emplace("iface", str(iface.Name));
-    ssid.emplace("mode", str(iface.Mode));
-    ssid.emplace("phy", str(phy));
-    ssid.emplace("ssid", str(iface.SSID));
-    json::Object obj;
-    obj.emplace("name", str(iface.Name));
-    obj.emplace("ssids", json::Array{std::move(ssid)});
-    interfaces.emplace_back(std::move(obj));
+    w.BeginObject().Key("name").String(iface.Name).Key("ssids").BeginArray().BeginObject();
+    w.Key("associations");
+    writeMockAssociations(w, random, station, c, offset, bssid, band);
+    w.Key("band").String(band);
+    w.Key("bssid").String(bssid);
+    w.Key("iface").String(iface.Name);
+    w.Key("mode").String(iface.Mode);
+    w.Key("phy").String(phy);
+    w.Key("ssid").String(iface.SSID);
+    w.EndObject().EndArray().EndObject();
     offset += c;
   }
+  w.EndArray();
 
-  json::Object out;
-  out.reserve(7);
-  out.emplace("clients", clients);
-  out.emplace("interfaces", std::move(interfaces));
-  // Without any port source there is no map; an empty one keeps the member's type.
-  out.emplace("link-state", ports.linkState.is_null() ? json::Value(json::Object()) : std::move(ports.linkState));
-  out.emplace("mac_table", std::move(clients));
-  out.emplace("ports", std::move(ports.ports));
-  out.emplace("radios", std::move(radios));
-  out.emplace("unit", generateUnit(config.Simulation, random, uptime));
-  return telemetry::MakeItem("/usr/share/ucentral/telemetry.uc", "sh", 0, std::move(out));
+  w.Key("link-state").Raw(wired.ports.linkState);
+  w.Key("mac_table").Raw(wired.clients);
+  w.Key("ports").Raw(wired.ports.ports);
+  w.Key("radios").BeginArray();
+  for (size_t k = 0; k < config.Radios.size(); ++k) writeRadio(w, config.Radios[k], envs[k]);
+  w.EndArray();
+  w.Key("unit");
+  writeUnit(w, config.Simulation, random, uptime);
+  w.EndObject();
+  return telemetry::MakeItem("/usr/share/ucentral/telemetry.uc", "sh", 0, json::Value(std::string_view(text)));
 }
 
 }  // namespace strandel::simulated_ap

@@ -25,6 +25,20 @@ struct PortsSection {
   json::Value linkState;  // an object, or null when the collector had none
 };
 
+// The same section as the document's JSON texts.
+struct PortsText {
+  std::string ports = "[]";
+  std::string linkState = "{}";
+};
+PortsText WritePorts(const PortsSection& section);
+
+// What the telemetry document reports of the wired side, as JSON texts: the
+// ports and the wired clients (an array, also the "mac_table").
+struct WiredSections {
+  PortsText ports;
+  std::string clients = "[]";
+};
+
 struct RadioEnvironment {
   int noise = 0;         // dBm
   int busy = 0;          // ms
@@ -48,22 +62,39 @@ std::string generateBSSID(std::string_view mac, int offset);
 // A locally administered unicast address.
 std::string generateRandomMAC(telemetry::Random& random);
 
-// (rx_rate, tx_rate): one set of draws, two equal objects.
-std::pair<json::Object, json::Object> generateRateObjects(telemetry::Random& random, std::string_view band);
+// One draw of a client's rate: reported twice, as equal "rx_rate" and
+// "tx_rate" objects.
+struct RateDraw {
+  enum class Kind { kHT, kVHT, kHE, kOther };
+  Kind kind = Kind::kOther;
+  int64_t bitrate = 0;
+  int64_t chwidth = 0;
+  int64_t mcs = 0;
+  int64_t nss = 0;
+  bool sgi = false;
+};
+RateDraw drawRate(telemetry::Random& random, std::string_view band);
+void writeRate(json::TextWriter& w, const RateDraw& rate);
+
 RadioEnvironment radioEnvironment(telemetry::Random& random, std::string_view band, double temperatureBase);
-json::Object generateUnit(const config::SimulationConfig& sim, telemetry::Random& random, int64_t uptime);
+// The "unit" object.
+void writeUnit(json::TextWriter& w, const config::SimulationConfig& sim, telemetry::Random& random, int64_t uptime);
 
 // The station address of client index i; the same index must give the same
 // address in every document.
 using StationMAC = std::function<std::string(int index)>;
-json::Array generateMockAssociations(telemetry::Random& random, const StationMAC& station, int count, int offset,
-                                     const std::string& bssid, std::string_view band);
+// The association records of `count` clients from index `offset` on, as one
+// array.
+void writeMockAssociations(json::TextWriter& w, telemetry::Random& random, const StationMAC& station, int count,
+                           int offset, const std::string& bssid, std::string_view band);
 
 // The "/usr/share/ucentral/telemetry.uc" item: clientCount wireless clients
-// spread over the configured interfaces, with the given ports and wired
-// clients.
+// spread over the configured interfaces, with the given wired sections. Its
+// output is the document's JSON text (written directly; building it as a
+// tree first cost a fleet a quarter of its CPU), which is compressed as the
+// same bytes the tree would have been written as.
 json::Value BuildTelemetryDocument(const config::Config& config, telemetry::Random& random,
-                                   const StationMAC& station, int clientCount, PortsSection ports,
-                                   json::Array clients, int64_t uptime);
+                                   const StationMAC& station, int clientCount, const WiredSections& wired,
+                                   int64_t uptime);
 
 }  // namespace strandel::simulated_ap

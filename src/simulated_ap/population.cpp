@@ -73,10 +73,9 @@ std::string Generator::stableMAC(int index) {
 
 json::Value Generator::GenerateTelemetry(int64_t uptime) {
   const int count = clientCount();
-  WiredSections wired = ReadWiredSources(wired_);
-  return BuildTelemetryDocument(
-      config_, random_, [this](int index) { return stableMAC(index); }, count, std::move(wired.ports),
-      std::move(wired.clients), uptime);
+  const WiredSections wired = ReadWiredSources(wired_);
+  return BuildTelemetryDocument(config_, random_, [this](int index) { return stableMAC(index); }, count, wired,
+                                uptime);
 }
 
 }  // namespace strandel::simulated_ap

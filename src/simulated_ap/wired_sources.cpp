@@ -22,61 +22,65 @@ PortsSection toSection(const switch_device::PortCollection& c) {
   return s;
 }
 
-// The three wired clients reported when the device finds none of its own.
-json::Array fixedWiredClients() {
-  struct Entry {
-    const char* mac;
-    const char* port;
-    int vlan;
-    const char* ip;
-    const char* state;
-  };
-  static constexpr Entry kEntries[] = {
-      {"28:87:ba:1c:73:1b", "lan1", 1, "172.16.5.1", "authorized"},
-      {"48:22:54:4d:f0:1a", "lan1", 1, "172.16.5.20", "authenticated"},
-      {"98:b7:85:20:d3:a6", "lan2", 10, "172.16.5.30", "authorized"},
-  };
-  json::Array out;
-  for (const auto& e : kEntries) {
-    json::Object o;
-    o.reserve(6);
-    o.emplace("mac", e.mac);
-    o.emplace("port", e.port);
-    o.emplace("vlan", e.vlan);
-    o.emplace("ip", e.ip);
-    o.emplace("auth_state", e.state);
-    o.emplace("auth_status", true);
-    out.emplace_back(std::move(o));
-  }
-  return out;
+// The three wired clients reported when the device finds none of its own,
+// written once.
+const std::string& fixedWiredClients() {
+  static const std::string text = [] {
+    struct Entry {
+      const char* mac;
+      const char* port;
+      int vlan;
+      const char* ip;
+      const char* state;
+    };
+    static constexpr Entry kEntries[] = {
+        {"28:87:ba:1c:73:1b", "lan1", 1, "172.16.5.1", "authorized"},
+        {"48:22:54:4d:f0:1a", "lan1", 1, "172.16.5.20", "authenticated"},
+        {"98:b7:85:20:d3:a6", "lan2", 10, "172.16.5.30", "authorized"},
+    };
+    std::string out;
+    json::TextWriter w(out);
+    w.BeginArray();
+    for (const auto& e : kEntries) {
+      w.BeginObject().Key("mac").String(e.mac).Key("port").String(e.port).Key("vlan").Int(e.vlan);
+      w.Key("ip").String(e.ip).Key("auth_state").String(e.state).Key("auth_status").Bool(true).EndObject();
+    }
+    w.EndArray();
+    return out;
+  }();
+  return text;
 }
 
-// The simulated ports follow from the model alone: built once per model
-// and copied into each document. A fleet's devices share one model, and so
-// one copy.
-std::function<PortsSection()> mockPortsOf(const config::Config& config) {
+// The simulated ports follow from the model alone: built and written once
+// per model, and copied into each document. A fleet's devices share one
+// model, and so one text.
+std::function<PortsText()> mockPortsOf(const config::Config& config) {
   static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<const PortsSection>> built;
-  std::shared_ptr<const PortsSection> section;
+  static std::map<std::string, std::shared_ptr<const PortsText>> built;
+  std::shared_ptr<const PortsText> text;
   {
     std::lock_guard lock(mu);
-    std::shared_ptr<const PortsSection>& slot = built[config.AP.Model];
-    if (!slot) slot = std::make_shared<const PortsSection>(toSection(GenerateMockPorts(config)));
-    section = slot;
+    std::shared_ptr<const PortsText>& slot = built[config.AP.Model];
+    if (!slot) slot = std::make_shared<const PortsText>(WritePorts(toSection(GenerateMockPorts(config))));
+    text = slot;
   }
-  return [section] { return *section; };
+  return [text] { return *text; };
 }
 
 }  // namespace
 
 WiredSections ReadWiredSources(const WiredSources& sources) {
   WiredSections s;
-  if (sources.collectPorts) s.ports = sources.collectPorts();
-  if (s.ports.ports.empty()) {
-    s.ports = sources.mockPorts ? sources.mockPorts() : PortsSection{};
+  PortsSection found;
+  if (sources.collectPorts) found = sources.collectPorts();
+  if (!found.ports.empty()) {
+    s.ports = WritePorts(found);
+  } else if (sources.mockPorts) {
+    s.ports = sources.mockPorts();
   }
-  if (sources.collectClients) s.clients = sources.collectClients();
-  if (s.clients.empty()) s.clients = fixedWiredClients();
+  json::Array clients;
+  if (sources.collectClients) clients = sources.collectClients();
+  s.clients = clients.empty() ? fixedWiredClients() : json::Write(json::Value(std::move(clients)));
   return s;
 }
 

@@ -19,16 +19,12 @@ namespace strandel::simulated_ap {
 // then the three fixed wired clients.
 struct WiredSources {
   std::function<PortsSection()> collectPorts;    // switch_device::CollectSystemPorts
-  std::function<PortsSection()> mockPorts;       // GenerateMockPorts(config)
+  std::function<PortsText()> mockPorts;          // GenerateMockPorts(config), written
   std::function<json::Array()> collectClients;   // switch_device::CollectSystemClients
 };
 
 // What one document reports, each section from the first source that found
 // something, in the order above.
-struct WiredSections {
-  PortsSection ports;
-  json::Array clients;
-};
 WiredSections ReadWiredSources(const WiredSources& sources);
 
 // Reads through env on every document.

@@ -19,11 +19,41 @@ struct WriteCase {
 
 class CanonicalWriterTest : public ::testing::TestWithParam<WriteCase> {};
 
+// v written through TextWriter's pieces; members named "tree" go in whole.
+void WritePieces(TextWriter& w, const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object:
+      w.BeginObject();
+      for (const auto& kv : v.get_object()) {
+        w.Key(kv.key());
+        if (kv.key() == "tree") w.Tree(kv.value());
+        else WritePieces(w, kv.value());
+      }
+      w.EndObject();
+      break;
+    case boost::json::kind::array:
+      w.BeginArray();
+      for (const auto& e : v.get_array()) WritePieces(w, e);
+      w.EndArray();
+      break;
+    case boost::json::kind::string: w.String(v.get_string()); break;
+    case boost::json::kind::int64: w.Int(v.get_int64()); break;
+    case boost::json::kind::uint64: w.Raw(Write(v)); break;
+    case boost::json::kind::double_: w.Double(v.get_double()); break;
+    case boost::json::kind::bool_: w.Bool(v.get_bool()); break;
+    case boost::json::kind::null: w.Null(); break;
+  }
+}
+
 TEST_P(CanonicalWriterTest, WritesExactBytes) {
   const auto& c = GetParam();
   auto v = Parse(c.input);
   ASSERT_TRUE(v.ok()) << v.error().Message();
   EXPECT_EQ(Write(*v), c.compact);
+  std::string pieces;
+  TextWriter w(pieces);
+  WritePieces(w, *v);
+  EXPECT_EQ(pieces, c.compact) << "written piece by piece";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -39,7 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"floats", "[1.0,1.5,1e-7,1e21,0.000001,1e20,-0.5,123456789012.0]",
                   "[1,1.5,1e-7,1e+21,0.000001,100000000000000000000,-0.5,123456789012]"},
         WriteCase{"order", R"({"b":1,"a":{"z":true,"y":null}})", R"({"b":1,"a":{"z":true,"y":null}})"},
-        WriteCase{"empty", R"({"a":{},"b":[]})", R"({"a":{},"b":[]})"}),
+        WriteCase{"empty", R"({"a":{},"b":[]})", R"({"a":{},"b":[]})"},
+        WriteCase{"nested", R"([[],{},[[1,{}],{"a":[]}],{"x":[{},[]],"y":{"z":{}}},"s"])",
+                  R"([[],{},[[1,{}],{"a":[]}],{"x":[{},[]],"y":{"z":{}}},"s"])"},
+        WriteCase{"trees", R"({"tree":{"a":[1,"<"]},"b":[{"tree":[]},{"c":1,"tree":null}],"t":{"tree":2.5}})",
+                  R"({"tree":{"a":[1,"\u003c"]},"b":[{"tree":[]},{"c":1,"tree":null}],"t":{"tree":2.5}})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CanonicalWriter, InvalidUtf8BecomesReplacementEscape) {

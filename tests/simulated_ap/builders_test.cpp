@@ -13,6 +13,19 @@ namespace {
 
 using fields::Keys;
 
+json::Object Read(const std::string& text) {
+  auto parsed = json::Parse(text);
+  return parsed.ok() && parsed->is_object() ? parsed->as_object() : json::Object();
+}
+
+// A rate draw's object, read back from its text.
+json::Object RateObject(const RateDraw& rate) {
+  std::string text;
+  json::TextWriter w(text);
+  writeRate(w, rate);
+  return Read(text);
+}
+
 class BuildersTest : public ::testing::Test {
  protected:
   BuildersTest() : random_(42) {}
@@ -61,14 +74,12 @@ TEST_F(BuildersTest, RateObjectsByBand) {
   const std::set<int64_t> ht20 = {6500, 13000, 19500, 26000, 39000, 52000, 58500, 65000};
   bool sawHE = false, sawVHT = false, sawSGI = false;
   for (int k = 0; k < 300; ++k) {
-    auto [rx, tx] = generateRateObjects(random_, "2G");
-    EXPECT_EQ(rx, tx);
+    const json::Object rx = RateObject(drawRate(random_, "2G"));
     EXPECT_EQ(Keys(rx), (std::vector<std::string>{"bitrate", "chwidth", "ht", "mcs"}));
     EXPECT_TRUE(ht20.count(rx.at("bitrate").as_int64()));
     EXPECT_EQ(rx.at("chwidth").as_int64(), 20);
 
-    auto [r5, t5] = generateRateObjects(random_, k % 2 ? "5G" : "5GHz");
-    EXPECT_EQ(r5, t5);
+    const json::Object r5 = RateObject(drawRate(random_, k % 2 ? "5G" : "5GHz"));
     const int64_t mcs = r5.at("mcs").as_int64(), nss = r5.at("nss").as_int64();
     EXPECT_TRUE(nss == 1 || nss == 2);
     EXPECT_EQ(r5.at("chwidth").as_int64(), 80);
@@ -89,10 +100,10 @@ TEST_F(BuildersTest, RateObjectsByBand) {
       EXPECT_EQ(r5.at("bitrate").as_int64(), want);
     }
 
-    auto [r6, t6] = generateRateObjects(random_, "6GHz");
+    const json::Object r6 = RateObject(drawRate(random_, "6GHz"));
     EXPECT_EQ(r6.at("bitrate").as_int64(), (r6.at("mcs").as_int64() + 1) * 60000 * r6.at("nss").as_int64());
 
-    auto [ro, to] = generateRateObjects(random_, "");
+    const json::Object ro = RateObject(drawRate(random_, ""));
     ASSERT_EQ(ro.size(), 1u);
     EXPECT_GE(ro.at("bitrate").as_int64(), 10000);
     EXPECT_LT(ro.at("bitrate").as_int64(), 110000);
@@ -126,7 +137,10 @@ TEST_F(BuildersTest, UnitLeavesOutEmptyLoadAndMemory) {
   sim.MemoryTotal = 0;
   sim.CPUUsageBase = 12.5;
   sim.TemperatureBase = 60;
-  auto unit = generateUnit(sim, random_, 0);
+  std::string text;
+  json::TextWriter w(text);
+  writeUnit(w, sim, random_, 0);
+  const json::Object unit = Read(text);
   EXPECT_EQ(Keys(unit), (std::vector<std::string>{"cpu_load", "temperature", "uptime"}));
   EXPECT_EQ(json::Write(unit.at("cpu_load")), "[12.5]");
   EXPECT_GE(unit.at("temperature").as_array()[0].as_double(), 60.0);

@@ -27,6 +27,15 @@ StationMAC station(Generator& gen) {
   return [&gen](int index) { return gen.stableMAC(index); };
 }
 
+// `count` association records from index 0 on, read back from their text.
+json::Array Associations(telemetry::Random& random, const StationMAC& stations, int count, std::string_view band) {
+  std::string text;
+  json::TextWriter w(text);
+  writeMockAssociations(w, random, stations, count, 0, "b", band);
+  auto parsed = json::Parse(text);
+  return parsed.ok() && parsed->is_array() ? parsed->as_array() : json::Array();
+}
+
 bool IsLocalUnicastMAC(const std::string& mac) {
   static const std::regex re("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
   if (!std::regex_match(mac, re)) return false;
@@ -117,7 +126,7 @@ TEST_F(GeneratorTest, NoClientsNoChurn) {
 
 TEST_F(GeneratorTest, TelemetryDocumentShape) {
   auto gen = Make();
-  json::Value item = gen->GenerateTelemetry(125);
+  json::Value item = fields::Document(gen->GenerateTelemetry(125));
   const auto& top = item.as_object();
   EXPECT_EQ(S(top.at("command")), "/usr/share/ucentral/telemetry.uc");
   EXPECT_EQ(S(top.at("shell")), "sh");
@@ -203,7 +212,7 @@ TEST_F(GeneratorTest, TelemetryDocumentShape) {
 TEST_F(GeneratorTest, EmptyRadiosAndInterfaces) {
   cfg_.Radios.clear();
   cfg_.Interfaces.clear();
-  json::Value item = Make()->GenerateTelemetry(0);
+  json::Value item = fields::Document(Make()->GenerateTelemetry(0));
   EXPECT_TRUE(Out(item).at("radios").as_array().empty());
   EXPECT_EQ(Out(item).at("interfaces").as_array().size(), 1u);
 }
@@ -220,12 +229,12 @@ TEST_F(GeneratorTest, StationMACsAreStablePerClientIndex) {
     }
     return macs;
   };
-  const auto first = stations(gen->GenerateTelemetry(1));
-  const auto second = stations(gen->GenerateTelemetry(2));
+  const auto first = stations(fields::Document(gen->GenerateTelemetry(1)));
+  const auto second = stations(fields::Document(gen->GenerateTelemetry(2)));
   EXPECT_EQ(first, second);
   EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), first.size());
   // A later document with more clients keeps the known indexes' addresses.
-  auto more = generateMockAssociations(random_, station(*gen), 10, 0, "b", "2G");
+  const json::Array more = Associations(random_, station(*gen), 10, "2G");
   for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(S(more[k].as_object().at("station")), first[k]);
 }
 
@@ -238,7 +247,7 @@ TEST_F(GeneratorTest, ConcurrentDocumentsAgreeOnStationMACs) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < 20; ++k) {
         if (t == 0) gen->ChurnOnce();
-        auto assoc = generateMockAssociations(random_, station(*gen), 40, 0, "b", "5G");
+        const json::Array assoc = Associations(random_, station(*gen), 40, "5G");
         std::vector<std::string> macs;
         for (const auto& a : assoc) macs.push_back(S(a.as_object().at("station")));
         if (seen[t].empty()) seen[t] = macs;
@@ -258,7 +267,7 @@ TEST_F(GeneratorTest, PortAndClientSourcesAndTheirFallbacks) {
     PortsSection s;
     s.ports.emplace_back(json::Object{{"name", "eth0"}});
     s.linkState = json::Object{{"upstream", json::Object{}}};
-    return s;
+    return WritePorts(s);
   };
   {
     WiredSources w;
@@ -268,7 +277,7 @@ TEST_F(GeneratorTest, PortAndClientSourcesAndTheirFallbacks) {
     };
     w.mockPorts = mockPorts;
     w.collectClients = [] { return json::Array{}; };
-    json::Value item = Make(w)->GenerateTelemetry(0);
+    json::Value item = fields::Document(Make(w)->GenerateTelemetry(0));
     EXPECT_EQ(collected, 1);
     EXPECT_EQ(mocked, 1);
     EXPECT_EQ(json::Write(Out(item).at("ports")), R"([{"name":"eth0"}])");
@@ -285,7 +294,7 @@ TEST_F(GeneratorTest, PortAndClientSourcesAndTheirFallbacks) {
     };
     w.mockPorts = mockPorts;
     w.collectClients = [] { return json::Array{json::Object{{"mac", "00:11:22:33:44:55"}}}; };
-    json::Value item = Make(w)->GenerateTelemetry(0);
+    json::Value item = fields::Document(Make(w)->GenerateTelemetry(0));
     EXPECT_EQ(mocked, 1) << "real ports need no mock";
     EXPECT_EQ(json::Write(Out(item).at("ports")), R"([{"name":"lan1"}])");
     EXPECT_EQ(json::Write(Out(item).at("clients")), R"([{"mac":"00:11:22:33:44:55"}])");

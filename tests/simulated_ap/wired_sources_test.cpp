@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "simulated_ap/item_fields.h"
 #include "simulated_ap/population.h"
 #include "testutil/testutil.h"
 
@@ -23,7 +24,7 @@ class WiredSourcesTest : public ::testing::Test {
     opts.random = &random_;
     opts.wired = SystemWiredSources(cfg_, Env());
     Generator gen(cfg_, std::move(opts));
-    json::Value item = gen.GenerateTelemetry(0);
+    json::Value item = fields::Document(gen.GenerateTelemetry(0));
     return item.as_object().at("output").as_object();
   }
   config::Config cfg_;
@@ -79,7 +80,7 @@ TEST_F(WiredSourcesTest, AccessPointReadsTheDeviceOnlyOnABoard) {
     opts.random = &random_;
     opts.wired = AccessPointWiredSources(cfg_, Env());
     Generator gen(cfg_, std::move(opts));
-    json::Value item = gen.GenerateTelemetry(0);
+    json::Value item = fields::Document(gen.GenerateTelemetry(0));
     const json::Object& out = item.as_object().at("output").as_object();
     const auto& ports = out.at("ports").as_array();
     ASSERT_EQ(ports.size(), c.ports);
