@@ -10,7 +10,9 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace strandel::net {
 
@@ -33,6 +35,13 @@ constexpr std::size_t kGatherBytes = 16 * 1024;
 int Transport::BioRead(BIO* bio, char* out, int size) {
   BIO_clear_retry_flags(bio);
   Transport* t = static_cast<Transport*>(BIO_get_data(bio));
+  if (t->prefetchStart_ < t->prefetchEnd_) {
+    const std::size_t n = std::min(static_cast<std::size_t>(size), t->prefetchEnd_ - t->prefetchStart_);
+    std::memcpy(out, t->prefetch_ + t->prefetchStart_, n);
+    t->prefetchStart_ += n;
+    if (t->prefetchStart_ == t->prefetchEnd_) t->prefetchStart_ = t->prefetchEnd_ = 0;
+    return static_cast<int>(n);
+  }
   const ssize_t n = ::recv(t->socket_.native_handle(), out, static_cast<std::size_t>(size), 0);
   if (n > 0) return static_cast<int>(n);
   if (n == 0) {
@@ -155,18 +164,29 @@ void Transport::complete(H handler, bool initiating, Args... args) {
 // Waits for input for the operation whose handler this is, then runs
 // `retry(handler)` on the handler's executor (the connection's strand), or
 // `fail(handler, ec)` when the socket was closed meanwhile. The wait is a
-// one-byte peek rather than a readiness wait: Asio tries it at once and
-// again after every readiness change, so no change slips by unseen between
-// OpenSSL's "try again" and the wait (a plain wait on an edge-triggered
-// reactor with several io threads could miss one). Anything else the peek
-// meets (data, the end of the stream, an error) OpenSSL reads and reports.
+// receive into the prefetch buffer rather than a readiness wait: Asio tries
+// it at once unless the last one found the socket drained, and again after
+// every readiness change, so no change slips by unseen between OpenSSL's
+// "try again" and the wait (a plain wait on an edge-triggered reactor with
+// several io threads could miss one). What it received goes to OpenSSL
+// first; anything else it met (the end of the stream, an error) OpenSSL
+// meets again on its own read and reports.
 template <class H, class Retry, class Fail>
 void Transport::whenReadable(H handler, Retry retry, Fail fail) {
   auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+  if (prefetchStart_ < prefetchEnd_) {
+    // Input is here already (OpenSSL stopped short of it).
+    return asio::post(socket_.get_executor(), asio::bind_executor(ex, [h = std::move(handler),
+                                                                        retry = std::move(retry)]() mutable {
+                        retry(std::move(h));
+                      }));
+  }
   socket_.async_receive(
-      asio::buffer(&peek_, 1), tcp::socket::message_peek,
-      asio::bind_executor(ex, [h = std::move(handler), retry = std::move(retry), fail = std::move(fail)](
-                                  error_code ec, std::size_t) mutable {
+      asio::buffer(prefetch_, kPrefetchBytes),
+      asio::bind_executor(ex, [this, h = std::move(handler), retry = std::move(retry), fail = std::move(fail)](
+                                  error_code ec, std::size_t n) mutable {
+        prefetchStart_ = 0;
+        prefetchEnd_ = n;
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return fail(std::move(h), ec);
         retry(std::move(h));
       }));
@@ -239,7 +259,7 @@ void Transport::afterHandshakeStep(Handler handler, const Outcome& o, bool initi
 
 void Transport::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   if (!secured_) return socket_.async_read_some(buffer, std::move(handler));
-  if (buffer.size() != 0 && SSL_has_pending(ssl_) == 0) {
+  if (buffer.size() != 0 && SSL_has_pending(ssl_) == 0 && prefetchStart_ == prefetchEnd_) {
     // Nothing decrypted or buffered yet: OpenSSL would only find the socket
     // empty, so the wait comes first (it reads nothing when data is there).
     return afterRead(buffer, std::move(handler), Outcome{Want::kRead, {}}, 0, true);

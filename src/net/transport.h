@@ -140,7 +140,14 @@ class Transport {
   bool sending_ = false;
   // Whoever waits for the records already with the socket.
   std::vector<Handler> flushWaiters_;
-  char peek_ = 0;
+  // What the wait for input received, for OpenSSL's next read: a whole
+  // small record (a ping) then needs no further system call, and a read
+  // that found the socket drained tells Asio to wait for the next event
+  // rather than try first.
+  static constexpr std::size_t kPrefetchBytes = 256;
+  char prefetch_[kPrefetchBytes];
+  std::size_t prefetchStart_ = 0;
+  std::size_t prefetchEnd_ = 0;
   bool secured_ = false;
 };
 
