@@ -13,7 +13,7 @@ namespace {
 
 using fields::Keys;
 
-json::Object Read(const std::string& text) {
+json::Object ReadObject(const std::string& text) {
   auto parsed = json::Parse(text);
   return parsed.ok() && parsed->is_object() ? parsed->as_object() : json::Object();
 }
@@ -23,7 +23,7 @@ json::Object RateObject(const RateDraw& rate) {
   std::string text;
   json::TextWriter w(text);
   writeRate(w, rate);
-  return Read(text);
+  return ReadObject(text);
 }
 
 class BuildersTest : public ::testing::Test {
@@ -140,7 +140,7 @@ TEST_F(BuildersTest, UnitLeavesOutEmptyLoadAndMemory) {
   std::string text;
   json::TextWriter w(text);
   writeUnit(w, sim, random_, 0);
-  const json::Object unit = Read(text);
+  const json::Object unit = ReadObject(text);
   EXPECT_EQ(Keys(unit), (std::vector<std::string>{"cpu_load", "temperature", "uptime"}));
   EXPECT_EQ(json::Write(unit.at("cpu_load")), "[12.5]");
   EXPECT_GE(unit.at("temperature").as_array()[0].as_double(), 60.0);
