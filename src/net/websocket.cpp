@@ -280,14 +280,18 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
       if (ec) return EndReading(ReadError(ec));
       NoteHeard();
       if (compressed) ReleaseDeflateState(*ws, /*wrote=*/false);
-      std::string msg(static_cast<const char*>(readBuf.data().data()), readBuf.size());
+      const std::string_view bytes(static_cast<const char*>(readBuf.data().data()), readBuf.size());
+      // A message taken where it lies (the controller's pings) is not copied.
+      const bool taken = options.consume && options.consume(bytes);
+      std::string msg;
+      if (!taken) msg.assign(bytes);
       readBuf.consume(readBuf.size());
       // One large message must not pin its buffer for the rest of the session.
       if (readBuf.capacity() > options.keptReadBytes) {
         readBuf.shrink_to_fit();
         readBuf.reserve(options.keptReadBytes);
       }
-      if (options.consume && options.consume(msg)) return StartRead();
+      if (taken) return StartRead();
       bool more = false;
       {
         std::lock_guard lock(inboxMu);
