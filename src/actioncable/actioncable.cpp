@@ -5,21 +5,15 @@
 #include <cmath>
 #include <vector>
 
+#include "base/text.h"
+
 namespace strandel::actioncable {
 namespace {
 
 std::string_view View(const boost::json::string& s) { return {s.data(), s.size()}; }
 std::string_view View(boost::json::string_view s) { return {s.data(), s.size()}; }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
+using base::EqualFold;
 
 // ---- writing ---------------------------------------------------------------
 
@@ -199,7 +193,7 @@ std::string RawMember(std::string_view text, std::string_view name) {
     if (i < text.size() && text[i] == ':') ++i;
     i = SkipSpace(text, i);
     const size_t valueEnd = SkipValue(text, i);
-    if (EqualFoldAscii(key, name)) found = text.substr(i, valueEnd - i);
+    if (EqualFold(key, name)) found = text.substr(i, valueEnd - i);
     i = SkipSpace(text, valueEnd);
     if (i < text.size() && text[i] == ',') i = SkipSpace(text, i + 1);
   }
@@ -359,12 +353,12 @@ Result<Message> ParseMessage(std::string_view bytes) {
   // any spelling of a known key rejects the frame.
   for (const auto& kv : parsed->get_object()) {
     const std::string_view key = View(kv.key());
-    if (EqualFoldAscii(key, "message")) {
+    if (EqualFold(key, "message")) {
       hasMessage = true;
       continue;
     }
     for (const auto& f : fields) {
-      if (!EqualFoldAscii(key, f.key)) continue;
+      if (!EqualFold(key, f.key)) continue;
       if (auto st = json::ReadString(&kv.value(), f.key, *f.out); !st) {
         return Error::Wrap("unmarshal message", st.error());
       }
@@ -399,11 +393,11 @@ Result<ServerCommand> ParseServerCommand(const Message& m) {
   }
   for (auto& kv : parsed->get_object()) {
     const std::string_view key = View(kv.key());
-    if (EqualFoldAscii(key, "type")) {
+    if (EqualFold(key, "type")) {
       if (auto st = json::ReadString(&kv.value(), "type", cmd.Type); !st) {
         return Error::Wrap("unmarshal server command", st.error());
       }
-    } else if (EqualFoldAscii(key, "data")) {
+    } else if (EqualFold(key, "data")) {
       json::Value& data = kv.value();
       if (data.is_null()) continue;  // leaves an earlier "data" as it was
 

@@ -14,6 +14,7 @@
 #include "app/signals.h"
 #include "base/log.h"
 #include "base/shadow.h"
+#include "base/text.h"
 #include "certmgr/certmgr.h"
 #include "certmgr/store.h"
 #include "client/device_context.h"

@@ -10,18 +10,10 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/parse_options.hpp>
 
+#include "base/text.h"
+
 namespace strandel::json {
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
@@ -435,7 +427,7 @@ std::string_view TypeName(const Value& v) {
 const Value* Find(const Object& obj, std::string_view name) {
   const Value* found = nullptr;
   for (const auto& kv : obj) {
-    if (EqualFoldAscii(std::string_view(kv.key().data(), kv.key().size()), name)) {
+    if (base::EqualFold(std::string_view(kv.key().data(), kv.key().size()), name)) {
       found = &kv.value();
     }
   }

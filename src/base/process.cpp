@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/testing_time.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -101,14 +102,6 @@ bool ToolSequence::admit(Command& cmd) {
   if (cutoff_) budget = std::min(budget, std::chrono::ceil<std::chrono::milliseconds>(*cutoff_ - now));
   cmd.timeout = budget;
   return true;
-}
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 ProcessResult ProcessRunner::Run(const Command& cmd) const {

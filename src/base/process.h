@@ -142,7 +142,4 @@ class ToolSequence {
   size_t skipped_ = 0;
 };
 
-// Leading and trailing ASCII white space removed.
-std::string TrimSpace(std::string_view s);
-
 }  // namespace strandel::base

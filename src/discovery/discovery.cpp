@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace strandel::discovery {
 
@@ -21,18 +22,10 @@ using base::Status;
 constexpr unsigned kIffUp = 0x1;
 constexpr unsigned kIffLoopback = 0x8;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool KeyIs(const boost::json::string& key, std::string_view name) {
-  return Lower(std::string_view(key.data(), key.size())) == name;
+  return base::Lower(std::string_view(key.data(), key.size())) == name;
 }
 
 Status ReadStrings(const json::Value& v, std::string_view section,
@@ -163,13 +156,13 @@ bool ParseUnsigned(std::string_view text, int base, unsigned long& out) {
 }  // namespace
 
 std::string normalizeMAC(std::string_view mac) {
-  std::string out = Lower(base::TrimSpace(mac));
+  std::string out = base::Lower(base::TrimSpace(mac));
   std::replace(out.begin(), out.end(), '-', ':');
   return out;
 }
 
 std::string manufacturerForModel(std::string_view model) {
-  const std::string m = Lower(model);
+  const std::string m = base::Lower(model);
   if (StartsWith(m, "tessaly") || StartsWith(m, "cybertan")) return "Tessaly";
   if (StartsWith(m, "cig")) return "CIG";
   return "OpenWiFi";

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "executor/internal.h"
 #include "safeapply/safeapply.h"
 

@@ -20,6 +20,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "net/resolver.h"
 #include "net/tls_native.h"
 #include "net/transport.h"
@@ -32,12 +33,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // "GET" -> "Get", the form error texts use.
 std::string MethodWord(std::string_view method) {
   std::string s(method);
@@ -45,18 +40,6 @@ std::string MethodWord(std::string_view method) {
     const auto c = static_cast<unsigned char>(s[i]);
     s[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
   }
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
@@ -139,9 +122,10 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 
 // Error texts here never quote the setting: it may carry a password.
 base::Result<HttpProxy> ParseProxyUrl(std::string_view text) {
-  std::string_view rest = TrimBlanks(text);
+  const std::string trimmed = base::TrimSpace(text);
+  std::string_view rest = trimmed;
   if (const size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    const std::string scheme = Lower(rest.substr(0, sep));
+    const std::string scheme = base::Lower(rest.substr(0, sep));
     if (scheme != "http") return base::Error("unsupported proxy scheme " + base::Quote(scheme));
     rest = rest.substr(sep + 3);
   }
@@ -358,14 +342,14 @@ std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view s) 
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (base::EqualFold(h.name, name)) return h.value;
   }
   return {};
 }
 
 base::Result<HttpsUrl> ParseHttpsUrl(std::string_view url) {
   static constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size() || !EqualFold(url.substr(0, kScheme.size()), kScheme)) {
+  if (url.size() < kScheme.size() || !base::EqualFold(url.substr(0, kScheme.size()), kScheme)) {
     return base::Error("unsupported protocol scheme in " + base::Quote(url));
   }
   std::string_view rest = url.substr(kScheme.size());
@@ -425,7 +409,7 @@ ProxySettings ProxySettings::FromEnvironment() {
 }
 
 bool BypassesProxy(std::string_view noProxy, std::string_view hostIn, uint16_t port) {
-  const std::string host = Lower(TrimBlanks(hostIn));
+  const std::string host = base::Lower(base::TrimSpace(hostIn));
   if (host == "localhost") return true;
   const auto ip = ParseIp(host);
   if (ip && IsLoopback(*ip)) return true;
@@ -435,7 +419,7 @@ bool BypassesProxy(std::string_view noProxy, std::string_view hostIn, uint16_t p
   while (pos <= noProxy.size()) {
     size_t comma = noProxy.find(',', pos);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    const std::string entry = Lower(TrimBlanks(noProxy.substr(pos, comma - pos)));
+    const std::string entry = base::Lower(base::TrimSpace(noProxy.substr(pos, comma - pos)));
     pos = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -478,7 +462,7 @@ bool BypassesProxy(std::string_view noProxy, std::string_view hostIn, uint16_t p
 }
 
 base::Result<std::optional<HttpProxy>> ProxyFor(const ProxySettings& settings, std::string_view host, uint16_t port) {
-  if (TrimBlanks(settings.httpsProxy).empty()) return std::optional<HttpProxy>();
+  if (base::TrimSpace(settings.httpsProxy).empty()) return std::optional<HttpProxy>();
   if (BypassesProxy(settings.noProxy, host, port)) return std::optional<HttpProxy>();
   auto proxy = ParseProxyUrl(settings.httpsProxy);
   if (!proxy) return base::Error::Wrap("https_proxy", proxy.error());

@@ -55,7 +55,7 @@ std::vector<fdbEntry> parseBridgeFDB(std::string_view text) {
   for (std::string_view line : base::Lines(text)) {
     const auto f = base::Fields(line);
     if (f.size() < 3) continue;
-    std::string mac = toLower(f[0]);
+    std::string mac = base::Lower(f[0]);
     if (mac.size() != kMACLength || mac.find(':') == std::string::npos || isMulticastMAC(mac)) continue;
     std::string_view port;
     int64_t vlan = 1;
@@ -93,7 +93,7 @@ std::map<std::string, std::string> parseARPTable(std::string_view text) {
     }
     const auto f = base::Fields(line);
     if (f.size() < 4) continue;
-    std::string mac = toLower(f[3]);
+    std::string mac = base::Lower(f[3]);
     if (mac.size() != kMACLength || mac == "00:00:00:00:00:00") continue;
     out[std::move(mac)] = std::string(f[0]);
   }
@@ -117,7 +117,7 @@ std::set<std::string> parseLockwickSessions(std::string_view text) {
   for (const auto& s : *sessions) {
     if (!s.is_object()) continue;
     std::string mac = stringMember(s.get_object(), "mac");
-    if (!mac.empty()) out.insert(toLower(mac));
+    if (!mac.empty()) out.insert(base::Lower(mac));
   }
   return out;
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/text.h"
+
 namespace strandel::switch_device {
 
 SwitchEnv SwitchEnv::FromEnvironment() { return SwitchEnv{base::DeviceRoot::FromEnvironment(), base::ProcessRunner()}; }
@@ -102,13 +104,6 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return -v;
 }
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string toUpper(std::string_view s) {
   std::string out(s);

@@ -85,7 +85,6 @@ std::string_view dropPartialLine(std::string_view text);
 // it has other characters or does not fit 64 bits.
 std::optional<int64_t> parseDecimal(std::string_view s);
 
-std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 

@@ -89,6 +89,24 @@ TEST(Text, FieldsAndLines) {
   EXPECT_EQ(Lines(""), V{""});
 }
 
+TEST(Text, TrimAndASCIICase) {
+  EXPECT_EQ(TrimSpace("  a b \n"), "a b");
+  EXPECT_EQ(TrimSpace(" \t\r\v\f\n"), "");
+  EXPECT_EQ(TrimSpace("x"), "x");
+  struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true}, {"HTTP", "http", true}, {"", "", true},
+      {"abc", "abcd", false}, {"a-b", "a_b", false},
+      // Only ASCII letters fold: other bytes must match as they are.
+      {"caf\xc3\xa9", "CAF\xc3\xa9", true}, {"caf\xc3\xa9", "caf\xc3\x89", false}, {"@", "`", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  EXPECT_EQ(Lower("MiXeD 09-AZ@[`\xc3\x89"), "mixed 09-az@[`\xc3\x89");
+}
+
 TEST(Format, Quote) {
   EXPECT_EQ(Quote("Guest WiFi"), "\"Guest WiFi\"");
   EXPECT_EQ(Quote("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\x01\"");

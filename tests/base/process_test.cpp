@@ -268,10 +268,5 @@ TEST(SizeFutexTable, RoomForEveryWaiterWithinTheCap) {
   EXPECT_EQ(SizeFutexTable(0), 16);
 }
 
-TEST(TrimSpace, Trims) {
-  EXPECT_EQ(TrimSpace("  a b \n"), "a b");
-  EXPECT_EQ(TrimSpace(" \t\n"), "");
-}
-
 }  // namespace
 }  // namespace strandel::base
