@@ -90,9 +90,9 @@ std::string generateRandomMAC(telemetry::Random& random) {
 
 // ---- parts of the telemetry document -------------------------------------------
 
-PortsText WritePorts(const PortsSection& section) {
+PortsText WritePorts(PortsSection section) {
   PortsText t;
-  t.ports = json::Write(json::Value(section.ports));
+  t.ports = json::Write(json::Value(std::move(section.ports)));
   // Without any port source there is no map; an empty one keeps the member's type.
   if (!section.linkState.is_null()) t.linkState = json::Write(section.linkState);
   return t;

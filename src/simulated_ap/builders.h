@@ -30,7 +30,7 @@ struct PortsText {
   std::string ports = "[]";
   std::string linkState = "{}";
 };
-PortsText WritePorts(const PortsSection& section);
+PortsText WritePorts(PortsSection section);
 
 // What the telemetry document reports of the wired side, as JSON texts: the
 // ports and the wired clients (an array, also the "mac_table").

@@ -74,7 +74,7 @@ WiredSections ReadWiredSources(const WiredSources& sources) {
   PortsSection found;
   if (sources.collectPorts) found = sources.collectPorts();
   if (!found.ports.empty()) {
-    s.ports = WritePorts(found);
+    s.ports = WritePorts(std::move(found));
   } else if (sources.mockPorts) {
     s.ports = sources.mockPorts();
   }

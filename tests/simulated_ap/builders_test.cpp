@@ -13,17 +13,9 @@ namespace {
 
 using fields::Keys;
 
-json::Object ReadObject(const std::string& text) {
-  auto parsed = json::Parse(text);
-  return parsed.ok() && parsed->is_object() ? parsed->as_object() : json::Object();
-}
-
 // A rate draw's object, read back from its text.
 json::Object RateObject(const RateDraw& rate) {
-  std::string text;
-  json::TextWriter w(text);
-  writeRate(w, rate);
-  return ReadObject(text);
+  return fields::Written([&](json::TextWriter& w) { writeRate(w, rate); }).as_object();
 }
 
 class BuildersTest : public ::testing::Test {
@@ -137,10 +129,8 @@ TEST_F(BuildersTest, UnitLeavesOutEmptyLoadAndMemory) {
   sim.MemoryTotal = 0;
   sim.CPUUsageBase = 12.5;
   sim.TemperatureBase = 60;
-  std::string text;
-  json::TextWriter w(text);
-  writeUnit(w, sim, random_, 0);
-  const json::Object unit = ReadObject(text);
+  const json::Object unit =
+      fields::Written([&](json::TextWriter& w) { writeUnit(w, sim, random_, 0); }).as_object();
   EXPECT_EQ(Keys(unit), (std::vector<std::string>{"cpu_load", "temperature", "uptime"}));
   EXPECT_EQ(json::Write(unit.at("cpu_load")), "[12.5]");
   EXPECT_GE(unit.at("temperature").as_array()[0].as_double(), 60.0);

@@ -25,6 +25,16 @@ inline json::Value Document(json::Value item) {
   }
   return item;
 }
+// What `write(json::TextWriter&)` wrote, read back as JSON (null when it is
+// not valid JSON, so the caller's checks fail).
+template <class Write>
+json::Value Written(Write write) {
+  std::string text;
+  json::TextWriter w(text);
+  write(w);
+  auto parsed = json::Parse(text);
+  return parsed.ok() ? std::move(*parsed) : json::Value();
+}
 // The member names of an object, in their order.
 inline std::vector<std::string> Keys(const json::Object& o) {
   std::vector<std::string> keys;

@@ -29,11 +29,9 @@ StationMAC station(Generator& gen) {
 
 // `count` association records from index 0 on, read back from their text.
 json::Array Associations(telemetry::Random& random, const StationMAC& stations, int count, std::string_view band) {
-  std::string text;
-  json::TextWriter w(text);
-  writeMockAssociations(w, random, stations, count, 0, "b", band);
-  auto parsed = json::Parse(text);
-  return parsed.ok() && parsed->is_array() ? parsed->as_array() : json::Array();
+  return fields::Written([&](json::TextWriter& w) {
+           writeMockAssociations(w, random, stations, count, 0, "b", band);
+         }).as_array();
 }
 
 bool IsLocalUnicastMAC(const std::string& mac) {
