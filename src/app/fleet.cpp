@@ -281,8 +281,8 @@ int RunFleet(const FleetOptions& fleet, const Daemon& base) {
   // thread per connection would be the fleet's largest cost in memory and
   // in wake-ups. Half the cores: the devices' own threads need the rest,
   // and io threads of one context wake each other for every burst of work.
-  const auto pool =
-      std::make_shared<net::IoPool>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, kFleetIoThreads));
+  // The cores counted are those the process may run on.
+  const auto pool = std::make_shared<net::IoPool>(std::clamp(base::UsableCpus() / 2, 1u, kFleetIoThreads));
   std::vector<std::unique_ptr<Device>> devices;
   devices.reserve(ids.size());
   Summary summary(devices);

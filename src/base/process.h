@@ -36,6 +36,10 @@ std::chrono::milliseconds ToolTimeLimit();
 // or where it refused the size.
 int SizeFutexTable(size_t waiters);
 
+// The CPUs this process may run on: its affinity mask (a `taskset` or a
+// cgroup's cpuset), not every CPU the machine has online. At least 1.
+unsigned UsableCpus();
+
 // One tool invocation. The program is found through the search path unless
 // argv[0] holds a slash; no shell is involved unless argv says "sh -c".
 // The process leads a process group of its own and every kill (time limit,

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <sched.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -266,6 +267,26 @@ TEST(SizeFutexTable, RoomForEveryWaiterWithinTheCap) {
   }
   // Back to the smallest, so the rest of the suite runs as before.
   EXPECT_EQ(SizeFutexTable(0), 16);
+}
+
+// A process confined to some CPUs (taskset, a cpuset) counts those, not the
+// machine's: the fleet sizes its io threads by it. Affinity is per thread,
+// so the narrowing stays inside the test's own thread.
+TEST(UsableCpus, CountsTheAffinityMaskNotTheMachine) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(UsableCpus(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  unsigned narrowed = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) == 0) narrowed = UsableCpus();
+  }).join();
+  EXPECT_EQ(narrowed, 1u);
 }
 
 }  // namespace
