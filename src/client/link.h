@@ -1,7 +1,7 @@
 #pragma once
 
 // What the session's tasks and command handlers may do with the session
-// they serve, and no more: queue frames, ping, ask for a reconnect, and
+// they serve, and no more: queue frames, ask for a reconnect, and
 // read the host, the session's signals and its logger. Tests give them a
 // fake.
 
@@ -31,8 +31,6 @@ class SessionLink {
   // first); it must be quick. Errors: the stop signal fired (kStopped), the
   // queue stayed full for 5 s ("send timeout").
   virtual base::Status QueueBatch(const std::vector<json::Value>& items, std::function<void()> onWritten = {}) = 0;
-  // A keepalive ping; a failed one ends the session as a lost connection.
-  virtual void Ping() = 0;
   // Drops the connection without a close frame, so the run ends as
   // "connection lost" and the next run connects afresh.
   virtual void Reconnect(const std::string& reason) = 0;

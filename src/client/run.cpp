@@ -13,11 +13,11 @@
 #include "client/session.h"
 #include "client/status.h"
 #include "client/tasks/immediate_report.h"
+#include "client/tasks/keepalive.h"
 #include "client/tasks/periodic_reports.h"
 #include "client/tasks/periods.h"
 #include "client/tasks/renewal.h"
 #include "client/tasks/scheduler.h"
-#include "client/tasks/silence_watch.h"
 #include "client/tasks/status_refresh.h"
 #include "net/websocket.h"
 
@@ -27,22 +27,6 @@ using base::Error;
 using base::Status;
 
 namespace {
-
-// A path that silently lost its state (a NAT or firewall that forgot the
-// connection) delivers no FIN and no RST; TCP's own retransmissions give up
-// only after some fifteen minutes, and until then every check that relies
-// on the session being up is wrong. The controller pings every few seconds
-// and answers our keepalive pings, so three keepalive periods without a
-// single frame mean the path is gone. Never below 30 s, so a short keepalive
-// period cannot turn a slow controller into a reconnect storm; not scaled by
-// the test time scale, since the controller's own pace does not shrink.
-constexpr int kSilentKeepalivePeriods = 3;
-constexpr std::chrono::seconds kMinSilenceLimit{30};
-
-std::chrono::seconds SilenceLimit(const config::Config& config) {
-  return std::max<std::chrono::seconds>(std::chrono::seconds(KeepaliveSeconds(config)) * kSilentKeepalivePeriods,
-                                        kMinSilenceLimit);
-}
 
 // The store's certificate to the status file.
 void ReportCertificate(const DeviceContext& device) {
@@ -106,7 +90,7 @@ Status RunSession(DeviceContext& device, const base::OneShot& stop) {
     device.NotePhase(SessionStats::kConnected);
 
     PeriodicReports reports(session, scheduler, *device.config, side->PeriodicReports(session, pushState.Pushed()));
-    SilenceWatch silence(session, scheduler, SilenceLimit(*device.config));
+    Keepalive keepalive(session, *device.config);
     std::optional<StatusRefresh> status;
     if (device.status != nullptr) {
       status.emplace(*device.status, scheduler, [&session] { return session.Figures(); });

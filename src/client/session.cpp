@@ -142,11 +142,10 @@ void Session::Close() {
   }
   subscribed_ = false;
   {
-    // The frame and pings still with the connection report back on the io
-    // thread, into this object: they must have done so before the session
-    // goes.
+    // The frame still with the connection reports back on the io thread,
+    // into this object: it must have done so before the session goes.
     std::unique_lock lock(writeMu_);
-    writeIdle_.wait_for(lock, kWriteSettle, [this] { return !writing_ && pings_ == 0; });
+    writeIdle_.wait_for(lock, kWriteSettle, [this] { return !writing_; });
   }
   ended_.Fire();
   {
@@ -265,26 +264,41 @@ Status Session::QueueBatch(const std::vector<json::Value>& items, std::function<
   return base::Ok();
 }
 
-void Session::Ping() {
+void Session::StartKeepalive(Clock::duration period, std::chrono::seconds silenceLimit) {
   if (!conn_) return;
-  {
-    std::lock_guard lock(writeMu_);
-    if (writeOver_) return;
-    ++pings_;
+  net::WebSocketConnection::Keepalive k;
+  k.period = period;
+  k.pingDeadline = kPingDeadline;
+  k.pinged = [rx = reception_](base::Status st) {
+    std::lock_guard lock(rx->mu);
+    if (rx->session != nullptr) rx->session->onPinged(st);
+  };
+  k.silenceLimit = silenceLimit;
+  k.silent = [rx = reception_](Clock::duration silence) {
+    std::lock_guard lock(rx->mu);
+    if (rx->session != nullptr) rx->session->onSilent(silence);
+  };
+  conn_->StartKeepalive(std::move(k));
+}
+
+void Session::StopKeepalive() {
+  if (conn_) conn_->StopKeepalive();
+}
+
+void Session::onPinged(const base::Status& st) {
+  if (!st) {
+    device_.logger.Printf("❌ Ping error: %s", st.error().Message().c_str());
+    lost_.Fire();
+    return;
   }
-  // The outcome comes back on the io thread; the scheduler goes on meanwhile.
-  conn_->WritePingAsync(Clock::now() + kPingDeadline, [this](base::Status st) {
-    if (!st) {
-      device_.logger.Printf("❌ Ping error: %s", st.error().Message().c_str());
-      lost_.Fire();
-    } else {
-      device_.logger.Print("📡 Sent keepalive ping");
-    }
-    // The last touch of the session (see onWritten).
-    std::lock_guard lock(writeMu_);
-    --pings_;
-    writeIdle_.notify_all();
-  });
+  device_.logger.Print("📡 Sent keepalive ping");
+}
+
+void Session::onSilent(Clock::duration silence) {
+  // The session ends as a lost connection; the run's wait ends with it.
+  device_.logger.Printf("🔌 Nothing received from the controller for %s; dropping the silent connection",
+                        base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(silence)).c_str());
+  drop();
 }
 
 void Session::Reconnect(const std::string& reason) {
@@ -295,16 +309,6 @@ void Session::Reconnect(const std::string& reason) {
 void Session::drop() {
   if (conn_) conn_->Abort();
   lost_.Fire();
-}
-
-base::Clock::time_point Session::DropIfSilent(std::chrono::seconds limit) {
-  const auto silence = conn_ ? conn_->Silence() : Clock::duration::zero();
-  if (silence < limit) return Clock::now() + (limit - silence);
-  // The session ends as a lost connection; the run's wait ends with it.
-  device_.logger.Printf("🔌 Nothing received from the controller for %s; dropping the silent connection",
-                        base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(silence)).c_str());
-  drop();
-  return Clock::time_point::max();
 }
 
 bool Session::Receive(std::string_view bytes) {

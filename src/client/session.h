@@ -78,9 +78,12 @@ class Session final : public SessionLink {
   bool Receive(std::string_view bytes);
   // Whether the connection was lost (or a reconnect was asked for).
   const base::OneShot& Lost() const { return lost_; }
-  // Drops the connection, as a lost one, when nothing at all arrived from
-  // the controller for `limit`; returns when to look again.
-  base::Clock::time_point DropIfSilent(std::chrono::seconds limit);
+  // Keepalive pings every `period`, and the connection dropped, as a lost
+  // one, once nothing at all arrived from the controller for `silenceLimit`.
+  // Both run on the connection's io thread until StopKeepalive or the end of
+  // the connection, so no thread of the device's wakes for them.
+  void StartKeepalive(base::Clock::duration period, std::chrono::seconds silenceLimit);
+  void StopKeepalive();
   // Notified by every queue and signal of the session; the run's tasks wait
   // on it.
   base::Waker& Waker() { return waker_; }
@@ -94,7 +97,6 @@ class Session final : public SessionLink {
   // SessionLink
   bool QueueFrame(std::string frame, std::chrono::milliseconds wait) override;
   base::Status QueueBatch(const std::vector<json::Value>& items, std::function<void()> onWritten = {}) override;
-  void Ping() override;
   void Reconnect(const std::string& reason) override;
   std::string Host() const override { return host_; }
   const base::OneShot& Stop() const override { return stop_; }
@@ -122,6 +124,9 @@ class Session final : public SessionLink {
   bool takeNext(Outgoing& out);
   void write(Outgoing out);
   void onWritten(const base::Status& st, size_t bytes, bool data, const std::function<void()>& done);
+  // On the io thread, from the keepalive.
+  void onPinged(const base::Status& st);
+  void onSilent(base::Clock::duration silence);
   bool subscribed() const { return subscribed_.load(); }
   // Drops the connection at once, without a close frame: the run ends as a
   // lost connection.
@@ -148,13 +153,11 @@ class Session final : public SessionLink {
   mutable std::mutex writeMu_;
   std::condition_variable writeIdle_;
   bool writing_ = false;
-  // Keepalive pings with the connection.
-  int pings_ = 0;
   bool writeOver_ = false;
   int64_t lastBatch_ = 0;
   bool closed_ = false;
-  // What the connection's receiver reaches; cut off when the session
-  // closes, so no message arrives into a session that is going.
+  // What the connection's receiver and keepalive reach; cut off when the
+  // session closes, so nothing arrives into a session that is going.
   struct Reception {
     std::mutex mu;
     Session* session = nullptr;

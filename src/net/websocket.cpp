@@ -494,12 +494,69 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     if (done) done(std::move(st));
   }
 
+  // ---- keepalive (io thread) -----------------------------------------------
+
+  void StartKeepalive(Keepalive k) {
+    StopKeepalive();
+    if (broken) return;
+    keepalive = std::move(k);
+    const auto now = Clock::now();
+    if (keepalive->period > Clock::duration::zero()) {
+      if (!pingTimer) pingTimer.emplace(strand);
+      nextPing = now + keepalive->period;
+      ArmPing();
+    }
+    if (keepalive->silenceLimit > Clock::duration::zero()) {
+      if (!silenceTimer) silenceTimer.emplace(strand);
+      ArmSilenceCheck(now);
+    }
+  }
+
+  void StopKeepalive() {
+    // A cancelled wait whose handler is already queued still runs: the
+    // generation tells it that its keepalive is over.
+    ++keepaliveGeneration;
+    keepalive.reset();
+    if (pingTimer) pingTimer->cancel();
+    if (silenceTimer) silenceTimer->cancel();
+  }
+
+  void ArmPing() {
+    pingTimer->expires_at(nextPing);
+    pingTimer->async_wait([this, self = shared_from_this(), gen = keepaliveGeneration](beast::error_code ec) {
+      if (ec || gen != keepaliveGeneration || !keepalive || broken) return;
+      const auto now = Clock::now();
+      const auto period = keepalive->period;
+      nextPing += period;
+      if (nextPing <= now) nextPing += period * ((now - nextPing) / period + 1);
+      auto op = std::make_shared<WriteOp>();
+      op->kind = WriteKind::kPing;
+      op->done = keepalive->pinged;
+      const auto deadline = now + keepalive->pingDeadline;
+      ArmPing();
+      Enqueue(op, deadline);
+    });
+  }
+
+  void ArmSilenceCheck(Clock::time_point at) {
+    silenceTimer->expires_at(at);
+    silenceTimer->async_wait([this, self = shared_from_this(), gen = keepaliveGeneration](beast::error_code ec) {
+      if (ec || gen != keepaliveGeneration || !keepalive || broken) return;
+      const auto silence = Silence();
+      if (silence < keepalive->silenceLimit) return ArmSilenceCheck(Clock::now() + (keepalive->silenceLimit - silence));
+      auto silent = std::move(keepalive->silent);
+      StopKeepalive();
+      if (silent) silent(silence);
+    });
+  }
+
   // ---- teardown (io thread) ------------------------------------------------
 
   // Marks the connection unusable: queued writes fail, the socket closes so
   // pending reads and writes complete with errors.
   void Shutdown(const Error& why) {
     if (!broken) broken = why;
+    StopKeepalive();
     if (dialResult != nullptr) CancelDial();
     if (dialTimer) dialTimer->cancel();
     // A parked reader has no read in flight to fail.
@@ -546,6 +603,12 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
   // When a frame of any kind last arrived (guarded by inboxMu).
   Clock::time_point lastHeard = Clock::now();
   std::deque<std::shared_ptr<WriteOp>> writes;
+  // The keepalive while it runs; its timers exist from its first start.
+  std::optional<Keepalive> keepalive;
+  std::optional<asio::steady_timer> pingTimer;
+  std::optional<asio::steady_timer> silenceTimer;
+  Clock::time_point nextPing;
+  uint64_t keepaliveGeneration = 0;
   std::optional<Error> broken;
   std::atomic<bool> compressed{false};
 };
@@ -691,6 +754,14 @@ base::Status WebSocketConnection::WriteClose(uint16_t code, std::string reason, 
   op->code = code;
   op->data = std::move(reason);
   return RunWrite(impl_, op, deadline);
+}
+
+void WebSocketConnection::StartKeepalive(Keepalive keepalive) {
+  asio::post(impl_->strand, [impl = impl_, k = std::move(keepalive)]() mutable { impl->StartKeepalive(std::move(k)); });
+}
+
+void WebSocketConnection::StopKeepalive() {
+  asio::post(impl_->strand, [impl = impl_] { impl->StopKeepalive(); });
 }
 
 void WebSocketConnection::Close() {

@@ -114,6 +114,28 @@ class WebSocketConnection {
   // The same without waiting: `done` runs once on the io thread with the
   // outcome (quick, never blocking).
   void WritePingAsync(Clock::time_point deadline, std::function<void(base::Status)> done);
+  // Keeping the connection alive without a thread of the caller's: both run
+  // on the io thread and end when the connection closes or StopKeepalive is
+  // called. Callbacks must be quick and must not block.
+  struct Keepalive {
+    // A ping every period on a fixed grid, the first one period after the
+    // start; a boundary missed while the io thread was busy is skipped.
+    // Zero: no pings.
+    Clock::duration period{};
+    // How long each ping may wait in the write queue (WritePing's deadline).
+    Clock::duration pingDeadline{};
+    // Each ping's outcome.
+    std::function<void(base::Status)> pinged;
+    // Zero: no watch. Otherwise `silent` runs once, with Silence(), when
+    // nothing arrived for this long; the keepalive ends with it.
+    Clock::duration silenceLimit{};
+    std::function<void(Clock::duration)> silent;
+  };
+  // Replaces a keepalive started before.
+  void StartKeepalive(Keepalive keepalive);
+  // Ends it; a ping already queued still goes out.
+  void StopKeepalive();
+
   // Sends a close frame and waits (until the deadline) for the peer's answer.
   [[nodiscard]] base::Status WriteClose(uint16_t code, std::string reason, Clock::time_point deadline);
 

@@ -34,10 +34,6 @@ class FakeLink final : public client::SessionLink {
     pendingWritten_.push_back(std::move(onWritten));
     return base::Ok();
   }
-  void Ping() override {
-    std::lock_guard lock(mu_);
-    ++pings_;
-  }
   void Reconnect(const std::string& reason) override {
     std::lock_guard lock(mu_);
     reconnects_.push_back(reason);
@@ -69,10 +65,6 @@ class FakeLink final : public client::SessionLink {
   std::vector<std::string> Reconnects() const {
     std::lock_guard lock(mu_);
     return reconnects_;
-  }
-  int Pings() const {
-    std::lock_guard lock(mu_);
-    return pings_;
   }
   std::string Logged() const {
     std::lock_guard lock(mu_);
@@ -109,7 +101,6 @@ class FakeLink final : public client::SessionLink {
   std::vector<std::vector<json::Value>> batches_;
   std::vector<std::function<void()>> pendingWritten_;
   std::vector<std::string> reconnects_;
-  int pings_ = 0;
 };
 
 }  // namespace strandel::testing

@@ -6,6 +6,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -282,6 +284,116 @@ TEST(WebSocketPoolTest, AConnectionOfItsOwnRunsOneThreadAndTakesItAlong) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(ThreadCount(), before + peer.Scripts());
+}
+
+// Counts the outcomes a keepalive hands back, and waits for them.
+struct KeepaliveLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  int pings = 0;
+  int failedPings = 0;
+  std::vector<WebSocketConnection::Clock::duration> silences;
+
+  WebSocketConnection::Keepalive Make(WebSocketConnection::Clock::duration period,
+                                      WebSocketConnection::Clock::duration silenceLimit) {
+    WebSocketConnection::Keepalive k;
+    k.period = period;
+    k.pingDeadline = 5s;
+    k.pinged = [this](base::Status st) {
+      std::lock_guard lock(mu);
+      ++(st ? pings : failedPings);
+      cv.notify_all();
+    };
+    k.silenceLimit = silenceLimit;
+    k.silent = [this](WebSocketConnection::Clock::duration d) {
+      std::lock_guard lock(mu);
+      silences.push_back(d);
+      cv.notify_all();
+    };
+    return k;
+  }
+  bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, done);
+  }
+  int Pings() {
+    std::lock_guard lock(mu);
+    return pings;
+  }
+};
+
+// The keepalive runs on the io thread: pings on their period, each one seen
+// by the peer, and none once it is stopped.
+TEST(WebSocketKeepaliveTest, PingsFollowThePeriodUntilStopped) {
+  std::atomic<int> seen{0};
+  ScriptedPeer peer([&seen](ServerSocket& ws) {
+    ws.control_callback([&seen](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++seen;
+    });
+    Drain(ws);
+  });
+  auto conn = WebSocketConnection::Dial(peer.Options());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  KeepaliveLog log;
+  const auto start = WebSocketConnection::Clock::now();
+  (*conn)->StartKeepalive(log.Make(50ms, 0s));
+  ASSERT_TRUE(log.WaitFor([&] { return log.pings >= 4; }, 20s)) << log.Pings() << " pings";
+  // Four periods at least: none came early.
+  EXPECT_GE(WebSocketConnection::Clock::now() - start, 200ms);
+  (*conn)->StopKeepalive();
+  // A ping already queued at the stop may still finish.
+  std::this_thread::sleep_for(200ms);
+  const int atStop = log.Pings();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(log.Pings(), atStop) << "pings went on after the stop";
+  EXPECT_EQ(log.failedPings, 0);
+  const auto peerSaw = WebSocketConnection::Clock::now() + 10s;
+  while (seen.load() < atStop && WebSocketConnection::Clock::now() < peerSaw) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen.load(), atStop);
+  (void)(*conn)->WriteClose(1000, "done", WebSocketConnection::Clock::now() + 2s);
+}
+
+// The silence watch: a peer that talks keeps the connection, and once it
+// goes quiet the watch reports it, once, no sooner than the limit.
+TEST(WebSocketKeepaliveTest, SilenceIsReportedOnceAfterThePeerGoesQuiet) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ScriptedPeer peer([released](ServerSocket& ws) {
+    for (int i = 0; i < 8; ++i) {
+      Send(ws, "tick");
+      std::this_thread::sleep_for(100ms);
+    }
+    // Quiet from here, and reading nothing, so not even a pong goes back.
+    released.wait_for(30s);
+  });
+  struct ReleaseOnExit {
+    std::promise<void>& p;
+    ~ReleaseOnExit() { p.set_value(); }
+  } releaseOnExit{release};
+  auto options = peer.Options();
+  // When the last tick arrived (on the io thread).
+  std::atomic<int> ticks{0};
+  std::atomic<WebSocketConnection::Clock::rep> lastTick{0};
+  options.consume = [&](std::string_view) {
+    ++ticks;
+    lastTick = WebSocketConnection::Clock::now().time_since_epoch().count();
+    return true;
+  };
+  auto conn = WebSocketConnection::Dial(options);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  KeepaliveLog log;
+  (*conn)->StartKeepalive(log.Make(0s, 600ms));
+  ASSERT_TRUE(log.WaitFor([&] { return !log.silences.empty(); }, 30s)) << "the silence was never reported";
+  const auto reported = WebSocketConnection::Clock::now();
+  // Every tick kept it alive; the report came the limit after the last.
+  EXPECT_EQ(ticks.load(), 8);
+  EXPECT_GE(reported - WebSocketConnection::Clock::time_point(WebSocketConnection::Clock::duration(lastTick.load())),
+            600ms);
+  std::this_thread::sleep_for(500ms);
+  std::lock_guard lock(log.mu);
+  ASSERT_EQ(log.silences.size(), 1u);
+  EXPECT_GE(log.silences[0], 600ms);
+  EXPECT_EQ(log.pings, 0);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ PeriodicReports::PeriodicReports(SessionLink& link, Scheduler& scheduler, const 
   const int keepaliveSecs = KeepaliveSeconds(config);
   link_.Log().Printf("🔄 Starting monitoring loop (telemetry interval: %ds, keepalive: %ds)", telemetrySecs,
                      keepaliveSecs);
-  reports.push_back({std::chrono::seconds(keepaliveSecs), [this] { link_.Ping(); }, {}});
   const auto start = now_();
   for (PeriodicReport& r : reports) {
     const Clock::duration period = ScaledPeriod(r.period);

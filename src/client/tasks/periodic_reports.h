@@ -1,7 +1,7 @@
 #pragma once
 
-// The session's periodic work: the device's reports and the keepalive
-// ping, as timers on the device's scheduler. A timer holds at most one
+// The device's periodic reports, as timers on the device's scheduler (the
+// keepalive ping is the connection's own, see keepalive.h). A timer holds at most one
 // firing: a thread that was busy for several periods takes a single one,
 // and the next comes on the timer's next period boundary. Timers due
 // together are served in random order, none ahead of the others by rank.
