@@ -18,6 +18,7 @@
 #include "client/tasks/periods.h"
 #include "client/tasks/renewal.h"
 #include "client/tasks/scheduler.h"
+#include "client/tasks/worker.h"
 #include "client/tasks/status_refresh.h"
 #include "net/websocket.h"
 

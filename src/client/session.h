@@ -28,10 +28,11 @@
 #include "actioncable/actioncable.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "client/command_sink.h"
 #include "client/device_context.h"
 #include "client/dialer.h"
 #include "client/link.h"
-#include "client/tasks/scheduler.h"
+#include "client/tasks/worker.h"
 
 namespace strandel::client {
 
@@ -46,14 +47,6 @@ struct SessionFigures {
   // When the last batch was written (seconds since the epoch; 0 before
   // the first).
   int64_t lastBatch = 0;
-};
-
-// Where the session hands a server command of the confirmed subscription;
-// called on the command worker, one command at a time.
-class CommandSink {
- public:
-  virtual ~CommandSink() = default;
-  virtual void Handle(const actioncable::ServerCommand& command) = 0;
 };
 
 class Session final : public SessionLink {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Which handler a server command of the confirmed subscription goes to.
-// Runs on the session's reader thread, one command at a time: a long shell
+// Runs on the session's command worker, one command at a time: a long shell
 // command holds back the frames behind it, which is what the controller
 // expects.
 
@@ -11,7 +11,8 @@
 
 #include "actioncable/actioncable.h"
 #include "base/json.h"
-#include "client/session.h"
+#include "client/command_sink.h"
+#include "client/link.h"
 
 namespace strandel::client {
 

@@ -9,6 +9,7 @@
 #include "client/device_side.h"
 #include "client/link.h"
 #include "client/tasks/scheduler.h"
+#include "client/tasks/worker.h"
 
 namespace strandel::client {
 

@@ -13,6 +13,7 @@
 #include "client/device_context.h"
 #include "client/link.h"
 #include "client/tasks/scheduler.h"
+#include "client/tasks/worker.h"
 
 namespace strandel::client {
 

@@ -1,7 +1,6 @@
 #include "client/tasks/scheduler.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/stack.h"
 
@@ -70,49 +69,6 @@ void Scheduler::Run(const std::function<bool()>& over) {
     // Only this thread adds, removes and runs jobs: the entry stays.
     due->woken.store(false);
     due->next = due->job();
-  }
-}
-
-Worker::~Worker() {
-  std::unique_lock lock(mu_);
-  closing_ = true;
-  jobs_.clear();
-  idle_.wait(lock, [this] { return !running_; });
-}
-
-void Worker::Post(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  if (closing_) return;
-  jobs_.push_back(std::move(job));
-  if (running_) return;
-  running_ = true;
-  try {
-    // Detached: a thread that ran out of work gives its stack back as it
-    // ends, instead of keeping it until someone joins it.
-    std::thread([this] { loop(); }).detach();
-  } catch (...) {
-    running_ = false;
-    jobs_.pop_back();
-    throw;
-  }
-}
-
-void Worker::loop() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::lock_guard lock(mu_);
-      if (jobs_.empty() || closing_) {
-        running_ = false;
-        // Under the lock: the destructor cannot see the worker idle, and
-        // free it, before this thread is done with it.
-        idle_.notify_all();
-        return;
-      }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
   }
 }
 

@@ -1,19 +1,12 @@
 #pragma once
 
-// The two kinds of thread a device's session tasks run on.
-//
-// Scheduler: the periodic work of one session on one thread, the run's own.
-// Each job says when it is due next; the thread sleeps on the session's
-// waker until the earliest due time, so the stop signal, the end of the
-// session and a job woken from elsewhere end the wait at once.
-//
-// Worker: slow work (an enrolment, collecting the switch's documents) on a
-// thread of its own that exists only while there is work, so it never
-// holds up the periodic reports.
+// The periodic work of one session on one thread, the run's own. Each job
+// says when it is due next; the thread sleeps on the session's waker until
+// the earliest due time, so the stop signal, the end of the session and a
+// job woken from elsewhere end the wait at once. Slow work goes to a Worker
+// (worker.h) instead, so it never holds up the periodic reports.
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,29 +56,6 @@ class Scheduler {
   std::vector<std::unique_ptr<Entry>> entries_;
   // Guards entries_ against Wake from other threads.
   std::mutex mu_;
-};
-
-class Worker {
- public:
-  Worker() = default;
-  // Waits for the job under way; jobs not begun are dropped.
-  ~Worker();
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  // Runs `job` after the ones posted before it, on the worker's thread
-  // (started when there is none).
-  void Post(std::function<void()> job);
-
- private:
-  void loop();
-
-  std::mutex mu_;
-  // Notified when the thread runs out of work and ends.
-  std::condition_variable idle_;
-  std::deque<std::function<void()>> jobs_;
-  bool running_ = false;
-  bool closing_ = false;
 };
 
 }  // namespace strandel::client
