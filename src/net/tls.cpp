@@ -198,9 +198,11 @@ void TlsContext::ReleaseTrustStore() const {
   if (empty == nullptr) return;
   SSL_CTX_set_cert_store(impl_->ctx.native_handle(), empty);
   impl_->trust.reset();
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The store was hundreds of small blocks in the middle of the heap; glibc
-  // returns such pages to the system only when asked.
+  // returns such pages to the system only when asked. (Under a sanitizer
+  // glibc's allocator holds nothing and was never set up: fleet devices
+  // trimming it at once would race on setting it up.)
   malloc_trim(0);
 #endif
 }
