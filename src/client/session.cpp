@@ -130,6 +130,9 @@ void Session::unsubscribe() {
 void Session::Close() {
   if (closed_) return;
   closed_ = true;
+  // No keepalive ping may follow the close frame (the run's keepalive task
+  // normally ended it already).
+  StopKeepalive();
   if (subscribed()) unsubscribe();
   {
     // Nothing more of ours goes out after the close frame.
