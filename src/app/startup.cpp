@@ -221,8 +221,9 @@ void ResolveControllerHost(config::Config& cfg, const std::string& vexloFlag, co
 void FillStartupDefaults(config::Config& cfg) {
   if (cfg.Connection.Port == 0) cfg.Connection.Port = 443;
   if (cfg.Connection.Path.empty()) cfg.Connection.Path = "/cable";
-  if (cfg.Monitoring.HealthStateInterval == 0) cfg.Monitoring.HealthStateInterval = 30;
-  if (cfg.Monitoring.WebSocketKeepalive == 0) cfg.Monitoring.WebSocketKeepalive = 15;
+  config::MonitoringConfig& m = cfg.Monitoring;
+  if (m.HealthStateInterval == 0) m.HealthStateInterval = config::kNoFileHealthStateInterval;
+  if (m.WebSocketKeepalive == 0) m.WebSocketKeepalive = config::kNoFileWebSocketKeepalive;
 }
 
 void ApplyIdentityOverrides(discovery::Identity& id, const Options& opts) {

@@ -19,7 +19,6 @@ using json::Value;
 // leaves memory_total out.
 constexpr int64_t kDefaultMemoryTotal = 503091200;
 constexpr int64_t kDefaultMemoryFree = 268021760;
-constexpr int32_t kDefaultInterval = 60;
 
 bool KeyIs(const boost::json::string& key, std::string_view name) {
   if (key.size() != name.size()) return false;
@@ -259,8 +258,9 @@ Status DecodeConfig(const Value& root, Config& cfg) {
 
 void FillFileDefaults(Config& cfg) {
   // A negative period cannot drive a timer; it is treated like a missing one.
-  if (cfg.Monitoring.HealthStateInterval <= 0) cfg.Monitoring.HealthStateInterval = kDefaultInterval;
-  if (cfg.Monitoring.WebSocketKeepalive <= 0) cfg.Monitoring.WebSocketKeepalive = kDefaultInterval;
+  MonitoringConfig& m = cfg.Monitoring;
+  if (m.HealthStateInterval <= 0) m.HealthStateInterval = kDefaultHealthStateInterval;
+  if (m.WebSocketKeepalive <= 0) m.WebSocketKeepalive = kDefaultWebSocketKeepalive;
   if (cfg.Simulation.MemoryTotal == 0) {
     cfg.Simulation.MemoryTotal = kDefaultMemoryTotal;
     cfg.Simulation.MemoryFree = kDefaultMemoryFree;

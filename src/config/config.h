@@ -58,6 +58,14 @@ struct MonitoringConfig {
   bool FileMonitorEnabled = false;
 };
 
+// Seconds. A loaded file that leaves a period out, or gives one that is
+// zero or less, gets the first pair; without a loaded file start-up fills
+// in the second (app's FillStartupDefaults).
+inline constexpr int32_t kDefaultHealthStateInterval = 60;
+inline constexpr int32_t kDefaultWebSocketKeepalive = 60;
+inline constexpr int32_t kNoFileHealthStateInterval = 30;
+inline constexpr int32_t kNoFileWebSocketKeepalive = 15;
+
 struct ResourceLimits {
   int32_t SharedThreadPoolWorkers = 0;
   int32_t CompressionLevel = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The session's two configured periods, with the fallback for a value that
-// is not positive (the loading code normally replaces those already).
+// The session's two configured periods, with the file's default for a
+// value that is not positive (loading replaces those already; a Config
+// built in code may still hold one).
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +14,8 @@
 namespace strandel::client {
 
 inline int TelemetrySeconds(const config::Config& config) {
-  return config.Monitoring.HealthStateInterval > 0 ? config.Monitoring.HealthStateInterval : 60;
+  const int32_t seconds = config.Monitoring.HealthStateInterval;
+  return seconds > 0 ? seconds : config::kDefaultHealthStateInterval;
 }
 
 // A period shortened by the test time scale, never zero, so a tiny scale
@@ -24,7 +26,8 @@ inline base::Clock::duration ScaledPeriod(std::chrono::nanoseconds d) {
 }
 
 inline int KeepaliveSeconds(const config::Config& config) {
-  return config.Monitoring.WebSocketKeepalive > 0 ? config.Monitoring.WebSocketKeepalive : 60;
+  const int32_t seconds = config.Monitoring.WebSocketKeepalive;
+  return seconds > 0 ? seconds : config::kDefaultWebSocketKeepalive;
 }
 
 }  // namespace strandel::client
