@@ -219,8 +219,8 @@ void ResolveControllerHost(config::Config& cfg, const std::string& vexloFlag, co
 }
 
 void FillStartupDefaults(config::Config& cfg) {
-  if (cfg.Connection.Port == 0) cfg.Connection.Port = 443;
-  if (cfg.Connection.Path.empty()) cfg.Connection.Path = "/cable";
+  if (cfg.Connection.Port == 0) cfg.Connection.Port = config::kDefaultPort;
+  if (cfg.Connection.Path.empty()) cfg.Connection.Path = config::kDefaultPath;
   config::MonitoringConfig& m = cfg.Monitoring;
   if (m.HealthStateInterval == 0) m.HealthStateInterval = config::kNoFileHealthStateInterval;
   if (m.WebSocketKeepalive == 0) m.WebSocketKeepalive = config::kNoFileWebSocketKeepalive;

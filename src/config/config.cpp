@@ -286,8 +286,8 @@ base::Status Config::Validate() {
   if (Connection.Port < 0 || Connection.Port > 65535) {
     return Error("connection.port " + std::to_string(Connection.Port) + " is out of range (1-65535)");
   }
-  if (Connection.Port == 0) Connection.Port = 443;
-  if (Connection.Path.empty()) Connection.Path = "/cable";
+  if (Connection.Port == 0) Connection.Port = kDefaultPort;
+  if (Connection.Path.empty()) Connection.Path = kDefaultPath;
   return base::Ok();
 }
 

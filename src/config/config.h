@@ -49,6 +49,11 @@ struct ConnectionConfig {
   std::string GetURL() const { return URLForHost(Host); }
 };
 
+// What a port of 0 and an empty path stand for, in a loaded file and
+// without one.
+inline constexpr int32_t kDefaultPort = 443;
+inline constexpr const char* kDefaultPath = "/cable";
+
 struct MonitoringConfig {
   int32_t HealthStateInterval = 0;
   int32_t VersionReportInterval = 0;
