@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/device.h"
-#include "base/encoding.h"
 #include "base/format.h"
 #include "base/testing_time.h"
 
@@ -298,11 +297,6 @@ base::Status Manager::enrollCertificate(const std::string& csrDer, const net::Ht
                            base::ErrorKind::kHttpStatus, resp->status);
     }
   }
-}
-
-std::string GenerateWAPIP(const std::string& macAddress) {
-  const auto digest = base::Sha256(macAddress);
-  return "10.0.21." + std::to_string(static_cast<unsigned>(digest[0]));
 }
 
 }  // namespace strandel::certmgr

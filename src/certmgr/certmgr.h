@@ -126,10 +126,6 @@ class Manager {
 // The host may carry ":port"; every URL is "https://" + host + path.
 Manager New(std::string host, std::string certDir, ManagerOptions options = {});
 
-// The management address the device reports: "10.0.21.N", N the first
-// byte of the SHA-256 digest of the MAC address text as configured.
-std::string GenerateWAPIP(const std::string& macAddress);
-
 // What a store needs before it is used: an enrolment or not, with the
 // lines that explain it (a partial store and its reason, an expired
 // certificate, a clock that is not set, a certificate the controller

@@ -89,7 +89,7 @@ base::Status RegisterCertificates(const config::Config& config, base::Logger& lo
   }
 
   log.Print("🔐 No certificates found, registering with Vexlo CA...");
-  const std::string ip = GenerateWAPIP(config.AP.MACAddress);
+  const std::string ip = config::GenerateWAPIP(config.AP.MACAddress);
   if (auto st = manager.Register(config.AP.SerialNumber, config.AP.MACAddress, config.AP.Model, ip); !st) {
     // The old certificate is still rejected: the next run tries again.
     if (decision.rejected && rejection != nullptr) rejection->Note(*decision.rejected);

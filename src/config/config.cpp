@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/device.h"
+#include "base/encoding.h"
 #include "base/json.h"
 
 namespace strandel::config {
@@ -272,6 +273,10 @@ void FillFileDefaults(Config& cfg) {
 }
 
 }  // namespace
+
+std::string GenerateWAPIP(std::string_view macAddress) {
+  return "10.0.21." + std::to_string(base::Sha256(macAddress)[0]);
+}
 
 std::string ConnectionConfig::URLForHost(const std::string& host) const {
   return "wss://" + host + ":" + std::to_string(Port) + Path;

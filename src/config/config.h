@@ -28,6 +28,11 @@ struct APConfig {
   std::vector<std::string> Capabilities;
 };
 
+// The management address the device reports: "10.0.21.N", N the first
+// byte of the SHA-256 digest of the MAC address text as configured (no
+// case folding).
+std::string GenerateWAPIP(std::string_view macAddress);
+
 struct ConnectionConfig {
   std::string Host;
   int32_t Port = 0;

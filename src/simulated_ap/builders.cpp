@@ -35,10 +35,6 @@ int parseHexByte(std::string_view s) {
 
 // ---- values derived from the configuration ----------------------------------
 
-std::string GenerateWAPIP(std::string_view mac) {
-  return "10.0.21." + std::to_string(base::Sha256(mac)[0]);
-}
-
 int channelFrequency(std::string_view band, int channel) {
   if (band == "2G") return 2407 + 5 * channel;
   if (band == "5G") {
@@ -273,7 +269,7 @@ json::Value BuildTelemetryDocument(const config::Config& config, telemetry::Rand
 
   w.Key("interfaces").BeginArray();
   w.BeginObject().Key("ipv4").BeginObject().Key("addresses").BeginArray();
-  w.String(GenerateWAPIP(config.AP.MACAddress) + "/24").EndArray().EndObject();
+  w.String(config::GenerateWAPIP(config.AP.MACAddress) + "/24").EndArray().EndObject();
   w.Key("name").String("up0v0").EndObject();
   const int n = static_cast<int>(config.Interfaces.size());
   int offset = 0;

@@ -46,8 +46,6 @@ struct RadioEnvironment {
   double temperature = 0;
 };
 
-// "10.0.21.%d" with the first SHA-256 byte of the MAC text.
-std::string GenerateWAPIP(std::string_view mac);
 // MHz for a band text ("2G", "5G", "6G") and channel; 0 when unknown.
 int channelFrequency(std::string_view band, int channel);
 // Channel of a scan frequency (2484 is 14); 0 when outside the known bands.

@@ -99,11 +99,5 @@ TEST(GenerateKeyAndCSRTest, EveryCallMakesANewKey) {
   EXPECT_NE(a->keyPem, b->keyPem);
 }
 
-TEST(GenerateWAPIPTest, FirstDigestByteOfTheMacTextAsGiven) {
-  EXPECT_EQ(GenerateWAPIP("aa:bb:cc:dd:ee:ff"), "10.0.21.193");
-  EXPECT_EQ(GenerateWAPIP("AA:BB:CC:DD:EE:FF"), "10.0.21.38");  // no case folding
-  EXPECT_EQ(GenerateWAPIP(""), "10.0.21.227");
-}
-
 }  // namespace
 }  // namespace strandel::certmgr

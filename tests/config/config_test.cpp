@@ -247,6 +247,18 @@ TEST(ValidateTest, FillsPortAndPathOnlyWhenEmpty) {
   EXPECT_EQ(c.Connection.Path, "/cable");
 }
 
+TEST(GenerateWAPIPTest, FirstDigestByteOfTheMacTextAsGiven) {
+  const struct {
+    const char* mac;
+    const char* want;
+  } cases[] = {
+      {"aa:bb:cc:dd:ee:ff", "10.0.21.193"},
+      {"AA:BB:CC:DD:EE:FF", "10.0.21.38"},  // no case folding
+      {"", "10.0.21.227"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GenerateWAPIP(c.mac), c.want) << c.mac;
+}
+
 TEST(RuntimeStateTest, PstoreMarkIfNew) {
   Config c;
   EXPECT_TRUE(c.PstoreMarkIfNew("k1"));

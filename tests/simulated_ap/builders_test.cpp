@@ -25,10 +25,6 @@ class BuildersTest : public ::testing::Test {
   telemetry::Random random_;
 };
 
-TEST(BuilderValuesTest, AccessPointIPFromTheMACText) {
-  EXPECT_EQ(GenerateWAPIP("aa:bb:cc:dd:ee:ff"), "10.0.21.193");
-}
-
 TEST(BuilderValuesTest, ClientIPAndChannelRules) {
   EXPECT_EQ(generateClientIP(0), "192.168.1.100");
   EXPECT_EQ(generateClientIP(155), "192.168.1.255");

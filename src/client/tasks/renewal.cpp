@@ -119,7 +119,7 @@ Clock::time_point Renewal::check() {
     options.stop = &state->cancel;
     certmgr::Manager manager = certmgr::New(host, certDir, options);
     auto renewed = manager.Reenroll(cfg.AP.SerialNumber, cfg.AP.MACAddress, cfg.AP.Model,
-                                    certmgr::GenerateWAPIP(cfg.AP.MACAddress));
+                                    config::GenerateWAPIP(cfg.AP.MACAddress));
     std::lock_guard lock(state->mu);
     state->renewing = false;
     if (state->cancel.Fired()) return;
