@@ -252,9 +252,9 @@ std::string PrepareCertDir(config::Config& cfg, const std::string& certDir, cons
     std::string ignored;
     (void)MakeDirs(dir, 0755, ignored);
   }
-  cfg.Connection.CertFile = JoinPath(dir, "cert.pem");
-  cfg.Connection.KeyFile = JoinPath(dir, "key.pem");
-  cfg.Connection.CAFile = JoinPath(dir, "ca.pem");
+  cfg.Connection.CertFile = JoinPath(dir, certmgr::kCertFileName);
+  cfg.Connection.KeyFile = JoinPath(dir, certmgr::kKeyFileName);
+  cfg.Connection.CAFile = JoinPath(dir, certmgr::kCAFileName);
   return dir;
 }
 

@@ -1,8 +1,6 @@
 // The controller client's per-run certificate step, kept apart from the
 // enrolment itself because it alone reads the shared configuration.
 
-#include <filesystem>
-
 #include "base/format.h"
 #include "certmgr/certmgr.h"
 #include "config/config.h"
@@ -75,7 +73,7 @@ std::string EstHost(const config::Config& config, const std::string& connectedHo
 
 base::Status RegisterCertificates(const config::Config& config, base::Logger& log, const base::OneShot* stop,
                                   RejectionNote* rejection) {
-  const std::string certDir = std::filesystem::path(config.Connection.CertFile).parent_path().string();
+  const std::string certDir = config.Connection.CertDir();
   const std::string host = EstHost(config);
 
   ManagerOptions options;

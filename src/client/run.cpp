@@ -1,6 +1,5 @@
 #include "client/run.h"
 
-#include <filesystem>
 #include <optional>
 
 #include "base/stack.h"
@@ -32,7 +31,7 @@ namespace {
 // The store's certificate to the status file.
 void ReportCertificate(const DeviceContext& device) {
   if (device.status == nullptr) return;
-  certmgr::Store store(std::filesystem::path(device.config->Connection.CertFile).parent_path().string());
+  certmgr::Store store(device.config->Connection.CertDir());
   const certmgr::StoreCheck check = store.Check();
   device.status->SetCertificate(check.state == certmgr::StoreState::kComplete
                                     ? std::optional<certmgr::CertInfo>(check.cert)

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <variant>
 
@@ -280,6 +281,10 @@ std::string GenerateWAPIP(std::string_view macAddress) {
 
 std::string ConnectionConfig::URLForHost(const std::string& host) const {
   return "wss://" + host + ":" + std::to_string(Port) + Path;
+}
+
+std::string ConnectionConfig::CertDir() const {
+  return std::filesystem::path(CertFile).parent_path().string();
 }
 
 base::Status Config::Validate() {

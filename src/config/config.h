@@ -52,6 +52,8 @@ struct ConnectionConfig {
   // "wss://%s:%d%s"
   std::string URLForHost(const std::string& host) const;
   std::string GetURL() const { return URLForHost(Host); }
+  // The certificate store's folder: the one cert_file is in.
+  std::string CertDir() const;
 };
 
 // What a port of 0 and an empty path stand for, in a loaded file and

@@ -247,6 +247,24 @@ TEST(ValidateTest, FillsPortAndPathOnlyWhenEmpty) {
   EXPECT_EQ(c.Connection.Path, "/cable");
 }
 
+TEST(ConnectionConfigTest, CertDirIsTheFolderOfTheCertFile) {
+  const struct {
+    const char* certFile;
+    const char* want;
+  } cases[] = {
+      {"/etc/strandel/certs/cert.pem", "/etc/strandel/certs"},
+      {"certs/nested/cert.pem", "certs/nested"},
+      {"/cert.pem", "/"},
+      {"cert.pem", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ConnectionConfig conn;
+    conn.CertFile = c.certFile;
+    EXPECT_EQ(conn.CertDir(), c.want) << c.certFile;
+  }
+}
+
 TEST(GenerateWAPIPTest, FirstDigestByteOfTheMacTextAsGiven) {
   const struct {
     const char* mac;

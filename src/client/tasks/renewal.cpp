@@ -1,7 +1,6 @@
 #include "client/tasks/renewal.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,7 +61,7 @@ Renewal::~Renewal() {
 
 Clock::time_point Renewal::check() {
   const config::Config& config = *device_.config;
-  const std::string certDir = std::filesystem::path(config.Connection.CertFile).parent_path().string();
+  const std::string certDir = config.Connection.CertDir();
   Clock::duration wait = device_.status != nullptr ? Clock::duration(kStatusStoreRecheck) : kStoreRecheck;
   auto next = [&wait] { return Clock::now() + std::max<Clock::duration>(wait, std::chrono::milliseconds(100)); };
   {
