@@ -9,8 +9,10 @@ namespace strandel::app {
 void EnrolAtStartup(const config::Config& cfg, const discovery::Identity& id, const std::string& certDir,
                     base::Logger* logger, const base::OneShot* stop, client::StatusBoard* status) {
   base::Logger& log = logger != nullptr ? *logger : base::Log();
-  const std::string& host = cfg.Connection.Host;
-  if (host.empty()) return;
+  // Without a configured host there is none to enrol with yet; the run's
+  // certificate step picks one from the candidate hosts then.
+  if (cfg.Connection.Host.empty()) return;
+  const std::string host = certmgr::EstHost(cfg);
   certmgr::ManagerOptions options;
   options.stop = stop;
   certmgr::Manager manager = certmgr::New(host, certDir, options);
