@@ -10,7 +10,8 @@
 namespace strandel::base {
 
 // What kind of failure an error (or one of its causes) is, for callers that
-// must react to it: a stop signal ends waits quietly, a 502 is retried.
+// must react to it: a stop signal ends waits quietly, a 502 is retried, a
+// refused client certificate leads to a new enrolment.
 enum class ErrorKind {
   kGeneric,
   kStopped,     // the stop signal fired while waiting
@@ -18,6 +19,7 @@ enum class ErrorKind {
   kHttpStatus,  // a peer answered with an HTTP status; Code() holds it
   kClosed,      // the peer closed a WebSocket; Code() holds the close code
   kNotFound,    // a file or tool does not exist
+  kTlsAlert,    // the TLS peer sent an alert; Code() holds its number (RFC 8446 6.2)
 };
 
 // An error is a text plus an optional cause. Wrap("connect", err) gives

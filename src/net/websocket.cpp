@@ -43,8 +43,9 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using Stream = websocket::stream<Transport>;
 
 constexpr const char* kClosedLocally = "use of closed network connection";
-// The text that marks an error as a TLS alert received from the peer; its
-// code is the alert's number (see PeerTlsAlert).
+// How the text of a TLS alert received from the peer begins, as log lines
+// and status files have always shown it; the error's kind (kTlsAlert) is
+// what marks it as one.
 constexpr const char* kRemoteAlertPrefix = "remote error: ";
 
 // Beast keeps a connection's permessage-deflate state (the inflate window,
@@ -236,13 +237,14 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
                        base::FormatDuration(options.handshakeTimeout) + ")",
                    ErrorKind::kTimeout);
     }
-    // An alert from the peer (a certificate it refuses, most of all) is
-    // kept recognisable, so the session can tell a rejected certificate
+    // An alert from the peer (a certificate it refuses, most of all) has a
+    // kind of its own, so the session can tell a rejected certificate
     // from a network failure. With TLS 1.3 the server judges the client
     // certificate after the client's side of the handshake is done, so its
     // alert arrives while the upgrade is read: both steps come here.
     if (const int alert = PeerAlert(ec); alert >= 0) {
-      return Error::Wrap(step, Error(std::string(kRemoteAlertPrefix) + TransportErrorText(ec), ErrorKind::kGeneric, alert));
+      return Error::Wrap(
+          step, Error(std::string(kRemoteAlertPrefix) + TransportErrorText(ec), ErrorKind::kTlsAlert, alert));
     }
     return Error(step + ": " + TransportErrorText(ec));
   }
@@ -614,11 +616,8 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
 };
 
 int PeerTlsAlert(const base::Error& error) {
-  const std::string_view prefix = kRemoteAlertPrefix;
-  for (const Error* e = &error; e != nullptr; e = e->Cause()) {
-    if (e->Kind() == ErrorKind::kGeneric && e->Message().compare(0, prefix.size(), prefix) == 0) return e->Code();
-  }
-  return -1;
+  const Error* alert = error.Find(ErrorKind::kTlsAlert);
+  return alert != nullptr ? alert->Code() : -1;
 }
 
 WebSocketConnection::WebSocketConnection(std::shared_ptr<Impl> impl, std::shared_ptr<IoPool> pool)

@@ -70,8 +70,11 @@ class WebSocketConnection {
   //  - the server answered the upgrade with another HTTP status: kind
   //    kHttpStatus, Code() the status, text "websocket: bad handshake";
   //  - `stop` fired: kind kStopped;
-  //  - anything before an HTTP answer (resolve, connect, TLS, the deadline):
-  //    kGeneric (kTimeout for the deadline), text naming the step.
+  //  - a TLS alert from the peer (in the handshake or, with TLS 1.3, while
+  //    the upgrade is read): text naming the step, with a cause of kind
+  //    kTlsAlert, Code() the alert's number (see PeerTlsAlert);
+  //  - anything else before an HTTP answer (resolve, connect, TLS, the
+  //    deadline): kGeneric (kTimeout for the deadline), text naming the step.
   [[nodiscard]] static base::Result<std::shared_ptr<WebSocketConnection>> Dial(
       const WebSocketDialOptions& options, const base::OneShot* stop = nullptr);
 
@@ -165,8 +168,9 @@ class WebSocketConnection {
 };
 
 // The TLS alert the peer ended a dial with (the number from RFC 8446 6.2,
-// e.g. 44 for "certificate revoked"), found anywhere in the error's causes;
-// -1 when the dial did not fail that way. With TLS 1.3 a server judges the
+// e.g. 44 for "certificate revoked"): the code of the first error of kind
+// kTlsAlert among the error and its causes; -1 when the dial did not fail
+// that way. With TLS 1.3 a server judges the
 // client certificate after the client's side of the handshake is done, so
 // such an alert may end the upgrade instead of the handshake: both count.
 int PeerTlsAlert(const base::Error& error);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -13,6 +17,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/encoding.h"
+#include "base/openssl_ptr.h"
+#include "devctl/ca.h"
 #include "devctl/https_server.h"
 #include "net/io_pool.h"
 #include "net/tls_peer.h"
@@ -31,9 +38,11 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(ServerSocket&)>;
 
-  // `deflate`: the peer accepts permessage-deflate (no context takeover).
-  explicit ScriptedPeer(Script script, bool deflate = false) : script_(std::move(script)) {
-    auto peer = testing::MakeTlsPeer(dir_.Join("state"), {"127.0.0.1"});
+  // `deflate`: the peer accepts permessage-deflate (no context takeover);
+  // `server`: the listener's other options (client certificates).
+  explicit ScriptedPeer(Script script, bool deflate = false, devctl::ServerOptions server = {})
+      : script_(std::move(script)) {
+    auto peer = testing::MakeTlsPeer(dir_.Join("state"), {"127.0.0.1"}, std::move(server));
     server_ = std::move(peer.server);
     caPem_ = std::move(peer.caPem);
     server_->OnUpgrade([this, deflate](devctl::TlsStream stream, devctl::Request req) {
@@ -80,6 +89,9 @@ class ScriptedPeer {
     o.pool = std::move(pool);
     return o;
   }
+
+  // The CA that issued the peer's server certificate.
+  const std::string& CaPem() const { return caPem_; }
 
  private:
   testing::TempDir dir_;
@@ -227,6 +239,159 @@ TEST(WebSocketReadTest, CloseWhileTheReadAheadWaitsEndsLaterReadsInsteadOfHangin
   ASSERT_FALSE(r.ok());
   auto again = ReadWithin(**conn, 10s);
   EXPECT_FALSE(again.ok());
+}
+
+// A client certificate that the CA in `stateDir` issued for a new key, as
+// the files a TLS context reads, in `dir`.
+struct ClientCert {
+  std::string certFile;
+  std::string keyFile;
+  std::string serial;
+};
+
+ClientCert IssueClientCert(const std::string& stateDir, testing::TempDir& dir, const std::string& name) {
+  namespace ossl = base::ossl;
+  auto ca = devctl::CertAuthority::LoadOrCreate(stateDir);
+  if (!ca) throw std::runtime_error(ca.error().Message());
+  ossl::PkeyPtr key(EVP_EC_gen("P-256"));
+  ossl::ReqPtr req(X509_REQ_new());
+  if (!key || !req) throw std::runtime_error("out of memory");
+  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_REQ_set_pubkey(req.get(), key.get());
+  if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) throw std::runtime_error("sign request");
+  std::string csr(static_cast<size_t>(i2d_X509_REQ(req.get(), nullptr)), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(csr.data());
+  i2d_X509_REQ(req.get(), &out);
+  auto der = ca->SignRequest(csr);
+  if (!der) throw std::runtime_error(der.error().Message());
+  auto summary = devctl::SummarizeCertificate(*der);
+  if (!summary) throw std::runtime_error(summary.error().Message());
+
+  const std::string b64 = base::Base64Encode(*der);
+  std::string certPem = "-----BEGIN CERTIFICATE-----\n";
+  for (size_t p = 0; p < b64.size(); p += 64) certPem += b64.substr(p, 64) + "\n";
+  certPem += "-----END CERTIFICATE-----\n";
+  ossl::BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    throw std::runtime_error("encode key");
+  }
+  char* mem = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &mem);
+  return {dir.Write(name + "-cert.pem", certPem),
+          dir.Write(name + "-key.pem", std::string(mem, static_cast<size_t>(len)), 0600), summary->serial};
+}
+
+// A port on the loopback that refuses connections while the object lives:
+// bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      throw std::runtime_error("bind a loopback port");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// A peer's alert (a client certificate it refuses) reaches the caller with
+// its number, the error's text as it always read; a failure of our own
+// side or of the network is never taken for one.
+TEST(WebSocketDialTest, AClientCertificateThePeerRefusesArrivesAsItsAlert) {
+  testing::TempDir dir;
+  const std::string clientCa = dir.Join("client-ca");
+  const ClientCert good = IssueClientCert(clientCa, dir, "good");
+  const ClientCert revoked = IssueClientCert(clientCa, dir, "revoked");
+  const ClientCert foreign = IssueClientCert(dir.Join("other-ca"), dir, "foreign");
+  devctl::ServerOptions server;
+  server.clientCaPem = devctl::CertAuthority::LoadOrCreate(clientCa)->CertPem();
+  server.revoked = std::make_shared<devctl::Revocations>();
+  server.revoked->Add(revoked.serial);
+  ScriptedPeer peer([](ServerSocket& ws) { Drain(ws); }, false, server);
+  const std::string untrusted = devctl::CertAuthority::LoadOrCreate(dir.Join("untrusted-ca"))->CertPem();
+  RefusingPort refusing;
+
+  struct Case {
+    const char* name;
+    const ClientCert& cert;
+    const std::string& trusted;  // the CA the client trusts for the server
+    uint16_t port;               // 0: the peer's
+    int alert;                   // -1: the dial fails, but not with an alert; 0: it succeeds
+    const char* text;            // in the error's text
+  };
+  const Case cases[] = {
+      {"accepted certificate", good, peer.CaPem(), 0, 0, ""},
+      {"revoked certificate", revoked, peer.CaPem(), 0, 44, "certificate revoked"},
+      {"certificate of another CA", foreign, peer.CaPem(), 0, 48, "unknown ca"},
+      {"server certificate we do not trust", good, untrusted, 0, -1, "certificate verify failed"},
+      {"nothing listening", good, peer.CaPem(), refusing.Port(), -1, "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsOptions tls;
+    tls.systemRoots = false;
+    tls.caPem = c.trusted;
+    tls.certFile = c.cert.certFile;
+    tls.keyFile = c.cert.keyFile;
+    auto context = BuildTlsContext(tls);
+    ASSERT_TRUE(context.ok()) << context.error().Message();
+    WebSocketDialOptions options = peer.Options();
+    options.tls = *context;
+    if (c.port != 0) options.port = c.port;
+    options.handshakeTimeout = testing::Deadline(10s);
+
+    auto conn = WebSocketConnection::Dial(options);
+    if (c.alert == 0) {
+      ASSERT_TRUE(conn.ok()) << conn.error().Message();
+      (void)(*conn)->WriteClose(1000, "done", WebSocketConnection::Clock::now() + 2s);
+      continue;
+    }
+    ASSERT_FALSE(conn.ok());
+    const base::Error& err = conn.error();
+    const std::string& text = err.Message();
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(PeerTlsAlert(err), c.alert) << text;
+    const base::Error* alert = err.Find(base::ErrorKind::kTlsAlert);
+    ASSERT_EQ(alert != nullptr, c.alert > 0) << text;
+    if (alert != nullptr) {
+      EXPECT_EQ(alert->Code(), c.alert) << text;
+    }
+    // A log line shows an alert from the peer as "remote error: ...".
+    EXPECT_EQ(text.find(": remote error: ") != std::string::npos, c.alert > 0) << text;
+  }
+}
+
+// The alert is found by its kind at any depth of the causes, never by text:
+// a message that merely reads like one (a peer's reason phrase, say) is not.
+TEST(PeerTlsAlertTest, FoundByKindNotByText) {
+  using base::Error;
+  using base::ErrorKind;
+  const struct {
+    const char* name;
+    Error error;
+    int want;
+  } cases[] = {
+      {"alert", Error("remote error: tls: bad certificate", ErrorKind::kTlsAlert, 42), 42},
+      {"alert under two contexts",
+       Error::Wrap("dial", Error::Wrap("upgrade", Error("x", ErrorKind::kTlsAlert, 48))), 48},
+      {"close_notify is alert 0", Error("remote error: y", ErrorKind::kTlsAlert, 0), 0},
+      {"the text alone",
+       Error::Wrap("dial", Error("remote error: tls: bad certificate", ErrorKind::kGeneric, 42)), -1},
+      {"another kind with a code", Error("websocket: close 1008", ErrorKind::kClosed, 1008), -1},
+      {"no code at all", Error("dial tcp 127.0.0.1:1: Connection refused"), -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PeerTlsAlert(c.error), c.want) << c.name;
 }
 
 TEST(WebSocketPoolTest, ConnectionsOnASharedPoolAddNoThreadsAndWorkSideBySide) {
