@@ -335,7 +335,9 @@ TEST(WebSocketDialTest, AClientCertificateThePeerRefusesArrivesAsItsAlert) {
       {"revoked certificate", revoked, peer.CaPem(), 0, 44, "certificate revoked"},
       {"certificate of another CA", foreign, peer.CaPem(), 0, 48, "unknown ca"},
       {"server certificate we do not trust", good, untrusted, 0, -1, "certificate verify failed"},
-      {"nothing listening", good, peer.CaPem(), refusing.Port(), -1, "Connection refused"},
+      // The step only: the system's own words for a refused connection vary
+      // (a user-mode emulator may hand back an errno the C library does not know).
+      {"nothing listening", good, peer.CaPem(), refusing.Port(), -1, "dial tcp 127.0.0.1:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
