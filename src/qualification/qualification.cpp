@@ -3,8 +3,10 @@
 #include <time.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/log.h"
@@ -334,8 +336,12 @@ int RunQualificationMode(const std::string& uuid, std::FILE* out) {
     return 1;
   }
   const std::string text = json::WriteIndented(ToJSON(*payload)) + "\n";
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+  // A full disk or a closed pipe behind standard output must not pass for a
+  // delivered report.
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    base::Log().Printf("Qualification error: writing the report: %s", std::strerror(errno));
+    return 1;
+  }
   return 0;
 }
 

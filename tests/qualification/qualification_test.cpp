@@ -221,18 +221,25 @@ TEST_F(QualificationTest, HangingProbeCostsAtMostItsTimeLimit) {
   EXPECT_LT(took, std::chrono::milliseconds(5500));
 }
 
-TEST_F(QualificationTest, OneShotModePrintsIndentedReport) {
+// The one-shot mode reads the device root from the environment, as the
+// agent's command line gets it.
+int RunOneShot(const std::string& deviceRoot, std::FILE* out) {
   const char* old = std::getenv("STRANDEL_DEVICE_ROOT");
   const std::string saved = old != nullptr ? old : "";
-  ::setenv("STRANDEL_DEVICE_ROOT", root.path().c_str(), 1);
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
+  ::setenv("STRANDEL_DEVICE_ROOT", deviceRoot.c_str(), 1);
   const int status = RunQualificationMode("abc-123", out);
   if (old != nullptr) {
     ::setenv("STRANDEL_DEVICE_ROOT", saved.c_str(), 1);
   } else {
     ::unsetenv("STRANDEL_DEVICE_ROOT");
   }
+  return status;
+}
+
+TEST_F(QualificationTest, OneShotModePrintsIndentedReport) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  const int status = RunOneShot(root.path(), out);
   std::rewind(out);
   std::string text;
   char buf[4096];
@@ -248,6 +255,18 @@ TEST_F(QualificationTest, OneShotModePrintsIndentedReport) {
   auto parsed = json::Parse(text);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->at("result").at("facts").at("serial").as_string(), "020210000001");
+}
+
+// Whoever runs the one-shot mode reads the report from standard output; a
+// report that could not be written must not end with success.
+TEST_F(QualificationTest, OneShotModeFailsWhenTheReportCannotBeWritten) {
+  std::FILE* out = std::fopen("/dev/full", "w");
+  if (out == nullptr) GTEST_SKIP() << "no /dev/full";
+  strandel::testing::LogCapture logs;
+  const int status = RunOneShot(root.path(), out);
+  std::fclose(out);
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(logs.Contains("Qualification error: writing the report")) << logs.Text();
 }
 
 }  // namespace
