@@ -33,6 +33,7 @@ SignalTask::~SignalTask() {
   // wakes it without being taken for a shutdown request.
   quitting_.store(true);
   if (thread_.joinable()) {
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread,cert-pos44-c): wakes sigwait only
     pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
   }

@@ -136,7 +136,7 @@ base::Result<std::string> BuildRequest(EVP_PKEY* key, const std::string& serial,
     auto ext = MakeExtension(e.nid, e.critical, e.value);
     if (!ext) return ext.error();
     if (sk_X509_EXTENSION_push(exts.get(), ext->get()) == 0) return SslError("extensions");
-    ext->release();
+    static_cast<void>(ext->release());  // the stack owns it now
   }
   if (X509_REQ_add_extensions(req.get(), exts.get()) != 1) return SslError("extensions");
   if (X509_REQ_set_pubkey(req.get(), key) != 1) return SslError("public key");

@@ -65,13 +65,13 @@ void GatedReport(SessionLink& link, const simulated_ap::Generator& gen, bool ena
   if (!enabled || Clock::now() - last < every) return;
   auto items = build(gen, flags);
   if (items.empty()) return;
-  SendItems(link, std::move(items));
+  SendItems(link, items);
   last = Clock::now();
 }
 
 }  // namespace
 
-void SendItems(SessionLink& link, std::vector<json::Value> items) {
+void SendItems(SessionLink& link, const std::vector<json::Value>& items) {
   base::Logger& log = link.Log();
   telemetry::EncodedBatch batch = telemetry::EncodeItems(items, [&log](const json::Value& item, const base::Error& err) {
     log.Printf("Failed to encode %s output: %s", CommandText(item).c_str(), err.Message().c_str());
@@ -93,12 +93,12 @@ std::vector<PeriodicReport> SimulatedReports::Table(SessionLink& link, const sta
   std::vector<PeriodicReport> table;
   table.push_back({kHealthCheckPeriod, [&link, &gen, flags] {
                      auto items = simulated_ap::healthCheckItems(gen, flags());
-                     if (!items.empty()) SendItems(link, std::move(items));
+                     if (!items.empty()) SendItems(link, items);
                    },
                    {}});
   table.push_back({kHeartbeatPeriod, [&link, &gen, flags] {
                      auto items = simulated_ap::healthHeartbeatItems(gen, flags());
-                     if (!items.empty()) SendItems(link, std::move(items));
+                     if (!items.empty()) SendItems(link, items);
                    },
                    {}});
   table.push_back({kWatchdogPeriod, [&link, &gen, flags] {
@@ -106,7 +106,7 @@ std::vector<PeriodicReport> SimulatedReports::Table(SessionLink& link, const sta
                      if (auto item = simulated_ap::serviceWatchdogItem(gen, flags())) {
                        std::vector<json::Value> items;
                        items.push_back(std::move(*item));
-                       SendItems(link, std::move(items));
+                       SendItems(link, items);
                      }
                    },
                    {}});
@@ -130,7 +130,7 @@ std::vector<PeriodicReport> SimulatedReports::Table(SessionLink& link, const sta
 void SimulatedReports::FirmwareSequence(const std::string& version, SessionLink& link) {
   simulated_ap::emitFirmwareSequence(
       *gen_, link.Stop(), version,
-      [&link](const base::OneShot&, std::vector<json::Value> items) { SendItems(link, std::move(items)); },
+      [&link](const base::OneShot&, const std::vector<json::Value>& items) { SendItems(link, items); },
       link.Log());
 }
 

@@ -17,7 +17,7 @@ class SessionLink;
 
 // Encodes the items and queues them as one batch; an item whose output
 // cannot be encoded is left out. Failures are logged, not returned.
-void SendItems(SessionLink& link, std::vector<json::Value> items);
+void SendItems(SessionLink& link, const std::vector<json::Value>& items);
 
 // The generator's reports, shared by both kinds of device.
 class SimulatedReports {

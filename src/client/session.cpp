@@ -206,8 +206,10 @@ void Session::pump() {
 
 void Session::write(Outgoing out) {
   const size_t bytes = out.bytes.size();
-  conn_->WriteTextAsync(std::move(out.bytes), [this, bytes, data = out.data, done = std::move(out.done)](
-                                                  base::Status st) { onWritten(st, bytes, data, done); });
+  conn_->WriteTextAsync(std::move(out.bytes),
+                        [this, bytes, data = out.data, done = std::move(out.done)](const base::Status& st) {
+                          onWritten(st, bytes, data, done);
+                        });
 }
 
 // On the connection's io thread. Close waits for the writer to be idle and
@@ -272,7 +274,7 @@ void Session::StartKeepalive(Clock::duration period, std::chrono::seconds silenc
   net::WebSocketConnection::Keepalive k;
   k.period = period;
   k.pingDeadline = kPingDeadline;
-  k.pinged = [rx = reception_](base::Status st) {
+  k.pinged = [rx = reception_](const base::Status& st) {
     std::lock_guard lock(rx->mu);
     if (rx->session != nullptr) rx->session->onPinged(st);
   };

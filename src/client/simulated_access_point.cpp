@@ -42,7 +42,7 @@ void SimulatedAccessPoint::sendTelemetry(SessionLink& link) {
   simulated_ap::Generator& gen = reports_.Generator();
   const simulated_ap::ChurnEvent churn = gen.ChurnOnce();
   auto churnItems = simulated_ap::churnEventItems(gen, churn.delta, churn.mac, churn.bssid);
-  if (!churnItems.empty()) SendItems(link, std::move(churnItems));
+  if (!churnItems.empty()) SendItems(link, churnItems);
 
   // Sent alone and not through the send step: the telemetry document has its
   // own log lines.

@@ -474,7 +474,7 @@ HttpsClient::HttpsClient(TlsContext tls, HttpsClientOptions options)
 
 base::Result<HttpResponse> HttpsClient::Do(const HttpRequest& request, const base::OneShot* stop) const {
   const std::string context = MethodWord(request.method) + " " + base::Quote(request.url);
-  auto wrap = [&](base::Error e) { return base::Error::Wrap(context, e); };
+  auto wrap = [&](const base::Error& e) { return base::Error::Wrap(context, e); };
 
   // The time limit covers the name lookup too: a silent name server must
   // not hold the request longer than a silent peer could.

@@ -623,6 +623,8 @@ int PeerTlsAlert(const base::Error& error) {
 WebSocketConnection::WebSocketConnection(std::shared_ptr<Impl> impl, std::shared_ptr<IoPool> pool)
     : pool_(std::move(pool)), impl_(std::move(impl)) {}
 
+// Only a failed allocation can throw here, and that ends the agent anyway.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 WebSocketConnection::~WebSocketConnection() {
   // The shutdown and whatever it completes hold the state until they ran;
   // an own io thread is joined after that, a shared pool just goes on.

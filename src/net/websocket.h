@@ -78,7 +78,7 @@ class WebSocketConnection {
   [[nodiscard]] static base::Result<std::shared_ptr<WebSocketConnection>> Dial(
       const WebSocketDialOptions& options, const base::OneShot* stop = nullptr);
 
-  ~WebSocketConnection();
+  ~WebSocketConnection();  // NOLINT(bugprone-exception-escape): see the definition
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 

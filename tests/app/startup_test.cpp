@@ -125,7 +125,7 @@ class StartupTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(::chdir(oldCwd_.c_str()), 0); }
 
-  Daemon Prepare(std::vector<std::string> args) {
+  Daemon Prepare(const std::vector<std::string>& args) {
     Options o;
     EXPECT_FALSE(ParseCommandLine(args, o).has_value());
     return PrepareDaemon(o, base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.dir()));

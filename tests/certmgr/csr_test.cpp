@@ -6,8 +6,6 @@
 namespace strandel::certmgr {
 namespace {
 
-using testing::CsrAttribute;
-
 TEST(GenerateKeyAndCSRTest, RequestFieldByField) {
   auto kc = generateKeyAndCSR("aa:bb:cc:dd:ee:ff");
   ASSERT_TRUE(kc.ok()) << kc.error().Message();

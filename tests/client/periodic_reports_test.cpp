@@ -26,7 +26,6 @@
 namespace {
 
 namespace json = strandel::json;
-using strandel::base::OneShot;
 namespace client = strandel::client;
 using strandel::testing::FakeLink;
 using Clock = std::chrono::steady_clock;

@@ -18,9 +18,6 @@
 namespace strandel::client {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 TEST(ShellCommandRequestTest, RoutesByCommandText) {
   struct Case {
     const char* data;

@@ -36,7 +36,7 @@ class CertLifecycleTest : public ::testing::Test {
   void SetUp() override { tools_.Add("uci", "exit 1"); }
 
   // devctl on a free port, with standard input open for control commands.
-  void StartController(std::vector<std::string> extra = {}) {
+  void StartController(const std::vector<std::string>& extra = {}) {
     devctl_ = strandel::itest::StartDevctl(work_.Join("devctl"), work_.path(), extra);
     port_ = strandel::itest::DevctlPort(*devctl_);
     ASSERT_GT(port_, 0) << devctl_->Err();

@@ -44,7 +44,7 @@ class CertRenewalTest : public ::testing::Test {
     }
   }
 
-  void StartController(std::vector<std::string> extra = {}) {
+  void StartController(const std::vector<std::string>& extra = {}) {
     devctl_ = strandel::itest::StartDevctl(work_.Join("devctl"), work_.path(), extra);
     port_ = strandel::itest::DevctlPort(*devctl_);
     ASSERT_GT(port_, 0) << devctl_->Err();

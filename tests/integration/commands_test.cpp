@@ -124,7 +124,7 @@ class CommandsTest : public ::testing::Test {
   // Recorded device-tool calls, arguments joined by "|".
   std::vector<std::string> ToolCalls() const {
     std::vector<std::string> out;
-    for (auto line : SplitLines(ReadFile(argvLog()))) {
+    for (const auto& line : SplitLines(ReadFile(argvLog()))) {
       std::string joined;
       for (char c : line) joined += c == '\x1f' ? '|' : c;
       if (!joined.empty() && joined.back() == '|') joined.pop_back();
@@ -218,6 +218,8 @@ TEST_F(CommandsTest, QualificationCommandIngestsAReportInsteadOfRunningAShell) {
 TEST_F(CommandsTest, LoggedOnlyCommandsAndUnknownTypes) {
   StartController();
   StartAgent();
+  // The first command is one literal over two lines.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   for (const char* cmd :
        {R"({"type":"mpsk_update","data":{"ssid":"Gu\"est","entries":[{"vlan-id":10},{"vlan-id":10.0},)"
         R"({"vlan-id":20},{"vlan-id":"30"}]}})",
@@ -226,6 +228,7 @@ TEST_F(CommandsTest, LoggedOnlyCommandsAndUnknownTypes) {
         R"({"type":"","data":{"x":1}})", R"({"type":"run_shell_command","data":{"command":5,"uuid":"n1"}})"}) {
     devctl_->Send(std::string("push ABC123 ") + cmd);
   }
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   Barrier();
   const std::string out = agent_->Out();
   for (const char* line : {

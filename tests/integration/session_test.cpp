@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 
 using strandel::itest::Count;
 using strandel::itest::Proc;
-using strandel::itest::ReadFile;
 
 using strandel::itest::Shell;
 

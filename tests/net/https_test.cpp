@@ -24,12 +24,11 @@ namespace strandel::net {
 namespace {
 
 using namespace std::chrono_literals;
-namespace http = boost::beast::http;
 
 // An HTTPS peer with a fresh CA; the server certificate names `names`.
 class TestServer {
  public:
-  explicit TestServer(std::vector<std::string> names = {"localhost", "127.0.0.1"}) {
+  explicit TestServer(const std::vector<std::string>& names = {"localhost", "127.0.0.1"}) {
     auto peer = testing::MakeTlsPeer(dir_.Join("state"), names);
     server_ = std::move(peer.server);
     caPem_ = std::move(peer.caPem);
@@ -708,7 +707,7 @@ TEST(DevctlServerTest, ConnectionsThatGoQuietAreClosed) {
 TEST(TlsContextTest, ReportsWhatItCouldNotLoad) {
   testing::TempDir dir;
   TestServer server;
-  const std::string goodCa = server.CaPem();
+  const std::string& goodCa = server.CaPem();
   const std::string damaged = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
 
   struct Case {

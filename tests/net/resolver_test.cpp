@@ -231,7 +231,8 @@ TEST(ResolverTest, DeadlinesAndStopSignalEndTheWaitForASilentNameServer) {
       base::ErrorKind kind;
       std::string text;
     };
-    auto https = [&](const std::string& url, std::chrono::milliseconds timeout, std::optional<ProxySettings> proxy) {
+    auto https = [&](const std::string& url, std::chrono::milliseconds timeout,
+                     const std::optional<ProxySettings>& proxy) {
       return [=](const base::OneShot* stop) -> std::optional<base::Error> {
         HttpsClientOptions o;
         o.timeout = timeout;

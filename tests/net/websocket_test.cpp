@@ -466,7 +466,7 @@ struct KeepaliveLog {
     WebSocketConnection::Keepalive k;
     k.period = period;
     k.pingDeadline = 5s;
-    k.pinged = [this](base::Status st) {
+    k.pinged = [this](const base::Status& st) {
       std::lock_guard lock(mu);
       ++(st ? pings : failedPings);
       cv.notify_all();

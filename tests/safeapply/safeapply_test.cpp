@@ -349,6 +349,8 @@ TEST_F(SafeApplyTest, ClockSetBackDoesNotPostponeTheRollbackBeyondOneWindow) {
 }
 
 TEST_F(SafeApplyTest, UntrustworthyRecordIsLoggedIgnoredAndRemoved) {
+  // Long records are one literal over two lines.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   const std::vector<std::string> records = {
       "not json",
       "{\"source\":\"push_state\",\"applied\":true,\"created_at_ms\":1,\"applied_at_ms\":1,\"window_ms\":1,"
@@ -359,6 +361,7 @@ TEST_F(SafeApplyTest, UntrustworthyRecordIsLoggedIgnoredAndRemoved) {
       "{\"source\":\"x\",\"applied\":true,\"created_at_ms\":1,\"applied_at_ms\":1,\"window_ms\":1,"
       "\"snapshots\":[{\"package\":\"network\",\"existed\":true,\"content\":\"x\"}],\"reloads\":[\"rm -rf /\"]}",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   for (const std::string& record : records) {
     SCOPED_TRACE(record);
     lines_.clear();

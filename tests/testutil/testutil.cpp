@@ -80,7 +80,7 @@ std::string TempDir::Join(std::string_view rel) const {
 }
 
 std::string TempDir::Write(std::string_view rel, std::string_view content, unsigned mode) const {
-  const std::string p = Join(rel);
+  std::string p = Join(rel);
   fs::create_directories(fs::path(p).parent_path());
   {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);

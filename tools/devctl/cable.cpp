@@ -163,7 +163,7 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
     hub_->sessions.erase(id_);
   }
 
-  void Accept(Request req) {
+  void Accept(const Request& req) {
     websocket::permessage_deflate pmd;
     pmd.server_enable = hub_->options.deflate;
     // Every message is compressed and inflated on its own, so no session
@@ -418,7 +418,7 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
 
 namespace {
 
-void RefuseUpgrade(std::shared_ptr<TlsStream> stream, const Request& req, unsigned status) {
+void RefuseUpgrade(const std::shared_ptr<TlsStream>& stream, const Request& req, unsigned status) {
   auto res = std::make_shared<Response>(MakeResponse(req, status, "upgrade refused by fault option\n"));
   res->keep_alive(false);
   http::async_write(*stream, *res, [stream, res](beast::error_code, size_t) {
@@ -446,7 +446,7 @@ CableServer::CableServer(HttpsServer& server, CableOptions options, Printer prin
   for (auto& a : hub_->options.admission) hub_->admission.push_back(a);
 
   std::weak_ptr<Hub> weak = hub_;
-  server.OnUpgrade([weak](TlsStream stream, Request req) {
+  server.OnUpgrade([weak](TlsStream stream, const Request& req) {
     auto hub = weak.lock();
     if (!hub) return;
     auto owned = std::make_shared<TlsStream>(std::move(stream));
@@ -479,7 +479,7 @@ CableServer::CableServer(HttpsServer& server, CableOptions options, Printer prin
       session = std::make_shared<CableSession>(hub, std::move(*owned), peer, id);
       hub->sessions.emplace(id, session);
     }
-    session->Accept(std::move(req));
+    session->Accept(req);
   });
 
   if (hub_->options.admissionDelay.count() > 0) {

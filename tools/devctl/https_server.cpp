@@ -51,7 +51,7 @@ std::string SerialHex(X509* cert) {
   return out;
 }
 
-Response MakeResponse(const Request& req, unsigned status, std::string body, std::string contentType) {
+Response MakeResponse(const Request& req, unsigned status, std::string body, const std::string& contentType) {
   Response res{static_cast<http::status>(status), req.version()};
   res.set(http::field::server, "devctl");
   res.set(http::field::content_type, contentType);

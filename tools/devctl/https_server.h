@@ -76,7 +76,7 @@ std::string SerialHex(X509* cert);
 
 // A plain-text response with the request's version and keep-alive.
 Response MakeResponse(const Request& req, unsigned status, std::string body,
-                      std::string contentType = "text/plain; charset=utf-8");
+                      const std::string& contentType = "text/plain; charset=utf-8");
 
 class HttpsServer {
  public:

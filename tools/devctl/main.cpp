@@ -203,17 +203,20 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 
 }  // namespace
 
+// A library exception during setup ends devctl through terminate, with its message.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   Options opts;
   if (!ParseOptions(argc, argv, opts)) return 2;
   // A fleet holds a socket per device plus the ones enrolling.
   if (auto st = base::RaiseDescriptorLimit(); !st) base::Log().Printf("devctl: %s", st.error().Message().c_str());
   if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < kFleetSessions + kOtherDescriptors) {
-    base::Log().Printf("devctl: the open-file limit of %llu is short of the %llu a fleet of %llu sessions needs; "
-                       "raise the hard limit (ulimit -Hn) for more",
-                       static_cast<unsigned long long>(lim.rlim_cur),
-                       static_cast<unsigned long long>(kFleetSessions + kOtherDescriptors),
-                       static_cast<unsigned long long>(kFleetSessions));
+    base::Log().Printf(
+        "devctl: the open-file limit of %llu is short of the %llu a fleet of %llu sessions needs; "
+        "raise the hard limit (ulimit -Hn) for more",
+        static_cast<unsigned long long>(lim.rlim_cur),
+        static_cast<unsigned long long>(kFleetSessions) + kOtherDescriptors,
+        static_cast<unsigned long long>(kFleetSessions));
   }
 
   // Signals are taken by sigwait below; block them before any thread starts

@@ -101,7 +101,7 @@ void PushState::Handle(const json::Object& data, bool hasData) {
     const json::Value* v = item.if_contains(key);
     wire[key] = v != nullptr ? *v : json::Value(nullptr);
   }
-  wire["output"] = std::move(*encoded);
+  wire["output"] = *encoded;
   if (auto st = QueueOne(link_, json::Value(std::move(wire))); !st) {
     // lastConfig_ stays, so the next push is compared with what the
     // controller last saw.

@@ -43,8 +43,9 @@ void UpgradeScheduler::scheduleClientUpgrade(const base::OneShot& stop, const st
   waiter_ = std::thread(&UpgradeScheduler::waitThenUpgrade, this, cancel_, &stop, version, wait_(delay));
 }
 
-void UpgradeScheduler::waitThenUpgrade(std::shared_ptr<base::OneShot> cancel, const base::OneShot* stop,
-                                       std::string version, base::Clock::duration wait) {
+void UpgradeScheduler::waitThenUpgrade(const std::shared_ptr<base::OneShot>& cancel,
+                                       const base::OneShot* stop, const std::string& version,
+                                       base::Clock::duration wait) {
   base::Waker waker;
   const auto subCancel = cancel->Subscribe(&waker);
   const auto subStop = stop->Subscribe(&waker);

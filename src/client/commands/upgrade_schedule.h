@@ -51,8 +51,8 @@ class UpgradeScheduler {
 
  private:
   void cancelPending();
-  void waitThenUpgrade(std::shared_ptr<base::OneShot> cancel, const base::OneShot* stop, std::string version,
-                       base::Clock::duration wait);
+  void waitThenUpgrade(const std::shared_ptr<base::OneShot>& cancel, const base::OneShot* stop,
+                       const std::string& version, base::Clock::duration wait);
 
   config::Config& config_;
   base::Logger& log_;
