@@ -3,7 +3,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test clean cross-test cross-test-mipsel-linux-gnu musl-x86_64 size test-asan test-tsan fuzz fuzz-ci bench
+.PHONY: all deps configure build demo test clean cross-test cross-test-mipsel-linux-gnu musl-x86_64 size test-asan test-tsan fuzz fuzz-ci bench \
+  format format-check tidy
 
 all: build
 
@@ -98,3 +99,38 @@ bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRANDEL_BENCH=ON -DSTRANDEL_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# Our own C++ files, as git tracks them (nothing vendored or generated is
+# tracked). `make format` rewrites them in place with .clang-format;
+# `make format-check` changes nothing and fails, naming the files, when any
+# of them is not formatted. One clang-format per CPU: a few seconds.
+FORMAT_FILES = git ls-files -z '*.cpp' '*.h' '*.cc'
+format:
+	@scripts/setup-deps --lint
+	@$(FORMAT_FILES) | xargs -0 -r -n 8 -P $(JOBS) clang-format -i
+
+format-check:
+	@scripts/setup-deps --lint
+	@bad=$$($(FORMAT_FILES) | xargs -0 -r -n 8 -P $(JOBS) sh -c \
+	  'for f; do clang-format --dry-run --Werror "$$f" >/dev/null 2>&1 || echo "$$f"; done' format-check | sort); \
+	if [ -n "$$bad" ]; then \
+	  echo "$$bad"; echo "format-check: $$(echo "$$bad" | wc -l) files differ from .clang-format (make format rewrites them)"; exit 1; \
+	fi
+
+# clang-tidy with .clang-tidy over src/, tools/, tests/ and fuzz/, one file
+# per CPU, from the compile database of a clang build folder of its own
+# (configured here, never built: nothing is generated). Any finding fails it;
+# in headers only our own count. The findings are printed once each at the
+# end, the whole output is kept in $(TIDY_BUILD)/tidy.log.
+TIDY_BUILD ?= build-tidy
+TIDY_FINDING = '^[^ ]+:[0-9]+:[0-9]+: (warning|error):'
+tidy:
+	@scripts/setup-deps --lint
+	@cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+	  $(CMAKE_FLAGS) >/dev/null
+	@rc=0; run-clang-tidy -quiet -p $(TIDY_BUILD) -j $(JOBS) -header-filter='^$(CURDIR)/(src|tools|tests|fuzz)/' \
+	  '^$(CURDIR)/(src|tools|tests|fuzz)/' >$(TIDY_BUILD)/tidy.log 2>&1 || rc=$$?; \
+	sed -i 's/\x1b\[[0-9;]*m//g' $(TIDY_BUILD)/tidy.log; \
+	grep -E $(TIDY_FINDING) $(TIDY_BUILD)/tidy.log | sort -u; \
+	echo "tidy: $$(grep -E $(TIDY_FINDING) $(TIDY_BUILD)/tidy.log | sort -u | wc -l) findings (output in $(TIDY_BUILD)/tidy.log)"; \
+	exit $$rc
