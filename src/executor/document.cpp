@@ -73,7 +73,7 @@ class Reader {
   }
   // Hands the member's object to `decode`; null or absence skips it.
   template <class F>
-  bool object(std::string_view key, F&& decode) {
+  bool AsObject(std::string_view key, F&& decode) {
     if (!st_) return false;
     const Object* o = nullptr;
     st_ = json::ReadObject(at(key), field(key), o);
@@ -154,7 +154,7 @@ Status decodeSTP(const Object& o, OLSSTPConfig& s) {
 Status decodeCredentials(const Object& o, ZADCredentialsConfig& c) {
   Reader r(o, "ZADCredentialsConfig");
   r.integer("schema", c.Schema);
-  r.object("root", [&](const Object& root) {
+  r.AsObject("root", [&](const Object& root) {
     Reader rr(root, "ZADRootCredentials");
     rr.str("password_hash", c.Root.PasswordHash);
     return rr.done();
@@ -165,26 +165,26 @@ Status decodeCredentials(const Object& o, ZADCredentialsConfig& c) {
 Status decodeState(const Object& o, ZADExpectedState& s) {
   Reader r(o, "ZADExpectedState");
   r.integer("schema_version", s.SchemaVersion);
-  r.object("device", [&](const Object& d) { return decodeDevice(d, s.Device); });
+  r.AsObject("device", [&](const Object& d) { return decodeDevice(d, s.Device); });
   r.strList("capabilities", s.Capabilities);
   r.intList("vlans", s.VLANs);
-  r.object("ports", [&](const Object& p) {
+  r.AsObject("ports", [&](const Object& p) {
     s.Ports.emplace();
     return decodePorts(p, *s.Ports);
   });
-  r.object("wired_radius", [&](const Object& w) {
+  r.AsObject("wired_radius", [&](const Object& w) {
     s.WiredRadius.emplace();
     return decodeWiredRadius(w, *s.WiredRadius);
   });
-  r.object("stp", [&](const Object& w) {
+  r.AsObject("stp", [&](const Object& w) {
     s.STP.emplace();
     return decodeSTP(w, *s.STP);
   });
-  r.object("credentials", [&](const Object& c) {
+  r.AsObject("credentials", [&](const Object& c) {
     s.Credentials.emplace();
     return decodeCredentials(c, *s.Credentials);
   });
-  r.object("vexlo_endpoints", [&](const Object& e) {
+  r.AsObject("vexlo_endpoints", [&](const Object& e) {
     s.VexloEndpoints = e;
     return base::Ok();
   });

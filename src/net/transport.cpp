@@ -117,7 +117,7 @@ void Transport::AsyncConnect(const std::vector<tcp::endpoint>& endpoints, Handle
 // The same error codes as Asio's TLS stream gives: OpenSSL's errors in the
 // SSL category, the socket's own errors as they are, the end of the stream
 // without the peer's close_notify as stream_truncated, with it as eof.
-Transport::Outcome Transport::outcome(int ret, int sysError) const {
+Transport::Outcome Transport::OutcomeOf(int ret, int sysError) const {
   switch (SSL_get_error(ssl_, ret)) {
     case SSL_ERROR_NONE: return {};
     case SSL_ERROR_WANT_READ: return {Want::kRead, {}};
@@ -147,7 +147,7 @@ Transport::Outcome Transport::call(F f) {
   errno = 0;
   const int ret = f();
   const int sysError = errno;
-  return outcome(ret, sysError);
+  return OutcomeOf(ret, sysError);
 }
 
 // ---- the socket side --------------------------------------------------------

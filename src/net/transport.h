@@ -102,7 +102,7 @@ class Transport {
     boost::system::error_code ec;
   };
   // The outcome of an OpenSSL call that returned `ret` with errno `sysError`.
-  Outcome outcome(int ret, int sysError) const;
+  Outcome OutcomeOf(int ret, int sysError) const;
   template <class F>
   Outcome call(F f);
 
