@@ -90,7 +90,7 @@ json::Object Edit(json::Object cfg, std::mt19937& rng, double fraction, size_t l
 void BM_ConfigurationDiff3000Lines(benchmark::State& state) {
   std::mt19937 rng(7);
   const json::Object before = MakeConfig(rng, 250);
-  const size_t lines = telemetry::splitLines(telemetry::marshalConfigForDiff(&before)).size();
+  const size_t lines = telemetry::SplitLines(telemetry::marshalConfigForDiff(&before)).size();
   const json::Object after = Edit(before, rng, 0.05, lines);
   size_t peakExtra = 0, diffBytes = 0;
   for (auto _ : state) {
@@ -112,9 +112,9 @@ void BM_DiffOps3000Lines(benchmark::State& state) {
   std::mt19937 rng(7);
   const json::Object before = MakeConfig(rng, 250);
   const std::string oldText = telemetry::marshalConfigForDiff(&before);
-  const json::Object after = Edit(before, rng, 0.05, telemetry::splitLines(oldText).size());
+  const json::Object after = Edit(before, rng, 0.05, telemetry::SplitLines(oldText).size());
   const std::string newText = telemetry::marshalConfigForDiff(&after);
-  const auto a = telemetry::splitLines(oldText), b = telemetry::splitLines(newText);
+  const auto a = telemetry::SplitLines(oldText), b = telemetry::SplitLines(newText);
   size_t peakExtra = 0, changed = 0;
   for (auto _ : state) {
     const size_t base = gLive.load();

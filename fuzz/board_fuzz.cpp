@@ -25,23 +25,23 @@ bool Within(std::string_view text, const std::string& part) { return text.find(p
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto board = discovery::parseBoardJSON(text)) {
-    (void)discovery::normalizeMAC(board->LabelMAC);
-    (void)discovery::manufacturerForModel(board->ModelName.empty() ? board->ModelID : board->ModelName);
+  if (auto board = discovery::ParseBoardJSON(text)) {
+    (void)discovery::normalizeMAC(board->labelMAC);
+    (void)discovery::ManufacturerForModel(board->modelName.empty() ? board->modelID : board->modelName);
   } else {
     Check(!board.error().Message().empty());
   }
-  Check(!qualification::parseBoardModelText(text).empty());
+  Check(!qualification::ParseBoardModelText(text).empty());
 
   if (auto value = json::Parse(text); value.ok() && value->is_object()) {
-    (void)switch_device::boardModelName(value->get_object());
-    for (const auto& port : switch_device::boardLANPorts(value->get_object())) (void)port.size();
+    (void)switch_device::BoardModelName(value->get_object());
+    for (const auto& port : switch_device::BoardLANPorts(value->get_object())) (void)port.size();
   }
 
   // Release values are cut out of one line of the file.
-  const std::string revision = discovery::parseReleaseRevision(text);
+  const std::string revision = discovery::ParseReleaseRevision(text);
   Check(revision.find('\n') == std::string::npos && Within(text, revision));
-  if (auto release = switch_device::parseOpenWrtRelease(text)) {
+  if (auto release = switch_device::ParseOpenWrtRelease(text)) {
     Check(release->find('\n') == std::string::npos && Within(text, *release));
   }
   return 0;

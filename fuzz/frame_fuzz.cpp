@@ -33,18 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cmd.ok()) {
       Check(json::Parse(ac::Serialize(*cmd)).ok());
       // What the dispatcher reads out of the command's data.
-      switch (cl::routeServerCommand(cmd->Type)) {
+      switch (cl::RouteServerCommand(cmd->Type)) {
         case cl::ServerCommandRoute::kMpskUpdate:
-          (void)cl::mpskUpdateLine(cl::parseMpskUpdate(cmd->Data));
+          (void)cl::MpskUpdateLine(cl::parseMpskUpdate(cmd->Data));
           break;
         case cl::ServerCommandRoute::kRunShellCommand: {
-          const auto req = cl::parseShellCommandRequest(cmd->Data);
+          const auto req = cl::ParseShellCommandRequest(cmd->Data);
           Check(req.command.empty() == (req.route == cl::ShellCommandRoute::kIgnore));
-          (void)cl::shellCommandStartLine(req);
+          (void)cl::ShellCommandStartLine(req);
           break;
         }
         default:
-          (void)cl::serverCommandLogLine(cmd->Type, cmd->Data);
+          (void)cl::ServerCommandLogLine(cmd->Type, cmd->Data);
       }
     }
   }

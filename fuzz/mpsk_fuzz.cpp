@@ -26,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::NumbersToDoubles(*value);
   const json::Object& obj = value->get_object();
   const cl::MpskSummary s = cl::parseMpskUpdate(obj);
-  Check(s.SSID == raw.SSID && s.FullSync == raw.FullSync && s.Entries == raw.Entries &&
-        s.DistinctVlans == raw.DistinctVlans);
-  Check(s.Entries >= 0 && s.DistinctVlans >= 0 && s.DistinctVlans <= s.Entries);
+  Check(s.SSID == raw.SSID && s.fullSync == raw.fullSync && s.entries == raw.entries &&
+        s.distinctVlans == raw.distinctVlans);
+  Check(s.entries >= 0 && s.distinctVlans >= 0 && s.distinctVlans <= s.entries);
 
-  const std::string line = cl::mpskUpdateLine(s);
+  const std::string line = cl::MpskUpdateLine(s);
   Check(line.find('\n') == std::string::npos && line.find('\r') == std::string::npos);
-  (void)cl::serverCommandLogLine("led_control", obj);
+  (void)cl::ServerCommandLogLine("led_control", obj);
   return 0;
 }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-bool replay(const std::filesystem::path& file) {
+bool Replay(const std::filesystem::path& file) {
   const auto data = strandel::base::ReadWholeFile(file.string());
   if (!data) {
     std::fprintf(stderr, "replay: %s\n", data.error().Message().c_str());
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
       files.push_back(arg);
     }
     for (const auto& file : files) {
-      if (!replay(file)) return 1;
+      if (!Replay(file)) return 1;
       ++inputs;
     }
   }

@@ -271,7 +271,7 @@ std::string Serialize(const ServerCommand& cmd) {
   out.push_back('{');
   AppendMember(out, "type", cmd.Type, first);
   out.append(",\"data\":");
-  if (cmd.HasData || !cmd.Data.empty()) {
+  if (cmd.hasData || !cmd.Data.empty()) {
     AppendObject(out, cmd.Data, KeyOrder::kSortAll);
   } else {
     out.append("null");
@@ -411,7 +411,7 @@ Result<ServerCommand> ParseServerCommand(const Message& m) {
       }
       json::NumbersToDoubles(data);
       cmd.Data = std::move(data.get_object());
-      cmd.HasData = true;
+      cmd.hasData = true;
     }
   }
   return cmd;

@@ -49,7 +49,7 @@ struct ServerCommand {
   json::Object Data;
   // Whether "data" held an object: a push without data is handled
   // differently from a push of an empty object.
-  bool HasData = false;
+  bool hasData = false;
 };
 
 // {"channel":...,"device_id":...}, both keys always written.

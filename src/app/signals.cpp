@@ -24,7 +24,7 @@ SignalTask::SignalTask(base::OneShot& stop) : stop_(stop) {
   // before sigwait can take it.
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] { Loop(); });
 }
 
 SignalTask::~SignalTask() {
@@ -39,7 +39,7 @@ SignalTask::~SignalTask() {
   }
 }
 
-void SignalTask::loop() {
+void SignalTask::Loop() {
   const sigset_t set = StopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {

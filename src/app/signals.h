@@ -21,7 +21,7 @@ class SignalTask {
   SignalTask& operator=(const SignalTask&) = delete;
 
  private:
-  void loop();
+  void Loop();
 
   base::OneShot& stop_;
   std::atomic<bool> quitting_{false};

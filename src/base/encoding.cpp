@@ -113,10 +113,10 @@ Sha256Digest Sha256(std::string_view data) {
   // Fetched once: with EVP_sha256() OpenSSL 3 looks the algorithm up again
   // on every call, which costs more than hashing a short text (a fleet
   // hashes a MAC address into every telemetry document).
-  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const kFetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Sha256Digest d{};
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &n, fetched != nullptr ? fetched : EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), d.data(), &n, kFetched != nullptr ? kFetched : EVP_sha256(), nullptr);
   return d;
 }
 

@@ -201,21 +201,21 @@ std::string Write(const Value& v) {
   return out;
 }
 
-TextWriter& TextWriter::open(char c) {
-  separate();
+TextWriter& TextWriter::Open(char c) {
+  Separate();
   out_.push_back(c);
   comma_ = false;
   return *this;
 }
 
-TextWriter& TextWriter::close(char c) {
+TextWriter& TextWriter::Close(char c) {
   out_.push_back(c);
   comma_ = true;
   return *this;
 }
 
 TextWriter& TextWriter::Key(std::string_view key) {
-  separate();
+  Separate();
   AppendQuoted(out_, key);
   out_.push_back(':');
   comma_ = false;
@@ -223,35 +223,35 @@ TextWriter& TextWriter::Key(std::string_view key) {
 }
 
 TextWriter& TextWriter::String(std::string_view s) {
-  separate();
+  Separate();
   AppendQuoted(out_, s);
   comma_ = true;
   return *this;
 }
 
 TextWriter& TextWriter::Int(int64_t n) {
-  separate();
+  Separate();
   AppendInteger(out_, n);
   comma_ = true;
   return *this;
 }
 
 TextWriter& TextWriter::Double(double d) {
-  separate();
+  Separate();
   AppendNumber(out_, d);
   comma_ = true;
   return *this;
 }
 
 TextWriter& TextWriter::Raw(std::string_view text) {
-  separate();
+  Separate();
   out_.append(text);
   comma_ = true;
   return *this;
 }
 
 TextWriter& TextWriter::Tree(const Value& v) {
-  separate();
+  Separate();
   AppendValue(out_, v, 0, 0);
   comma_ = true;
   return *this;

@@ -103,10 +103,10 @@ class TextWriter {
  public:
   explicit TextWriter(std::string& out) : out_(out) {}
 
-  TextWriter& BeginObject() { return open('{'); }
-  TextWriter& EndObject() { return close('}'); }
-  TextWriter& BeginArray() { return open('['); }
-  TextWriter& EndArray() { return close(']'); }
+  TextWriter& BeginObject() { return Open('{'); }
+  TextWriter& EndObject() { return Close('}'); }
+  TextWriter& BeginArray() { return Open('['); }
+  TextWriter& EndArray() { return Close(']'); }
   // An object member's name; its value comes next.
   TextWriter& Key(std::string_view key);
   TextWriter& String(std::string_view s);
@@ -120,11 +120,11 @@ class TextWriter {
   TextWriter& Tree(const Value& v);
 
  private:
-  void separate() {
+  void Separate() {
     if (comma_) out_.push_back(',');
   }
-  TextWriter& open(char c);
-  TextWriter& close(char c);
+  TextWriter& Open(char c);
+  TextWriter& Close(char c);
 
   std::string& out_;
   bool comma_ = false;  // a value came last at this level

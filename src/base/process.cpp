@@ -87,7 +87,7 @@ std::chrono::milliseconds ToolTimeLimit() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(ScaledBound(kToolTimeLimit));
 }
 
-bool ToolSequence::admit(Command& cmd) {
+bool ToolSequence::Admit(Command& cmd) {
   const auto now = Clock::now();
   const auto limit = limit_;
   if (!cutoff_ && end_ != nullptr && end_->Fired()) cutoff_ = end_->FiredAt() + limit;
@@ -107,17 +107,17 @@ bool ToolSequence::admit(Command& cmd) {
 }
 
 ProcessResult ProcessRunner::Run(const Command& cmd) const {
-  if (seq_ == nullptr) return runOne(cmd);
+  if (seq_ == nullptr) return RunOne(cmd);
   Command step = cmd;
-  if (!seq_->admit(step)) {
+  if (!seq_->Admit(step)) {
     ProcessResult res;
     res.startError = "not started: the stop came and the time for finishing ran out";
     return res;
   }
-  return runOne(step);
+  return RunOne(step);
 }
 
-ProcessResult ProcessRunner::runOne(const Command& cmd) const {
+ProcessResult ProcessRunner::RunOne(const Command& cmd) const {
   ProcessResult res;
   if (cmd.argv.empty()) {
     res.startError = "empty command";

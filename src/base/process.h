@@ -107,7 +107,7 @@ class ProcessRunner {
   std::string LookPath(const std::string& name) const;
 
  private:
-  ProcessResult runOne(const Command& cmd) const;
+  ProcessResult RunOne(const Command& cmd) const;
 
   std::string searchPath_;
   ToolSequence* seq_ = nullptr;
@@ -137,7 +137,7 @@ class ToolSequence {
  private:
   friend class ProcessRunner;
   // Fits cmd into the sequence; false: it must not start.
-  bool admit(Command& cmd);
+  bool Admit(Command& cmd);
 
   const OneShot* end_;
   Logger& log_;

@@ -7,7 +7,7 @@
 namespace strandel::base {
 
 double TestTimeScale() {
-  static const double scale = [] {
+  static const double kScale = [] {
     const char* env = std::getenv("STRANDEL_TEST_TIME_SCALE");
     if (env == nullptr || *env == '\0') return 1.0;
     char* end = nullptr;
@@ -15,7 +15,7 @@ double TestTimeScale() {
     if (end == env || *end != '\0' || !std::isfinite(v) || v <= 0) return 1.0;
     return v;
   }();
-  return scale;
+  return kScale;
 }
 
 std::chrono::nanoseconds ScaledDelay(std::chrono::nanoseconds d) {
@@ -29,7 +29,7 @@ std::chrono::nanoseconds ScaledBound(std::chrono::nanoseconds d) {
 }
 
 int64_t TestClockOffsetSeconds() {
-  static const int64_t offset = [] {
+  static const int64_t kOffset = [] {
     const char* env = std::getenv("STRANDEL_TEST_CLOCK_OFFSET");
     if (env == nullptr || *env == '\0') return int64_t{0};
     char* end = nullptr;
@@ -37,7 +37,7 @@ int64_t TestClockOffsetSeconds() {
     if (end == env || *end != '\0') return int64_t{0};
     return static_cast<int64_t>(v);
   }();
-  return offset;
+  return kOffset;
 }
 
 }  // namespace strandel::base

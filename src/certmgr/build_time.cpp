@@ -11,7 +11,7 @@ namespace strandel::certmgr {
 int64_t EarliestPlausibleTime() {
   // __DATE__ is "Mmm dd yyyy" in the compiler's local time; a day's margin
   // covers the time zones.
-  static const int64_t earliest = [] {
+  static const int64_t kEarliest = [] {
     static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     const char* date = __DATE__;
     struct tm tm {};
@@ -22,7 +22,7 @@ int64_t EarliestPlausibleTime() {
     tm.tm_year = (date[7] - '0') * 1000 + (date[8] - '0') * 100 + (date[9] - '0') * 10 + (date[10] - '0') - 1900;
     return static_cast<int64_t>(::timegm(&tm)) - 24 * 60 * 60;
   }();
-  return earliest;
+  return kEarliest;
 }
 
 }  // namespace strandel::certmgr

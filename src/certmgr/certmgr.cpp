@@ -64,7 +64,7 @@ bool Manager::CertificatesExist() const {
   return true;
 }
 
-void Manager::print(const std::string& line) const {
+void Manager::Print(const std::string& line) const {
   if (options_.out) {
     options_.out(line);
     return;
@@ -79,7 +79,7 @@ void Manager::print(const std::string& line) const {
   }
 }
 
-base::Status Manager::sleepBeforeRetry(std::chrono::seconds delay) const {
+base::Status Manager::SleepBeforeRetry(std::chrono::seconds delay) const {
   const auto wait = base::ScaledDelay(delay);
   if (options_.stop == nullptr) {
     std::this_thread::sleep_for(wait);
@@ -96,7 +96,7 @@ StoreCheck Manager::CheckStore(std::string* recovered) {
 
 base::Status Manager::Register(const std::string& serial, const std::string& mac, const std::string& model,
                                const std::string& ip) {
-  auto st = registerStaged(serial, mac, model, ip);
+  auto st = RegisterStaged(serial, mac, model, ip);
   // Whatever failed, the staged files go and the old set stays.
   if (!st) store_.Abandon();
   return st;
@@ -106,7 +106,7 @@ namespace {
 
 // A fresh key, written into a new staging folder and wiped from memory
 // here; the request for it is what the caller sends.
-base::Result<std::string> stageFreshKey(Store& store, const std::string& serial) {
+base::Result<std::string> StageFreshKey(Store& store, const std::string& serial) {
   auto keyAndCsr = generateKeyAndCSR(serial);
   if (!keyAndCsr) return base::Error::Wrap("generate key and CSR", keyAndCsr.error());
   auto staging = store.BeginStaging();
@@ -118,11 +118,11 @@ base::Result<std::string> stageFreshKey(Store& store, const std::string& serial)
 
 }  // namespace
 
-base::Status Manager::registerStaged(const std::string& serial, const std::string& mac, const std::string& model,
+base::Status Manager::RegisterStaged(const std::string& serial, const std::string& mac, const std::string& model,
                                      const std::string& ip) {
-  auto csrDer = stageFreshKey(store_, serial);
+  auto csrDer = StageFreshKey(store_, serial);
   if (!csrDer) return csrDer.error();
-  auto caPem = fetchCACerts(httpClient_);
+  auto caPem = FetchCACerts(httpClient_);
   if (caPem) {
     if (auto st = store_.Stage(kCAFileName, *caPem, 0644); !st) {
       caPem = base::Error::Wrap("save CA certificate", st.error());
@@ -140,12 +140,12 @@ base::Status Manager::registerStaged(const std::string& serial, const std::strin
 
 base::Result<Renewal> Manager::Reenroll(const std::string& serial, const std::string& mac, const std::string& model,
                                         const std::string& ip) {
-  auto out = reenrollStaged(serial, mac, model, ip);
+  auto out = ReenrollStaged(serial, mac, model, ip);
   if (!out) store_.Abandon();
   return out;
 }
 
-base::Result<Renewal> Manager::reenrollStaged(const std::string& serial, const std::string& mac,
+base::Result<Renewal> Manager::ReenrollStaged(const std::string& serial, const std::string& mac,
                                               const std::string& model, const std::string& ip) {
   const StoreCheck current = CheckStore();
   if (current.state != StoreState::kComplete) {
@@ -158,8 +158,8 @@ base::Result<Renewal> Manager::reenrollStaged(const std::string& serial, const s
   auto verified = newVerifiedClient(*caPem, /*clientCertificate=*/true);
   if (!verified) return base::Error::Wrap("build verified HTTP client", verified.error());
   Renewal renewal;
-  const std::string newCaPem = renewedTrustAnchors(*caPem, renewal);
-  auto csrDer = stageFreshKey(store_, serial);
+  const std::string newCaPem = RenewedTrustAnchors(*caPem, renewal);
+  auto csrDer = StageFreshKey(store_, serial);
   if (!csrDer) return csrDer.error();
   if (auto st = store_.Stage(kCAFileName, newCaPem, 0644); !st) {
     return base::Error::Wrap("save CA certificate", st.error());
@@ -174,7 +174,7 @@ base::Result<Renewal> Manager::reenrollStaged(const std::string& serial, const s
   return renewal;
 }
 
-std::string Manager::renewedTrustAnchors(const std::string& currentPem, Renewal& renewal) const {
+std::string Manager::RenewedTrustAnchors(const std::string& currentPem, Renewal& renewal) const {
   const auto current = TrustAnchorsDer(currentPem);
   renewal.caCount = current ? current->size() : 0;
   // Only ca.pem may vouch for its successor: the system's roots would let
@@ -185,7 +185,7 @@ std::string Manager::renewedTrustAnchors(const std::string& currentPem, Renewal&
     renewal.caKept = "cannot verify the controller with it: " + client.error().Message();
     return currentPem;
   }
-  auto answer = fetchCACerts(*client);
+  auto answer = FetchCACerts(*client);
   if (!answer) {
     renewal.caKept = "cacerts: " + answer.error().Message();
     return currentPem;
@@ -200,7 +200,7 @@ std::string Manager::renewedTrustAnchors(const std::string& currentPem, Renewal&
   return std::move(*answer);
 }
 
-base::Result<std::string> Manager::fetchCACerts(const base::Result<net::HttpsClient>& client) const {
+base::Result<std::string> Manager::FetchCACerts(const base::Result<net::HttpsClient>& client) const {
   net::HttpRequest req;
   req.method = "GET";
   req.url = "https://" + host_ + "/.well-known/est/cacerts";
@@ -219,9 +219,9 @@ base::Result<std::string> Manager::fetchCACerts(const base::Result<net::HttpsCli
                            base::ErrorKind::kHttpStatus, 502);
       }
       const auto delay = RetryDelay(retry + 1);
-      print(base::Sprintf("⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in %s (attempt %d/%d)\n",
+      Print(base::Sprintf("⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in %s (attempt %d/%d)\n",
                           base::FormatDuration(delay).c_str(), retry + 1, kMaxRetries));
-      if (auto st = sleepBeforeRetry(delay); !st) return st.error();
+      if (auto st = SleepBeforeRetry(delay); !st) return st.error();
       continue;
     }
     return base::Error(base::Sprintf("CA cert retrieval failed: HTTP %d: ", resp->status) + resp->body,
@@ -286,10 +286,10 @@ base::Status Manager::enrollCertificate(const std::string& csrDer, const net::Ht
               base::ErrorKind::kHttpStatus, 502);
         }
         const auto delay = RetryDelay(retry + 1);
-        print(base::Sprintf(
+        Print(base::Sprintf(
             "⏳ Rails is reloading (502 Bad Gateway), retrying certificate enrollment in %s (attempt %d/%d)\n",
             base::FormatDuration(delay).c_str(), retry + 1, kMaxRetries));
-        if (auto st = sleepBeforeRetry(delay); !st) return st;
+        if (auto st = SleepBeforeRetry(delay); !st) return st;
         continue;
       }
       default:

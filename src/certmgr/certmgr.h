@@ -89,17 +89,17 @@ class Manager {
   Manager(std::string host, std::string certDir, ManagerOptions options,
           base::Result<net::HttpsClient> httpClient);
 
-  [[nodiscard]] base::Status registerStaged(const std::string& serial, const std::string& mac,
+  [[nodiscard]] base::Status RegisterStaged(const std::string& serial, const std::string& mac,
                                             const std::string& model, const std::string& ip);
-  [[nodiscard]] base::Result<Renewal> reenrollStaged(const std::string& serial, const std::string& mac,
+  [[nodiscard]] base::Result<Renewal> ReenrollStaged(const std::string& serial, const std::string& mac,
                                                      const std::string& model, const std::string& ip);
   // The CA certificates "cacerts" answers with, as PEM (empty when it holds
   // none), 502s retried.
-  [[nodiscard]] base::Result<std::string> fetchCACerts(const base::Result<net::HttpsClient>& client) const;
+  [[nodiscard]] base::Result<std::string> FetchCACerts(const base::Result<net::HttpsClient>& client) const;
   // The renewal's new ca.pem: the controller's answer over a connection
   // verified by the current CA certificates alone, or `currentPem` with
   // the reason in renewal.caKept.
-  std::string renewedTrustAnchors(const std::string& currentPem, Renewal& renewal) const;
+  std::string RenewedTrustAnchors(const std::string& currentPem, Renewal& renewal) const;
   // Verified against the CA certificates in caPem (and the system's roots
   // when asked); with the store's certificate as client certificate when
   // asked.
@@ -110,8 +110,8 @@ class Manager {
                                                const std::string& serial, const std::string& mac,
                                                const std::string& model, const std::string& ip,
                                                const char* operation = "simpleenroll");
-  [[nodiscard]] base::Status sleepBeforeRetry(std::chrono::seconds delay) const;
-  void print(const std::string& line) const;
+  [[nodiscard]] base::Status SleepBeforeRetry(std::chrono::seconds delay) const;
+  void Print(const std::string& line) const;
   std::string path(const char* name) const;
 
   std::string host_;

@@ -223,31 +223,31 @@ std::string Store::StagingPath(std::string_view name) const {
   return (std::filesystem::path(dir_) / kStagingDirName / std::string(name)).string();
 }
 
-void Store::step(const std::string& name) const {
+void Store::Step(const std::string& name) const {
   if (options_.beforeStep) options_.beforeStep(name);
 }
 
-base::Status Store::finishCommit() {
+base::Status Store::FinishCommit() {
   const std::string commit = Path(kCommitDirName);
   for (const char* name : kSetFiles) {
     const std::string from = commit + "/" + name;
     if (!Exists(from)) continue;  // moved before a crash
-    step(std::string("rename ") + kCommitDirName + "/" + name);
+    Step(std::string("rename ") + kCommitDirName + "/" + name);
     if (::rename(from.c_str(), Path(name).c_str()) != 0) return SysError("install " + Path(name), errno);
   }
   if (auto st = SyncDir(dir_); !st) return st;
-  step(std::string("remove ") + kCommitDirName);
+  Step(std::string("remove ") + kCommitDirName);
   RemoveFlatDir(commit);
   return base::Ok();
 }
 
 base::Status Store::Recover(std::string* what) {
   if (IsDir(Path(kCommitDirName))) {
-    if (auto st = finishCommit(); !st) return base::Error::Wrap("finish certificate swap", st.error());
+    if (auto st = FinishCommit(); !st) return base::Error::Wrap("finish certificate swap", st.error());
     if (what != nullptr) *what = "finished an interrupted certificate swap in " + dir_;
   }
   if (IsDir(Path(kStagingDirName))) {
-    step(std::string("remove ") + kStagingDirName);
+    Step(std::string("remove ") + kStagingDirName);
     RemoveFlatDir(Path(kStagingDirName));
     if (what != nullptr) {
       if (!what->empty()) *what += "; ";
@@ -303,7 +303,7 @@ StoreCheck Store::Check() const {
 base::Status Store::BeginStaging() {
   if (auto st = MakeDirs(dir_); !st) return base::Error::Wrap("create directory", st.error());
   if (auto st = Recover(); !st) return st;
-  step(std::string("create ") + kStagingDirName);
+  Step(std::string("create ") + kStagingDirName);
   if (::mkdir(Path(kStagingDirName).c_str(), 0700) != 0) return SysError("create " + Path(kStagingDirName), errno);
   return base::Ok();
 }
@@ -313,7 +313,7 @@ base::Status Store::Stage(std::string_view name, std::string_view data, unsigned
   struct stat old {};
   const bool replaces = ::stat(Path(name).c_str(), &old) == 0;
   const mode_t mode = replaces ? (old.st_mode & 07777) : static_cast<mode_t>(newMode);
-  step("write " + std::string(kStagingDirName) + "/" + std::string(name));
+  Step("write " + std::string(kStagingDirName) + "/" + std::string(name));
   ::unlink(path.c_str());
   // Created private and only then given its final mode, so a key is never
   // readable by others, not even for a moment.
@@ -361,17 +361,17 @@ base::Status Store::Commit() {
   if (auto st = SyncDir(Path(kStagingDirName)); !st) return st;
   // The point of no return: from here a crash leaves ".commit", which
   // Recover moves into place.
-  step(std::string("rename ") + kStagingDirName + " to " + kCommitDirName);
+  Step(std::string("rename ") + kStagingDirName + " to " + kCommitDirName);
   if (::rename(Path(kStagingDirName).c_str(), Path(kCommitDirName).c_str()) != 0) {
     return SysError("commit " + Path(kStagingDirName), errno);
   }
   if (auto st = SyncDir(dir_); !st) return st;
-  return finishCommit();
+  return FinishCommit();
 }
 
 void Store::Abandon() {
   if (!IsDir(Path(kStagingDirName))) return;
-  step(std::string("remove ") + kStagingDirName);
+  Step(std::string("remove ") + kStagingDirName);
   RemoveFlatDir(Path(kStagingDirName));
 }
 

@@ -97,8 +97,8 @@ class Store {
   void Abandon();
 
  private:
-  void step(const std::string& name) const;
-  [[nodiscard]] base::Status finishCommit();
+  void Step(const std::string& name) const;
+  [[nodiscard]] base::Status FinishCommit();
 
   std::string dir_;
   StoreOptions options_;

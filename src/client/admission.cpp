@@ -6,7 +6,7 @@
 
 namespace strandel::client {
 
-AdmissionAnswer parseAdmissionAnswer(std::string_view body) {
+AdmissionAnswer ParseAdmissionAnswer(std::string_view body) {
   auto doc = json::Parse(body);
   if (!doc || !doc->is_object()) return {};
   const auto& obj = doc->as_object();
@@ -17,13 +17,13 @@ AdmissionAnswer parseAdmissionAnswer(std::string_view body) {
   return answer;
 }
 
-int64_t admissionJitterBound(int64_t retryAfter) {
+int64_t AdmissionJitterBound(int64_t retryAfter) {
   return std::max<int64_t>(std::min(retryAfter, kMaxAdmissionRetryAfter), 1);
 }
 
-std::chrono::seconds admissionWait(int64_t retryAfter, int64_t jitter) {
+std::chrono::seconds AdmissionWait(int64_t retryAfter, int64_t jitter) {
   const int64_t hint = std::min(retryAfter, kMaxAdmissionRetryAfter);
-  const int64_t extra = std::clamp<int64_t>(jitter, 0, admissionJitterBound(retryAfter));
+  const int64_t extra = std::clamp<int64_t>(jitter, 0, AdmissionJitterBound(retryAfter));
   // A negative hint is at least -2^63 and extra is small, so the sum fits.
   return std::chrono::seconds(std::max<int64_t>(hint + extra, 1));
 }

@@ -57,7 +57,7 @@ std::pair<bool, int64_t> Dialer::fetchAdmission(const base::OneShot& stop, const
     device_.logger.Printf("Admission check failing open (%s)", resp.error().Message().c_str());
     return {true, 0};
   }
-  const AdmissionAnswer answer = parseAdmissionAnswer(resp->body);
+  const AdmissionAnswer answer = ParseAdmissionAnswer(resp->body);
   return {answer.admitted, answer.retryAfter};
 }
 
@@ -69,8 +69,8 @@ void Dialer::awaitAdmission(const base::OneShot& stop) {
     auto [admitted, retryAfter] = fetchAdmission(stop, config.Connection.Host);
     if (admitted) return;
     // Jitter up to the server's own hint spreads a fleet's rechecks.
-    std::uniform_int_distribution<int64_t> jitter(0, admissionJitterBound(retryAfter));
-    const auto wait = admissionWait(retryAfter, jitter(rng));
+    std::uniform_int_distribution<int64_t> jitter(0, AdmissionJitterBound(retryAfter));
+    const auto wait = AdmissionWait(retryAfter, jitter(rng));
     device_.logger.Printf("⏸️  Controller deferred admission; waiting %s before recheck (%d/%d)",
                    base::FormatDuration(wait).c_str(), check, kAdmissionChecks);
     if (SleepOrStopped(stop, wait)) return;

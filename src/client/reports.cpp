@@ -102,7 +102,7 @@ std::vector<PeriodicReport> SimulatedReports::Table(SessionLink& link, const sta
                    },
                    {}});
   table.push_back({kWatchdogPeriod, [&link, &gen, flags] {
-                     if (gen.random().Float64() >= kWatchdogChance) return;
+                     if (gen.Random().Float64() >= kWatchdogChance) return;
                      if (auto item = simulated_ap::serviceWatchdogItem(gen, flags())) {
                        std::vector<json::Value> items;
                        items.push_back(std::move(*item));

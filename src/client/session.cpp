@@ -57,7 +57,7 @@ Status Session::Open(CommandSink& commands) {
     reception_->session = this;
     conn_->Receive([rx = reception_](base::Result<std::string> msg) {
       std::lock_guard lock(rx->mu);
-      return rx->session != nullptr && rx->session->onReceived(std::move(msg));
+      return rx->session != nullptr && rx->session->OnReceived(std::move(msg));
     });
   }
   if (auto st = waitForWelcome(); !st) return Error::Wrap("wait for welcome", st.error());
@@ -87,7 +87,7 @@ Status Session::subscribe() {
     if (stop_.Fired()) return StopError();
     return Error("subscribe send timeout", base::ErrorKind::kTimeout);
   }
-  pump();
+  Pump();
   device_.logger.Printf("📤 Sent subscription request for channel %s (%s)",
                         std::string(actioncable::kChannelName).c_str(), serial.c_str());
   const auto start = Clock::now();
@@ -121,7 +121,7 @@ void Session::unsubscribe() {
     device_.logger.Print("Failed to unsubscribe: unsubscribe send timeout");
     return;
   }
-  pump();
+  Pump();
   device_.logger.Print("📤 Sent unsubscribe request");
   // Gives the frame the chance to leave before the close frame.
   std::this_thread::sleep_for(kUnsubscribeGrace);
@@ -160,7 +160,7 @@ void Session::Close() {
   commandWorker_.reset();
 }
 
-bool Session::onReceived(base::Result<std::string> msg) {
+bool Session::OnReceived(base::Result<std::string> msg) {
   if (!msg) {
     const Error* closed = msg.error().Find(base::ErrorKind::kClosed);
     if (closed != nullptr && closed->Code() != 1000 && closed->Code() != 1001) {
@@ -179,7 +179,7 @@ bool Session::onReceived(base::Result<std::string> msg) {
 }
 
 // Under writeMu_: the next frame to go out, if any may go now.
-bool Session::takeNext(Outgoing& out) {
+bool Session::TakeNext(Outgoing& out) {
   if (writeOver_ || !conn_) return false;
   if (std::optional<std::string> f = protocol_.TryPop()) {
     out = Outgoing{std::move(*f), {}, false};
@@ -194,28 +194,28 @@ bool Session::takeNext(Outgoing& out) {
   return true;
 }
 
-void Session::pump() {
+void Session::Pump() {
   Outgoing out;
   {
     std::lock_guard lock(writeMu_);
-    if (writing_ || !takeNext(out)) return;
+    if (writing_ || !TakeNext(out)) return;
     writing_ = true;
   }
-  write(std::move(out));
+  Write(std::move(out));
 }
 
-void Session::write(Outgoing out) {
+void Session::Write(Outgoing out) {
   const size_t bytes = out.bytes.size();
   conn_->WriteTextAsync(std::move(out.bytes),
                         [this, bytes, data = out.data, done = std::move(out.done)](const base::Status& st) {
-                          onWritten(st, bytes, data, done);
+                          OnWritten(st, bytes, data, done);
                         });
 }
 
 // On the connection's io thread. Close waits for the writer to be idle and
 // may then destroy the session at once: the last touch of this object is
 // the notification made under writeMu_.
-void Session::onWritten(const base::Status& st, size_t bytes, bool data, const std::function<void()>& done) {
+void Session::OnWritten(const base::Status& st, size_t bytes, bool data, const std::function<void()>& done) {
   if (!st) {
     device_.logger.Printf("❌ Write error: %s", st.error().Message().c_str());
     lost_.Fire();
@@ -236,13 +236,13 @@ void Session::onWritten(const base::Status& st, size_t bytes, bool data, const s
     // the io thread never waits on the file system.
     if (data) lastBatch_ = certmgr::CertClockNow();
     // The next frame goes out while the writer still counts as busy.
-    if (!takeNext(next)) {
+    if (!TakeNext(next)) {
       writing_ = false;
       writeIdle_.notify_all();
       return;
     }
   }
-  write(std::move(next));
+  Write(std::move(next));
 }
 
 SessionFigures Session::Figures() const {
@@ -254,7 +254,7 @@ SessionFigures Session::Figures() const {
 
 bool Session::QueueFrame(std::string frame, std::chrono::milliseconds wait) {
   if (!protocol_.Push(std::move(frame), wait, &stop_)) return false;
-  pump();
+  Pump();
   return true;
 }
 
@@ -265,7 +265,7 @@ Status Session::QueueBatch(const std::vector<json::Value>& items, std::function<
     if (stop_.Fired()) return StopError();
     return Error("send timeout", base::ErrorKind::kTimeout);
   }
-  pump();
+  Pump();
   return base::Ok();
 }
 
@@ -276,12 +276,12 @@ void Session::StartKeepalive(Clock::duration period, std::chrono::seconds silenc
   k.pingDeadline = kPingDeadline;
   k.pinged = [rx = reception_](const base::Status& st) {
     std::lock_guard lock(rx->mu);
-    if (rx->session != nullptr) rx->session->onPinged(st);
+    if (rx->session != nullptr) rx->session->OnPinged(st);
   };
   k.silenceLimit = silenceLimit;
   k.silent = [rx = reception_](Clock::duration silence) {
     std::lock_guard lock(rx->mu);
-    if (rx->session != nullptr) rx->session->onSilent(silence);
+    if (rx->session != nullptr) rx->session->OnSilent(silence);
   };
   conn_->StartKeepalive(std::move(k));
 }
@@ -290,7 +290,7 @@ void Session::StopKeepalive() {
   if (conn_) conn_->StopKeepalive();
 }
 
-void Session::onPinged(const base::Status& st) {
+void Session::OnPinged(const base::Status& st) {
   if (!st) {
     device_.logger.Printf("❌ Ping error: %s", st.error().Message().c_str());
     lost_.Fire();
@@ -299,19 +299,19 @@ void Session::onPinged(const base::Status& st) {
   device_.logger.Print("📡 Sent keepalive ping");
 }
 
-void Session::onSilent(Clock::duration silence) {
+void Session::OnSilent(Clock::duration silence) {
   // The session ends as a lost connection; the run's wait ends with it.
   device_.logger.Printf("🔌 Nothing received from the controller for %s; dropping the silent connection",
                         base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(silence)).c_str());
-  drop();
+  Drop();
 }
 
 void Session::Reconnect(const std::string& reason) {
   device_.logger.Printf("🔁 Triggering reconnect: %s", reason.c_str());
-  drop();
+  Drop();
 }
 
-void Session::drop() {
+void Session::Drop() {
   if (conn_) conn_->Abort();
   lost_.Fire();
 }
@@ -359,7 +359,7 @@ bool Session::Receive(std::string_view bytes) {
     subscribed_ = true;
     confirmed_.Fire();
     log.Print("✅ Subscription confirmed!");
-    pump();
+    Pump();
     return true;
   }
   if (type == actioncable::kTypeRejectSubscription) {

@@ -106,24 +106,24 @@ class Session final : public SessionLink {
   base::Status subscribe();
   void unsubscribe();
   // On the io thread: a message or the end of reading.
-  bool onReceived(base::Result<std::string> msg);
+  bool OnReceived(base::Result<std::string> msg);
   struct Outgoing {
     std::string bytes;
     std::function<void()> done;
     bool data = false;
   };
   // Hands the next frame to the connection when none is being written.
-  void pump();
-  bool takeNext(Outgoing& out);
-  void write(Outgoing out);
-  void onWritten(const base::Status& st, size_t bytes, bool data, const std::function<void()>& done);
+  void Pump();
+  bool TakeNext(Outgoing& out);
+  void Write(Outgoing out);
+  void OnWritten(const base::Status& st, size_t bytes, bool data, const std::function<void()>& done);
   // On the io thread, from the keepalive.
-  void onPinged(const base::Status& st);
-  void onSilent(base::Clock::duration silence);
+  void OnPinged(const base::Status& st);
+  void OnSilent(base::Clock::duration silence);
   bool subscribed() const { return subscribed_.load(); }
   // Drops the connection at once, without a close frame: the run ends as a
   // lost connection.
-  void drop();
+  void Drop();
 
   DeviceContext& device_;
   const std::shared_ptr<net::WebSocketConnection> conn_;

@@ -24,13 +24,13 @@ SimulatedAccessPoint::SimulatedAccessPoint(const config::Config& config, const b
     : config_(config), reports_(AccessPointGenerator(config, end)), start_(start) {}
 
 std::vector<json::Value> SimulatedAccessPoint::ImmediateItems(int64_t uptime) {
-  return simulated_ap::accessPointImmediateItems(reports_.Generator(), uptime);
+  return simulated_ap::AccessPointImmediateItems(reports_.Generator(), uptime);
 }
 
 std::vector<PeriodicReport> SimulatedAccessPoint::PeriodicReports(SessionLink& link, const state::DeviceState& pushed) {
   std::vector<PeriodicReport> table;
   table.push_back({std::chrono::seconds(TelemetrySeconds(config_)), [this, &link] { sendTelemetry(link); },
-                   [this] { return reports_.Generator().slotDelay(); }});
+                   [this] { return reports_.Generator().SlotDelay(); }});
   for (PeriodicReport& r : reports_.Table(link, pushed)) table.push_back(std::move(r));
   return table;
 }

@@ -70,7 +70,7 @@ void StatusBoard::Start(const base::DeviceRoot& root, const std::string& version
   state_["serial_number"] = serial;
   state_["started_at"] = Now();
   if (!state_.contains("session_up")) state_["session_up"] = false;
-  writeLocked();
+  WriteLocked();
 }
 
 void StatusBoard::Stop() {
@@ -84,7 +84,7 @@ void StatusBoard::SessionUp(const std::string& host) {
   state_["controller_host"] = host;
   state_["session_up"] = true;
   state_["session_since"] = Now();
-  writeLocked();
+  WriteLocked();
 }
 
 void StatusBoard::SessionDown(const std::string& error) {
@@ -95,14 +95,14 @@ void StatusBoard::SessionDown(const std::string& error) {
     state_["last_error"] = error;
     state_["last_error_at"] = Now();
   }
-  writeLocked();
+  WriteLocked();
 }
 
 void StatusBoard::SetLastError(const std::string& error) {
   std::lock_guard lock(mu_);
   state_["last_error"] = error;
   state_["last_error_at"] = Now();
-  writeLocked();
+  WriteLocked();
 }
 
 void StatusBoard::SetCertificate(const std::optional<certmgr::CertInfo>& cert) {
@@ -119,14 +119,14 @@ void StatusBoard::SetCertificate(const std::optional<certmgr::CertInfo>& cert) {
     if (state_.contains("certificate") && state_["certificate"] == json::Value(c)) return;
     state_["certificate"] = std::move(c);
   }
-  writeLocked();
+  WriteLocked();
 }
 
 void StatusBoard::SetLastTelemetry(int64_t at) {
   std::lock_guard lock(mu_);
   if (at <= 0 || (state_.contains("last_telemetry_at") && state_["last_telemetry_at"] == json::Value(at))) return;
   state_["last_telemetry_at"] = at;
-  writeLocked();
+  WriteLocked();
 }
 
 void StatusBoard::SetQueues(size_t send, size_t data, size_t capacity) {
@@ -137,7 +137,7 @@ void StatusBoard::SetQueues(size_t send, size_t data, size_t capacity) {
   q["capacity"] = static_cast<uint64_t>(capacity);
   if (state_.contains("queues") && state_["queues"] == json::Value(q)) return;
   state_["queues"] = std::move(q);
-  writeLocked();
+  WriteLocked();
 }
 
 bool StatusBoard::Writing() const {
@@ -150,7 +150,7 @@ json::Object StatusBoard::Snapshot() const {
   return state_;
 }
 
-void StatusBoard::writeLocked() {
+void StatusBoard::WriteLocked() {
   if (!path_) return;
   state_["updated_at"] = Now();
   // A failed write only costs the operator a fresh view; the agent goes on.

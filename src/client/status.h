@@ -44,7 +44,7 @@ class StatusBoard {
   json::Object Snapshot() const;
 
  private:
-  void writeLocked();
+  void WriteLocked();
 
   mutable std::mutex mu_;
   std::optional<std::string> path_;

@@ -48,7 +48,7 @@ Status ReadStrings(const json::Value& v, std::string_view section,
 
 }  // namespace
 
-base::Result<BoardJSON> parseBoardJSON(std::string_view text) {
+base::Result<BoardJSON> ParseBoardJSON(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return parsed.error();
   BoardJSON b;
@@ -59,11 +59,11 @@ base::Result<BoardJSON> parseBoardJSON(std::string_view text) {
     const json::Value& v = kv.value();
     Status st;
     if (KeyIs(k, "model")) {
-      st = ReadStrings(v, "model", {{"id", &b.ModelID}, {"name", &b.ModelName}});
+      st = ReadStrings(v, "model", {{"id", &b.modelID}, {"name", &b.modelName}});
     } else if (KeyIs(k, "platform")) {
-      st = ReadStrings(v, "platform", {{"name", &b.PlatformName}});
+      st = ReadStrings(v, "platform", {{"name", &b.platformName}});
     } else if (KeyIs(k, "system")) {
-      st = ReadStrings(v, "system", {{"label_macaddr", &b.LabelMAC}});
+      st = ReadStrings(v, "system", {{"label_macaddr", &b.labelMAC}});
     } else if (KeyIs(k, "network")) {
       // Not used, but a malformed network map still marks the file as bad.
       const json::Object* nets = nullptr;
@@ -82,7 +82,7 @@ base::Result<BoardJSON> parseBoardJSON(std::string_view text) {
   return b;
 }
 
-std::string parseReleaseRevision(std::string_view text) {
+std::string ParseReleaseRevision(std::string_view text) {
   constexpr std::string_view kKey = "DISTRIB_REVISION=";
   while (true) {
     const size_t nl = text.find('\n');
@@ -114,7 +114,7 @@ std::string FirmwareVersion(const base::DeviceRoot& root) {
     if (!v.empty() && v != "unknown") return v;
   }
   if (auto ver = root.ReadFile("/etc/openwrt_version")) return base::TrimSpace(*ver);
-  if (auto rel = root.ReadFile("/etc/openwrt_release")) return parseReleaseRevision(*rel);
+  if (auto rel = root.ReadFile("/etc/openwrt_release")) return ParseReleaseRevision(*rel);
   return "OpenWrt-Unknown";
 }
 
@@ -161,7 +161,7 @@ std::string normalizeMAC(std::string_view mac) {
   return out;
 }
 
-std::string manufacturerForModel(std::string_view model) {
+std::string ManufacturerForModel(std::string_view model) {
   const std::string m = base::Lower(model);
   if (StartsWith(m, "tessaly") || StartsWith(m, "cybertan")) return "Tessaly";
   if (StartsWith(m, "cig")) return "CIG";
@@ -228,12 +228,12 @@ Identity DiscoverIdentity(const config::Config& cfg, const base::DeviceRoot& roo
   id.StrandelVersion = cfg.CurrentStrandelVersion();
 
   if (auto text = root.ReadFile("/etc/board.json")) {
-    if (auto board = parseBoardJSON(*text)) {
-      id.Model = board->ModelName.empty() ? board->ModelID : board->ModelName;
-      const std::string label = normalizeMAC(board->LabelMAC);
+    if (auto board = ParseBoardJSON(*text)) {
+      id.Model = board->modelName.empty() ? board->modelID : board->modelName;
+      const std::string label = normalizeMAC(board->labelMAC);
       if (!label.empty() && !AllZeroAddress(label)) id.MACAddress = label;
       id.DeviceType = config::DeviceTypeName(
-          config::ClassifyModel(board->ModelID, board->ModelName, board->PlatformName));
+          config::ClassifyModel(board->modelID, board->modelName, board->platformName));
     }
   }
 
@@ -250,7 +250,7 @@ Identity DiscoverIdentity(const config::Config& cfg, const base::DeviceRoot& roo
   }
 
   id.FirmwareVersion = FirmwareVersion(root);
-  id.Manufacturer = manufacturerForModel(id.Model);
+  id.Manufacturer = ManufacturerForModel(id.Model);
 
   if (id.SerialNumber.empty()) id.SerialNumber = cfg.AP.SerialNumber;
   if (id.MACAddress.empty()) id.MACAddress = cfg.AP.MACAddress;

@@ -29,22 +29,22 @@ struct Identity {
 
 // The parts of /etc/board.json the agent uses.
 struct BoardJSON {
-  std::string ModelID;
-  std::string ModelName;
-  std::string PlatformName;
-  std::string LabelMAC;
+  std::string modelID;
+  std::string modelName;
+  std::string platformName;
+  std::string labelMAC;
 };
 
 // Decodes a board description as strictly as the configuration: keys match
 // without regard to case, other keys are ignored, and a wrong JSON type in
 // any key that is read makes the whole document an error. JSON null reads
 // as an empty board.
-base::Result<BoardJSON> parseBoardJSON(std::string_view text);
+base::Result<BoardJSON> ParseBoardJSON(std::string_view text);
 
 // The firmware revision in an /etc/openwrt_release text: the rest of the
 // first line starting "DISTRIB_REVISION=", leading and trailing quotes
 // removed; "" when no line starts so.
-std::string parseReleaseRevision(std::string_view text);
+std::string ParseReleaseRevision(std::string_view text);
 
 // Never fails: a value no source provides stays empty (the firmware version
 // alone falls back to "OpenWrt-Unknown"). Device files are read under
@@ -66,6 +66,6 @@ base::Result<std::string> discoverPrimaryMAC(const base::DeviceRoot& root);
 std::string normalizeMAC(std::string_view mac);
 
 // Manufacturer name derived from the model text.
-std::string manufacturerForModel(std::string_view model);
+std::string ManufacturerForModel(std::string_view model);
 
 }  // namespace strandel::discovery

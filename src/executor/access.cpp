@@ -17,7 +17,7 @@ using base::Log;
 
 // A port name becomes part of a UCI section name; anything but letters,
 // digits and '_' would let it address other sections or options.
-bool usableInSectionName(std::string_view name) {
+bool UsableInSectionName(std::string_view name) {
   if (name.empty()) return false;
   for (const char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -27,7 +27,7 @@ bool usableInSectionName(std::string_view name) {
 }
 
 // Tool output must not echo the hash into the log.
-std::string redact(std::string text, std::string_view secret) {
+std::string Redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
     text.replace(pos, secret.size(), "[redacted]");
@@ -44,14 +44,14 @@ std::string redact(std::string text, std::string_view secret) {
 // also match ".ifname=" inside a value such as a shared secret and then
 // delete the server section. Sections go from the last to the first, since
 // deleting an anonymous section renumbers the ones of its type after it.
-void Executor::deletePortSections() const {
+void Executor::DeletePortSections() const {
   std::vector<std::string> sections;
-  for (const UciShowEntry& e : uciShow(runner_, "lockwickd")) {
+  for (const UciShowEntry& e : UciShow(runner_, "lockwickd")) {
     if (e.option != "ifname") continue;
     if (sections.empty() || sections.back() != e.section) sections.push_back(e.section);
   }
   for (auto it = sections.rbegin(); it != sections.rend(); ++it) {
-    (void)run({"uci", "delete", "lockwickd." + *it});
+    (void)Run({"uci", "delete", "lockwickd." + *it});
   }
 }
 
@@ -61,8 +61,8 @@ Status Executor::ApplyWiredRadius(const ZADExpectedState& st) {
   if (!st.WiredRadius) {
     Log().Print("WiredRadius is nil, disabling lockwickd");
     (void)uciSet(runner_, server + "enable", "0");
-    (void)run({"uci", "commit", "lockwickd"});
-    reloadService("/etc/init.d/lockwickd");
+    (void)Run({"uci", "commit", "lockwickd"});
+    ReloadService("/etc/init.d/lockwickd");
     return base::Ok();
   }
   const ZADWiredRadiusConfig& w = *st.WiredRadius;
@@ -77,13 +77,13 @@ Status Executor::ApplyWiredRadius(const ZADExpectedState& st) {
     (void)uciSet(runner_, server + "acct_secret", w.AcctServerSecret);
   }
 
-  deletePortSections();
+  DeletePortSections();
 
   if (st.Ports) {
     for (const auto& [name, port] : *st.Ports) {
       const std::string& mode = port.RadiusAuthentication;
       if (mode != "dot1x" && mode != "mab") continue;
-      if (!usableInSectionName(name)) {
+      if (!UsableInSectionName(name)) {
         Log().Printf("Skipping %s on %s: port name cannot form a UCI section name", mode.c_str(),
                      base::Quote(name).c_str());
         continue;
@@ -98,8 +98,8 @@ Status Executor::ApplyWiredRadius(const ZADExpectedState& st) {
     }
   }
 
-  (void)run({"uci", "commit", "lockwickd"});
-  reloadService("/etc/init.d/lockwickd");
+  (void)Run({"uci", "commit", "lockwickd"});
+  ReloadService("/etc/init.d/lockwickd");
   return base::Ok();
 }
 
@@ -138,9 +138,9 @@ Status Executor::ApplyCredentials(const ZADExpectedState& st) {
   cmd.captureStdout = true;
   cmd.captureStderr = true;
   const base::ProcessResult r = runner_.Run(cmd);
-  if (auto err = toolError(r)) {
+  if (auto err = ToolError(r)) {
     Log().Printf("[Credentials Provider] chpasswd -e failed: %s (output: %s)", err->Message().c_str(),
-                 redact(r.out + r.err, hash).c_str());
+                 Redact(r.out + r.err, hash).c_str());
   } else {
     Log().Print("[Credentials Provider] Root password hash updated successfully via chpasswd -e.");
   }
@@ -152,7 +152,7 @@ Status Executor::ApplyAdminStatus(const ZADExpectedState& st) {
   if (st.Ports) {
     for (const auto& [name, port] : *st.Ports) {
       if (port.AdminStatus != "up" && port.AdminStatus != "down") continue;
-      (void)run({"ip", "link", "set", "dev", name, port.AdminStatus});
+      (void)Run({"ip", "link", "set", "dev", name, port.AdminStatus});
       ++count;
     }
   }

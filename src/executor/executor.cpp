@@ -10,7 +10,7 @@
 
 namespace strandel::executor {
 
-std::optional<base::Error> toolError(const base::ProcessResult& r) {
+std::optional<base::Error> ToolError(const base::ProcessResult& r) {
   if (!r.started) return base::Error(r.startError, base::ErrorKind::kNotFound);
   if (r.exited) {
     if (r.exitStatus == 0) return std::nullopt;
@@ -24,7 +24,7 @@ namespace {
 using base::Error;
 using base::Log;
 
-std::string joinCapabilities(const std::vector<std::string>& caps) {
+std::string JoinCapabilities(const std::vector<std::string>& caps) {
   std::string out;
   for (size_t i = 0; i < caps.size(); ++i) {
     if (i > 0) out += ", ";
@@ -35,15 +35,15 @@ std::string joinCapabilities(const std::vector<std::string>& caps) {
 
 }  // namespace
 
-base::ProcessResult Executor::run(std::vector<std::string> argv, bool captureOut) const {
+base::ProcessResult Executor::Run(std::vector<std::string> argv, bool captureOut) const {
   base::Command cmd;
   cmd.argv = std::move(argv);
   cmd.captureStdout = captureOut;
   return runner_.Run(cmd);
 }
 
-void Executor::reloadService(std::string_view initScript) const {
-  (void)run({root_.Path(initScript), "reload"});
+void Executor::ReloadService(std::string_view initScript) const {
+  (void)Run({root_.Path(initScript), "reload"});
 }
 
 std::string uciGet(const base::ProcessRunner& runner, const std::string& key) {
@@ -58,7 +58,7 @@ Status uciSet(const base::ProcessRunner& runner, const std::string& key, const s
   base::Command cmd;
   cmd.argv = {"uci", "set", key + "=" + value};
   cmd.captureStdout = false;
-  if (auto err = toolError(runner.Run(cmd))) return *err;
+  if (auto err = ToolError(runner.Run(cmd))) return *err;
   return base::Ok();
 }
 
@@ -66,7 +66,7 @@ Status uciCommit(const base::ProcessRunner& runner, const std::string& package) 
   base::Command cmd;
   cmd.argv = {"uci", "commit", package};
   cmd.captureStdout = false;
-  if (auto err = toolError(runner.Run(cmd))) return *err;
+  if (auto err = ToolError(runner.Run(cmd))) return *err;
   return base::Ok();
 }
 
@@ -82,7 +82,7 @@ Status Executor::ApplyPushState(std::string_view document) {
 
   Log().Printf("Applying ZAD push_state Schema v%lld for %s (MAC: %s)",
                static_cast<long long>(st.SchemaVersion), st.Device.Name.c_str(), st.Device.MAC.c_str());
-  Log().Printf("Pushed capabilities: [%s]", joinCapabilities(st.Capabilities).c_str());
+  Log().Printf("Pushed capabilities: [%s]", JoinCapabilities(st.Capabilities).c_str());
 
   using Provider = Status (Executor::*)(const ZADExpectedState&);
   // What each provider may commit and reload, for the rollback record.
@@ -116,29 +116,29 @@ Status Executor::ApplyPushState(std::string_view document) {
   };
   for (size_t i = 0; i < st.Capabilities.size(); ++i) {
     const std::string& cap = st.Capabilities[i];
-    if (StopSignal != nullptr && StopSignal->Fired()) {
-      if (Guard != nullptr && !reloads.empty()) Guard->Applied(reloads);
+    if (stopSignal != nullptr && stopSignal->Fired()) {
+      if (guard != nullptr && !reloads.empty()) guard->Applied(reloads);
       std::string left;
       for (size_t j = i; j < st.Capabilities.size(); ++j) left += (j > i ? ", " : "") + st.Capabilities[j];
       return Error("stopped before: " + left, base::ErrorKind::kStopped);
     }
     for (const Entry& e : kProviders) {
       if (cap != e.capability) continue;
-      if (Guard != nullptr && !e.package.empty()) {
-        if (Status s = Guard->Begin({std::string(e.package)}, "expected_state"); !s) {
+      if (guard != nullptr && !e.package.empty()) {
+        if (Status s = guard->Begin({std::string(e.package)}, "expected_state"); !s) {
           Log().Print(std::string(e.errorPrefix) + s.error().Message());
           break;
         }
         if (std::find(reloads.begin(), reloads.end(), e.reload) == reloads.end()) reloads.emplace_back(e.reload);
       }
-      SequenceScope scope(runner_, StopSignal);
+      SequenceScope scope(runner_, stopSignal);
       if (Status s = (this->*e.provider)(st); !s) {
         Log().Print(std::string(e.errorPrefix) + s.error().Message());
       }
       break;
     }
   }
-  if (Guard != nullptr && !reloads.empty()) Guard->Applied(reloads);
+  if (guard != nullptr && !reloads.empty()) guard->Applied(reloads);
   return base::Ok();
 }
 
@@ -156,8 +156,8 @@ int RunApplyPushStateFile(const std::string& path, const base::OneShot* stop) {
   Executor ex(root, runner);
   ex.DeviceType = "switch";
   ex.WiredRadiusEnabled = true;
-  ex.StopSignal = stop;
-  ex.Guard = &guard;
+  ex.stopSignal = stop;
+  ex.guard = &guard;
   if (Status s = ex.ApplyPushState(*data); !s) {
     Log().Printf("Failed to apply push_state: %s", s.error().Message().c_str());
     return 1;

@@ -106,12 +106,12 @@ class Executor {
   // The stop signal, or null. A provider that has begun runs to its end as
   // one base::ToolSequence (the signal only bounds the time its rest may
   // take); the providers after it are not begun.
-  const base::OneShot* StopSignal = nullptr;
+  const base::OneShot* stopSignal = nullptr;
   // With a guard, the committed content of every package a provider may
   // commit is kept before it runs, so that a change after which the
   // controller is not reached is rolled back; a provider whose packages
   // cannot be kept is not run.
-  safeapply::Guard* Guard = nullptr;
+  safeapply::Guard* guard = nullptr;
 
   // Decodes the document and runs the providers its capability list names,
   // in list order. Fails when the document cannot be decoded, in which case
@@ -129,19 +129,19 @@ class Executor {
   // The "lan" port that carries the default route, or "lan1".
   std::string detectMgmtUplinkPort() const;
 
-  const base::DeviceRoot& root() const { return root_; }
-  const base::ProcessRunner& runner() const { return runner_; }
+  const base::DeviceRoot& Root() const { return root_; }
+  const base::ProcessRunner& Runner() const { return runner_; }
 
  private:
   // Runs a device tool, waiting for it at most base::ToolTimeLimit().
-  base::ProcessResult run(std::vector<std::string> argv, bool captureOut = false) const;
+  base::ProcessResult Run(std::vector<std::string> argv, bool captureOut = false) const;
   // Runs an init script such as "/etc/init.d/network" below the device root.
-  void reloadService(std::string_view initScript) const;
+  void ReloadService(std::string_view initScript) const;
   // Deletes the lockwickd sections that name a port (wired RADIUS).
-  void deletePortSections() const;
+  void DeletePortSections() const;
   // Removes the placed ports from the provider's VLAN sections it did not
   // write in this run; the number of sections changed.
-  int dropStaleMemberships(const std::set<std::string, std::less<>>& placed,
+  int DropStaleMemberships(const std::set<std::string, std::less<>>& placed,
                            const std::set<std::string, std::less<>>& written) const;
 
   base::DeviceRoot root_;
@@ -162,7 +162,7 @@ bool uciSectionExists(const base::ProcessRunner& runner, const std::string& pack
 // The one-shot command-line mode: reads the file at `path` and applies it
 // with an executor for a switch with wired RADIUS enabled. Returns the
 // process exit status (0 on success, 1 after a logged fatal line).
-// `stop` may be null; see Executor::StopSignal.
+// `stop` may be null; see Executor::stopSignal.
 int RunApplyPushStateFile(const std::string& path, const base::OneShot* stop = nullptr);
 
 }  // namespace strandel::executor

@@ -11,7 +11,7 @@ namespace {
 
 using base::Log;
 
-std::string lowerAscii(std::string s) {
+std::string LowerAscii(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -50,7 +50,7 @@ Status Executor::ApplyPoE(const ZADExpectedState& st) {
       continue;
     }
     if (!port.PoEStatus.empty()) {
-      const std::string status = lowerAscii(port.PoEStatus);
+      const std::string status = LowerAscii(port.PoEStatus);
       std::string wanted;
       if (status == "enable") wanted = "1";
       if (status == "disable") wanted = "0";
@@ -82,7 +82,7 @@ Status Executor::ApplyPoE(const ZADExpectedState& st) {
     return s;
   }
   Log().Printf("[PoE Provider] Applied %d PoE change(s). Reloading poed via ubus...", changes);
-  (void)run({"ubus", "call", "poe", "reload", "{}"});
+  (void)Run({"ubus", "call", "poe", "reload", "{}"});
   return base::Ok();
 }
 
@@ -96,7 +96,7 @@ Status Executor::ApplySTP(const ZADExpectedState& st) {
   const std::string current = uciGet(runner_, "network.switch.stp");
   if (current != wanted && uciSet(runner_, "network.switch.stp", wanted)) {
     Log().Printf("[STP Provider] UCI network.%s.stp: %s -> %s", "switch", current.c_str(), wanted.c_str());
-    if (uciCommit(runner_, "network")) reloadService("/etc/init.d/network");
+    if (uciCommit(runner_, "network")) ReloadService("/etc/init.d/network");
   }
 
   if (stp.Enabled) {
@@ -104,8 +104,8 @@ Status Executor::ApplySTP(const ZADExpectedState& st) {
     // Small values are priority steps of 4096; wrap like the controller's
     // own arithmetic instead of overflowing on absurd input.
     if (p <= 15) p = static_cast<int64_t>(static_cast<uint64_t>(p) << 12);
-    const auto r = run({"ip", "link", "set", "dev", "switch", "type", "bridge", "priority", std::to_string(p)});
-    if (auto err = toolError(r)) {
+    const auto r = Run({"ip", "link", "set", "dev", "switch", "type", "bridge", "priority", std::to_string(p)});
+    if (auto err = ToolError(r)) {
       Log().Printf("[STP Provider] Failed to set bridge priority to %lld: %s", static_cast<long long>(p),
                    err->Message().c_str());
     } else {
@@ -122,8 +122,8 @@ Status Executor::ApplySTP(const ZADExpectedState& st) {
         continue;
       }
       const char* mode = *port.STPBPDUGuard ? "on" : "off";
-      const auto r = run({"bridge", "link", "set", "dev", name, "guard", mode});
-      if (auto err = toolError(r)) {
+      const auto r = Run({"bridge", "link", "set", "dev", name, "guard", mode});
+      if (auto err = ToolError(r)) {
         Log().Printf("[STP Provider] Failed to set BPDU guard %s on %s: %s", mode, name.c_str(),
                      err->Message().c_str());
       } else {

@@ -15,7 +15,7 @@ namespace {
 
 // Runs one tool to completion; its output is not read and its status not
 // examined, so a failing tool never stops the steps after it.
-void runTool(const base::ProcessRunner& runner, std::vector<std::string> argv) {
+void RunTool(const base::ProcessRunner& runner, std::vector<std::string> argv) {
   base::Command cmd;
   cmd.argv = std::move(argv);
   cmd.captureStdout = false;
@@ -23,34 +23,34 @@ void runTool(const base::ProcessRunner& runner, std::vector<std::string> argv) {
   (void)runner.Run(cmd);
 }
 
-const json::Value* member(const json::Object& obj, std::string_view key) {
+const json::Value* Member(const json::Object& obj, std::string_view key) {
   return obj.if_contains(key);
 }
 
-const json::Object* objectMember(const json::Object& obj, std::string_view key) {
-  const json::Value* v = member(obj, key);
+const json::Object* ObjectMember(const json::Object& obj, std::string_view key) {
+  const json::Value* v = Member(obj, key);
   return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
 }
 
-const boost::json::string* stringMember(const json::Object& obj, std::string_view key) {
-  const json::Value* v = member(obj, key);
+const boost::json::string* StringMember(const json::Object& obj, std::string_view key) {
+  const json::Value* v = Member(obj, key);
   return v != nullptr && v->is_string() ? &v->get_string() : nullptr;
 }
 
-std::string_view view(const boost::json::string& s) { return {s.data(), s.size()}; }
+std::string_view View(const boost::json::string& s) { return {s.data(), s.size()}; }
 
-void rotateRootHash(const json::Object& configuration, const base::DeviceRoot& root,
+void RotateRootHash(const json::Object& configuration, const base::DeviceRoot& root,
                     base::Logger& log) {
-  const json::Object* credentials = objectMember(configuration, "credentials");
+  const json::Object* credentials = ObjectMember(configuration, "credentials");
   if (credentials == nullptr) return;
-  const json::Object* rootUser = objectMember(*credentials, "root");
+  const json::Object* rootUser = ObjectMember(*credentials, "root");
   if (rootUser == nullptr) return;
-  const boost::json::string* hash = stringMember(*rootUser, "password_hash");
+  const boost::json::string* hash = StringMember(*rootUser, "password_hash");
   if (hash == nullptr || hash->empty()) return;
 
   log.Print("🔐 Rotating root password hash");
   // A ':' or a line break would split the field or start a new account line.
-  if (!base::UsableShadowHash(view(*hash))) {
+  if (!base::UsableShadowHash(View(*hash))) {
     log.Print("❌ Root password hash not applied: it contains ':' or control characters");
     return;
   }
@@ -60,7 +60,7 @@ void rotateRootHash(const json::Object& configuration, const base::DeviceRoot& r
     return;
   }
   const base::RootHashEdit edit =
-      base::ReplaceRootHash(*content, view(*hash), /*requireFieldAfterHash=*/true);
+      base::ReplaceRootHash(*content, View(*hash), /*requireFieldAfterHash=*/true);
   if (edit.replaced == 0) return;
   if (base::Status st = base::WriteShadowFile(root, edit.content); !st) {
     log.Printf("❌ Failed to rotate root password hash: %s", st.error().Message().c_str());
@@ -88,10 +88,10 @@ class VlanCollector {
 
 // A VLAN identifier that may be written, or empty. Identifiers that would
 // change the meaning of a UCI argument are refused with a warning.
-std::string checkedVlan(const json::Value& v, const std::string& port, base::Logger& log) {
-  std::string id = vlanIdentifier(v);
-  if (!usableVlan(id)) return {};
-  if (!uciSafeName(id)) {
+std::string CheckedVlan(const json::Value& v, const std::string& port, base::Logger& log) {
+  std::string id = VlanIdentifier(v);
+  if (!UsableVlan(id)) return {};
+  if (!UciSafeName(id)) {
     log.Printf("⚠️  Ignoring VLAN %s on %s: not a usable VLAN identifier", base::Quote(id).c_str(),
                port.c_str());
     return {};
@@ -101,10 +101,10 @@ std::string checkedVlan(const json::Value& v, const std::string& port, base::Log
 
 }  // namespace
 
-std::string vlanIdentifier(const json::Value& v) {
+std::string VlanIdentifier(const json::Value& v) {
   switch (v.kind()) {
     case boost::json::kind::string:
-      return std::string(view(v.get_string()));
+      return std::string(View(v.get_string()));
     case boost::json::kind::int64:
       return std::to_string(v.get_int64());
     case boost::json::kind::uint64:
@@ -122,9 +122,9 @@ std::string vlanIdentifier(const json::Value& v) {
   }
 }
 
-bool usableVlan(std::string_view id) { return !id.empty() && id != "0" && id != "1"; }
+bool UsableVlan(std::string_view id) { return !id.empty() && id != "0" && id != "1"; }
 
-bool uciSafeName(std::string_view name) {
+bool UciSafeName(std::string_view name) {
   if (name.empty()) return false;
   for (const char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -133,7 +133,7 @@ bool uciSafeName(std::string_view name) {
   return true;
 }
 
-std::string poePort(std::string_view portName) {
+std::string PoePort(std::string_view portName) {
   if (portName.size() >= 3 && portName.substr(0, 3) == "lan") return std::string(portName.substr(3));
   return std::string(portName);
 }
@@ -141,14 +141,14 @@ std::string poePort(std::string_view portName) {
 void applyConfiguration(const json::Object& configuration, const base::ProcessRunner& runner,
                         const base::DeviceRoot& root, base::Logger& log, const base::OneShot* end,
                         safeapply::Guard* guard) {
-  rotateRootHash(configuration, root, log);
+  RotateRootHash(configuration, root, log);
 
-  const json::Object* ports = objectMember(configuration, "ports");
+  const json::Object* ports = ObjectMember(configuration, "ports");
   if (ports == nullptr) return;
 
   base::ToolSequence sequence(end, log);
   const base::ProcessRunner steps = runner.In(sequence);
-  auto run = [&](std::vector<std::string> argv) { runTool(steps, std::move(argv)); };
+  auto run = [&](std::vector<std::string> argv) { RunTool(steps, std::move(argv)); };
   VlanCollector vlans;
   bool commitLockwick = false;
   bool rebuildNetwork = false;
@@ -161,7 +161,7 @@ void applyConfiguration(const json::Object& configuration, const base::ProcessRu
     const std::string name(kv.key());
     // The name becomes part of "pkg.section.option=value" arguments; one
     // that is not a plain section name would address some other option.
-    const bool uciName = uciSafeName(name);
+    const bool uciName = UciSafeName(name);
     bool warnedName = false;
     auto uciAllowed = [&]() {
       if (!uciName && !warnedName) {
@@ -172,42 +172,42 @@ void applyConfiguration(const json::Object& configuration, const base::ProcessRu
       return uciName;
     };
 
-    if (const boost::json::string* admin = stringMember(port, "admin_status")) {
-      run({"ip", "link", "set", name, std::string(view(*admin))});
+    if (const boost::json::string* admin = StringMember(port, "admin_status")) {
+      run({"ip", "link", "set", name, std::string(View(*admin))});
     }
-    if (const boost::json::string* poe = stringMember(port, "poe_status"); poe != nullptr && !poe->empty()) {
-      if (view(*poe) == "enable") {
-        run({"poectl", "enable", poePort(name)});
-      } else if (view(*poe) == "disable") {
-        run({"poectl", "disable", poePort(name)});
+    if (const boost::json::string* poe = StringMember(port, "poe_status"); poe != nullptr && !poe->empty()) {
+      if (View(*poe) == "enable") {
+        run({"poectl", "enable", PoePort(name)});
+      } else if (View(*poe) == "disable") {
+        run({"poectl", "disable", PoePort(name)});
       }
     }
-    if (const json::Value* guard = member(port, "stp_bpdu_guard"); guard != nullptr && guard->is_bool()) {
+    if (const json::Value* guard = Member(port, "stp_bpdu_guard"); guard != nullptr && guard->is_bool()) {
       run({"bridge", "link", "set", "dev", name, "guard", guard->get_bool() ? "on" : "off"});
     }
-    if (const json::Value* edge = member(port, "stp_edge_port"); edge != nullptr && edge->is_bool()) {
+    if (const json::Value* edge = Member(port, "stp_edge_port"); edge != nullptr && edge->is_bool()) {
       if (uciAllowed()) {
         run({"uci", "set", "network." + name + ".edge=" + (edge->get_bool() ? "1" : "0")});
         rebuildNetwork = true;
       }
     }
-    if (const boost::json::string* auth = stringMember(port, "radius_authentication")) {
+    if (const boost::json::string* auth = StringMember(port, "radius_authentication")) {
       if (uciAllowed()) {
-        const bool mab = view(*auth) == "mac_auth" || view(*auth) == "dot1x";
+        const bool mab = View(*auth) == "mac_auth" || View(*auth) == "dot1x";
         run({"uci", "set", "lockwick." + name + ".guards=" + (mab ? "mab" : "")});
         commitLockwick = true;
       }
     }
-    if (const json::Value* untagged = member(port, "untagged_vlan")) {
-      if (std::string id = checkedVlan(*untagged, name, log); !id.empty()) {
+    if (const json::Value* untagged = Member(port, "untagged_vlan")) {
+      if (std::string id = CheckedVlan(*untagged, name, log); !id.empty()) {
         log.Printf("Applying PVID %s to %s", id.c_str(), name.c_str());
         vlans.Add(id, name + ":u*");
         rebuildNetwork = true;
       }
     }
-    if (const json::Value* tagged = member(port, "tagged_vlans"); tagged != nullptr && tagged->is_array()) {
+    if (const json::Value* tagged = Member(port, "tagged_vlans"); tagged != nullptr && tagged->is_array()) {
       for (const json::Value& element : tagged->get_array()) {
-        if (std::string id = checkedVlan(element, name, log); !id.empty()) {
+        if (std::string id = CheckedVlan(element, name, log); !id.empty()) {
           log.Printf("Applying Tagged VID %s to %s", id.c_str(), name.c_str());
           vlans.Add(id, name + ":t");
           rebuildNetwork = true;

@@ -31,19 +31,19 @@ inline constexpr std::string_view kDeleteBridgeVlansPipeline =
 // A VLAN identifier as text: texts unchanged, numbers with no fraction
 // digits rounded to the nearest integer (exact halves to the even
 // neighbour), anything else empty.
-std::string vlanIdentifier(const json::Value& v);
+std::string VlanIdentifier(const json::Value& v);
 
-// Whether a VLAN identifier from vlanIdentifier is written at all: "", "0"
+// Whether a VLAN identifier from VlanIdentifier is written at all: "", "0"
 // and "1" are not (VLAN 1 is the device's own and never rewritten here).
-bool usableVlan(std::string_view id);
+bool UsableVlan(std::string_view id);
 
 // Whether a name can stand as a UCI section name inside a "pkg.section.opt"
 // argument: letters, digits and '_'. Anything else ('.', '=', blanks) would
 // make uci address or set a different option than the one meant.
-bool uciSafeName(std::string_view name);
+bool UciSafeName(std::string_view name);
 
 // The PoE port of a switch port: "lan7" -> "7", "lan" -> "", "eth0" -> "eth0".
-std::string poePort(std::string_view portName);
+std::string PoePort(std::string_view portName);
 
 // Applies `configuration` (a push_state data object on a switch). Never
 // fails: tools that are missing or exit non-zero are ignored and the next

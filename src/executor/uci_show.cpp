@@ -8,7 +8,7 @@
 
 namespace strandel::executor {
 
-std::vector<UciShowEntry> parseUciShow(std::string_view text) {
+std::vector<UciShowEntry> ParseUciShow(std::string_view text) {
   std::vector<UciShowEntry> entries;
   size_t i = 0;
   const size_t n = text.size();
@@ -75,13 +75,13 @@ std::vector<UciShowEntry> parseUciShow(std::string_view text) {
   return entries;
 }
 
-std::vector<UciShowEntry> uciShow(const base::ProcessRunner& runner, const std::string& package) {
+std::vector<UciShowEntry> UciShow(const base::ProcessRunner& runner, const std::string& package) {
   base::Command cmd;
   cmd.argv = {"uci", "-q", "show", package};
   cmd.captureStdout = true;
   const base::ProcessResult r = runner.Run(cmd);
   if (!r.Success()) return {};
-  return parseUciShow(r.out);
+  return ParseUciShow(r.out);
 }
 
 }  // namespace strandel::executor

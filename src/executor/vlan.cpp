@@ -15,10 +15,10 @@ using base::Log;
 
 constexpr const char* kSectionPrefix = "vexlovlan_";
 
-bool isLanPort(std::string_view name) { return name.size() >= 3 && name.substr(0, 3) == "lan"; }
+bool IsLanPort(std::string_view name) { return name.size() >= 3 && name.substr(0, 3) == "lan"; }
 
 // Whether a section name is one this provider writes for a VLAN id.
-bool isOwnSection(std::string_view section) {
+bool IsOwnSection(std::string_view section) {
   const std::string_view prefix(kSectionPrefix);
   if (section.size() <= prefix.size() || section.substr(0, prefix.size()) != prefix) return false;
   return section.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
@@ -26,7 +26,7 @@ bool isOwnSection(std::string_view section) {
 
 // "lan1:u*" -> "lan1"; OpenWrt member entries are the port name with
 // optional flags after ':'.
-std::string_view memberPort(std::string_view entry) { return entry.substr(0, entry.find(':')); }
+std::string_view MemberPort(std::string_view entry) { return entry.substr(0, entry.find(':')); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ Status Executor::ApplyVLANs(const ZADExpectedState& st) {
   std::set<std::string, std::less<>> placed;
   if (st.Ports) {
     for (const auto& [name, port] : *st.Ports) {
-      if (!isLanPort(name)) continue;
+      if (!IsLanPort(name)) continue;
       placed.insert(name);
       const int64_t pvid = port.UntaggedVLAN && *port.UntaggedVLAN > 0 ? *port.UntaggedVLAN : 1;
       untagged[pvid].push_back(name + ":u*");
@@ -66,28 +66,28 @@ Status Executor::ApplyVLANs(const ZADExpectedState& st) {
     }
     written.insert(section);
     if (!uciSectionExists(runner_, "network", section)) {
-      (void)run({"uci", "set", "network." + section + "=bridge-vlan"});
-      (void)run({"uci", "set", "network." + section + ".device=switch"});
-      (void)run({"uci", "set", "network." + section + ".vlan=" + std::to_string(vlan)});
+      (void)Run({"uci", "set", "network." + section + "=bridge-vlan"});
+      (void)Run({"uci", "set", "network." + section + ".device=switch"});
+      (void)Run({"uci", "set", "network." + section + ".vlan=" + std::to_string(vlan)});
       ++changes;
     }
     std::vector<std::string> members = untagged[vlan];
     const auto& t = tagged[vlan];
     members.insert(members.end(), t.begin(), t.end());
     const std::string listKey = "network." + section + ".ports";
-    (void)run({"uci", "delete", listKey});
-    for (const std::string& m : members) (void)run({"uci", "add_list", listKey + "=" + m});
+    (void)Run({"uci", "delete", listKey});
+    for (const std::string& m : members) (void)Run({"uci", "add_list", listKey + "=" + m});
     ++changes;
   }
 
-  changes += dropStaleMemberships(placed, written);
+  changes += DropStaleMemberships(placed, written);
 
   if (Status s = uciCommit(runner_, "network"); !s) {
     Log().Printf("[VLAN Provider] Failed to commit network config: %s", s.error().Message().c_str());
     return s;
   }
   Log().Printf("[VLAN Provider] Applied %d VLAN section change(s). Reloading network...", changes);
-  reloadService("/etc/init.d/network");
+  ReloadService("/etc/init.d/network");
   return base::Ok();
 }
 
@@ -98,28 +98,28 @@ Status Executor::ApplyVLANs(const ZADExpectedState& st) {
 // would stay an untagged member of 10 and so have two untagged VLANs).
 // Entries of other ports, and sections the provider does not write, stay.
 // Returns the number of sections changed.
-int Executor::dropStaleMemberships(const std::set<std::string, std::less<>>& placed,
+int Executor::DropStaleMemberships(const std::set<std::string, std::less<>>& placed,
                                    const std::set<std::string, std::less<>>& written) const {
   if (placed.empty()) return 0;
-  const std::vector<UciShowEntry> entries = uciShow(runner_, "network");
+  const std::vector<UciShowEntry> entries = UciShow(runner_, "network");
   std::set<std::string, std::less<>> vlanSections;
   for (const UciShowEntry& e : entries) {
     if (e.option.empty() && e.values.size() == 1 && e.values[0] == "bridge-vlan") vlanSections.insert(e.section);
   }
   int changed = 0;
   for (const UciShowEntry& e : entries) {
-    if (e.option != "ports" || !isOwnSection(e.section) || written.count(e.section) != 0 ||
+    if (e.option != "ports" || !IsOwnSection(e.section) || written.count(e.section) != 0 ||
         vlanSections.count(e.section) == 0) {
       continue;
     }
     std::set<std::string, std::less<>> stale;
     for (const std::string& member : e.values) {
-      if (placed.count(memberPort(member)) != 0) stale.insert(member);
+      if (placed.count(MemberPort(member)) != 0) stale.insert(member);
     }
     if (stale.empty()) continue;
     // del_list removes every copy of an entry.
     for (const std::string& member : stale) {
-      (void)run({"uci", "del_list", "network." + e.section + ".ports=" + member});
+      (void)Run({"uci", "del_list", "network." + e.section + ".ports=" + member});
     }
     ++changed;
   }
@@ -127,12 +127,12 @@ int Executor::dropStaleMemberships(const std::set<std::string, std::less<>>& pla
 }
 
 std::string Executor::detectMgmtUplinkPort() const {
-  const base::ProcessResult r = run({"ip", "route", "show", "default"}, true);
+  const base::ProcessResult r = Run({"ip", "route", "show", "default"}, true);
   if (!r.Success()) return "lan1";
   for (std::string_view line : base::Lines(r.out)) {
     const std::vector<std::string_view> words = base::Fields(line);
     for (size_t i = 0; i + 1 < words.size(); ++i) {
-      if (words[i] == "dev" && isLanPort(words[i + 1])) return std::string(words[i + 1]);
+      if (words[i] == "dev" && IsLanPort(words[i + 1])) return std::string(words[i + 1]);
     }
   }
   return "lan1";

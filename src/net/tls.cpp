@@ -274,7 +274,7 @@ base::Result<TlsContext> BuildTlsContext(const TlsOptions& options, TlsReport* r
   return TlsContext(std::move(impl));
 }
 
-boost::asio::ssl::context& AsioContext(const TlsContext& tls) { return tls.impl().ctx; }
+boost::asio::ssl::context& AsioContext(const TlsContext& tls) { return tls.Internals().ctx; }
 
 base::Status PrepareClientSsl(SSL* ssl, const TlsContext& tls, std::string_view hostView) {
   const std::string host(hostView);

@@ -56,7 +56,7 @@ class TlsContext {
   // context: a later handshake with it would trust nothing. Established
   // connections are unaffected; they verified their peer already.
   void ReleaseTrustStore() const;
-  Impl& impl() const { return *impl_; }
+  Impl& Internals() const { return *impl_; }
 
  private:
   std::shared_ptr<Impl> impl_;

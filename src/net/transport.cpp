@@ -67,7 +67,7 @@ long Transport::BioCtrl(BIO* bio, int cmd, long, void*) {
 }
 
 BIO* Transport::NewBio() {
-  static BIO_METHOD* const method = [] {
+  static BIO_METHOD* const kMethod = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "strandel socket");
     if (m == nullptr) return m;
     BIO_meth_set_read(m, &Transport::BioRead);
@@ -79,8 +79,8 @@ BIO* Transport::NewBio() {
     });
     return m;
   }();
-  if (method == nullptr) return nullptr;
-  BIO* bio = BIO_new(method);
+  if (kMethod == nullptr) return nullptr;
+  BIO* bio = BIO_new(kMethod);
   if (bio != nullptr) BIO_set_data(bio, this);
   return bio;
 }
@@ -106,7 +106,7 @@ Transport::Transport(const executor_type& executor, asio::ssl::context& tls) : s
 Transport::~Transport() { SSL_free(ssl_); }
 
 void Transport::AsyncConnect(const std::vector<tcp::endpoint>& endpoints, Handler handler) {
-  asio::async_connect(socket(), endpoints,
+  asio::async_connect(Socket(), endpoints,
                       [h = std::move(handler)](boost::system::error_code ec, const tcp::endpoint&) mutable {
                         std::move(h)(ec);
                       });
@@ -142,7 +142,7 @@ Transport::Outcome Transport::OutcomeOf(int ret, int sysError) const {
 }
 
 template <class F>
-Transport::Outcome Transport::call(F f) {
+Transport::Outcome Transport::Call(F f) {
   ERR_clear_error();
   errno = 0;
   const int ret = f();
@@ -153,7 +153,7 @@ Transport::Outcome Transport::call(F f) {
 // ---- the socket side --------------------------------------------------------
 
 template <class H, class... Args>
-void Transport::complete(H handler, bool initiating, Args... args) {
+void Transport::Complete(H handler, bool initiating, Args... args) {
   if (!initiating) return std::move(handler)(args...);
   // Never from inside the initiating call, as with every Asio operation.
   auto ex = asio::get_associated_executor(handler, socket_.get_executor());
@@ -172,7 +172,7 @@ void Transport::complete(H handler, bool initiating, Args... args) {
 // first; anything else it met (the end of the stream, an error) OpenSSL
 // meets again on its own read and reports.
 template <class H, class Retry, class Fail>
-void Transport::whenReadable(H handler, Retry retry, Fail fail) {
+void Transport::WhenReadable(H handler, Retry retry, Fail fail) {
   auto ex = asio::get_associated_executor(handler, socket_.get_executor());
   if (prefetchStart_ < prefetchEnd_) {
     // Input is here already (OpenSSL stopped short of it).
@@ -194,8 +194,8 @@ void Transport::whenReadable(H handler, Retry retry, Fail fail) {
 
 // Hands what OpenSSL wrote to the socket; `next` runs once it left (or the
 // socket failed), never inside this call.
-void Transport::flush(Handler next) {
-  if (out_.empty() && !sending_) return complete(std::move(next), true, error_code());
+void Transport::Flush(Handler next) {
+  if (out_.empty() && !sending_) return Complete(std::move(next), true, error_code());
   if (sending_) {
     // The write under way takes these bytes along and then tells us.
     flushWaiters_.push_back(std::move(next));
@@ -209,7 +209,7 @@ void Transport::flush(Handler next) {
                     asio::bind_executor(ex, [this, next = std::move(next)](error_code ec, std::size_t) mutable {
                       std::string().swap(inFlight_);
                       sending_ = false;
-                      if (!ec && !out_.empty()) return flush(std::move(next));
+                      if (!ec && !out_.empty()) return Flush(std::move(next));
                       std::vector<Handler> waiters;
                       waiters.swap(flushWaiters_);
                       std::move(next)(ec);
@@ -219,9 +219,9 @@ void Transport::flush(Handler next) {
 
 // flush, then `then(handler, ec)` on the handler's executor.
 template <class H, class Then>
-void Transport::flushThen(H handler, Then then) {
+void Transport::FlushThen(H handler, Then then) {
   auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-  flush(asio::bind_executor(ex, [h = std::move(handler), then = std::move(then)](error_code ec) mutable {
+  Flush(asio::bind_executor(ex, [h = std::move(handler), then = std::move(then)](error_code ec) mutable {
     then(std::move(h), ec);
   }));
 }
@@ -230,29 +230,29 @@ void Transport::flushThen(H handler, Then then) {
 
 void Transport::AsyncHandshake(Handler handler) {
   SSL_set_connect_state(ssl_);
-  tryHandshake(std::move(handler), true);
+  TryHandshake(std::move(handler), true);
 }
 
-void Transport::tryHandshake(Handler handler, bool initiating) {
-  if (!socket_.is_open()) return complete(std::move(handler), initiating, error_code(asio::error::bad_descriptor));
-  const Outcome o = call([this] { return SSL_do_handshake(ssl_); });
-  if (out_.empty() && !sending_) return afterHandshakeStep(std::move(handler), o, initiating);
+void Transport::TryHandshake(Handler handler, bool initiating) {
+  if (!socket_.is_open()) return Complete(std::move(handler), initiating, error_code(asio::error::bad_descriptor));
+  const Outcome o = Call([this] { return SSL_do_handshake(ssl_); });
+  if (out_.empty() && !sending_) return AfterHandshakeStep(std::move(handler), o, initiating);
   // Our part of the exchange (or our alert) goes out before anything else.
-  flushThen(std::move(handler), [this, o](Handler h, error_code ec) {
+  FlushThen(std::move(handler), [this, o](Handler h, error_code ec) {
     if (!o.ec && ec) return std::move(h)(ec);
-    afterHandshakeStep(std::move(h), o, false);
+    AfterHandshakeStep(std::move(h), o, false);
   });
 }
 
-void Transport::afterHandshakeStep(Handler handler, const Outcome& o, bool initiating) {
-  if (o.ec) return complete(std::move(handler), initiating, o.ec);
+void Transport::AfterHandshakeStep(Handler handler, const Outcome& o, bool initiating) {
+  if (o.ec) return Complete(std::move(handler), initiating, o.ec);
   if (o.want == Want::kRead) {
-    return whenReadable(
-        std::move(handler), [this](Handler h) { tryHandshake(std::move(h), false); },
+    return WhenReadable(
+        std::move(handler), [this](Handler h) { TryHandshake(std::move(h), false); },
         [](Handler h, error_code ec) { std::move(h)(ec); });
   }
   secured_ = true;
-  complete(std::move(handler), initiating, error_code());
+  Complete(std::move(handler), initiating, error_code());
 }
 
 // ---- reading and writing -----------------------------------------------------
@@ -262,44 +262,44 @@ void Transport::ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   if (buffer.size() != 0 && SSL_has_pending(ssl_) == 0 && prefetchStart_ == prefetchEnd_) {
     // Nothing decrypted or buffered yet: OpenSSL would only find the socket
     // empty, so the wait comes first (it reads nothing when data is there).
-    return afterRead(buffer, std::move(handler), Outcome{Want::kRead, {}}, 0, true);
+    return AfterRead(buffer, std::move(handler), Outcome{Want::kRead, {}}, 0, true);
   }
-  tryRead(buffer, std::move(handler), true);
+  TryRead(buffer, std::move(handler), true);
 }
 
-void Transport::tryRead(asio::mutable_buffer buffer, IoHandler handler, bool initiating) {
-  if (buffer.size() == 0) return complete(std::move(handler), initiating, error_code(), std::size_t{0});
+void Transport::TryRead(asio::mutable_buffer buffer, IoHandler handler, bool initiating) {
+  if (buffer.size() == 0) return Complete(std::move(handler), initiating, error_code(), std::size_t{0});
   if (!socket_.is_open()) {
-    return complete(std::move(handler), initiating, error_code(asio::error::bad_descriptor), std::size_t{0});
+    return Complete(std::move(handler), initiating, error_code(asio::error::bad_descriptor), std::size_t{0});
   }
   std::size_t n = 0;
-  const Outcome o = call([&] { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n); });
+  const Outcome o = Call([&] { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n); });
   if (!out_.empty() && !sending_) {
     // Reading made output (an alert, a renegotiation): it goes out first,
     // and a failure to send it is the read's outcome unless the read failed.
-    return flushThen(std::move(handler), [this, buffer, o, n](IoHandler h, error_code ec) {
+    return FlushThen(std::move(handler), [this, buffer, o, n](IoHandler h, error_code ec) {
       Outcome after = o;
       if (!after.ec && after.want != Want::kRead) after.ec = ec;
-      afterRead(buffer, std::move(h), after, n, false);
+      AfterRead(buffer, std::move(h), after, n, false);
     });
   }
-  afterRead(buffer, std::move(handler), o, n, initiating);
+  AfterRead(buffer, std::move(handler), o, n, initiating);
 }
 
-void Transport::afterRead(asio::mutable_buffer buffer, IoHandler handler, const Outcome& o, std::size_t n,
+void Transport::AfterRead(asio::mutable_buffer buffer, IoHandler handler, const Outcome& o, std::size_t n,
                           bool initiating) {
   if (o.want == Want::kRead) {
-    return whenReadable(
-        std::move(handler), [this, buffer](IoHandler h) { tryRead(buffer, std::move(h), false); },
+    return WhenReadable(
+        std::move(handler), [this, buffer](IoHandler h) { TryRead(buffer, std::move(h), false); },
         [](IoHandler h, error_code ec) { std::move(h)(ec, std::size_t{0}); });
   }
-  complete(std::move(handler), initiating, o.ec, o.ec ? std::size_t{0} : n);
+  Complete(std::move(handler), initiating, o.ec, o.ec ? std::size_t{0} : n);
 }
 
 void Transport::WriteSome(IoHandler handler) {
   if (!secured_) return socket_.async_write_some(writeBuffers_, std::move(handler));
   if (!socket_.is_open()) {
-    return complete(std::move(handler), true, error_code(asio::error::bad_descriptor), std::size_t{0});
+    return Complete(std::move(handler), true, error_code(asio::error::bad_descriptor), std::size_t{0});
   }
   std::string plain;
   for (const asio::const_buffer& b : writeBuffers_) {
@@ -307,14 +307,14 @@ void Transport::WriteSome(IoHandler handler) {
     plain.append(static_cast<const char*>(b.data()), take);
     if (plain.size() == kGatherBytes) break;
   }
-  if (plain.empty()) return complete(std::move(handler), true, error_code(), std::size_t{0});
+  if (plain.empty()) return Complete(std::move(handler), true, error_code(), std::size_t{0});
   std::size_t n = 0;
-  const Outcome o = call([&] { return SSL_write_ex(ssl_, plain.data(), plain.size(), &n); });
+  const Outcome o = Call([&] { return SSL_write_ex(ssl_, plain.data(), plain.size(), &n); });
   const error_code failed =
       o.ec ? o.ec : (o.want != Want::kNothing ? error_code(asio::ssl::error::unspecified_system_error) : error_code());
   // The plaintext counts as written once its records left (an alert from a
   // failed write goes out too).
-  flushThen(std::move(handler), [n, failed](IoHandler h, error_code ec) {
+  FlushThen(std::move(handler), [n, failed](IoHandler h, error_code ec) {
     if (failed) return std::move(h)(failed, std::size_t{0});
     std::move(h)(ec, ec ? std::size_t{0} : n);
   });
@@ -329,30 +329,30 @@ void Transport::AsyncTeardown(boost::beast::role_type role, Handler handler) {
     // erased handler rides inside one with the socket's executor. Both are
     // on the connection's one io thread.
     auto done = [h = std::move(handler)](boost::system::error_code ec) mutable { std::move(h)(ec); };
-    return boost::beast::websocket::async_teardown(role, socket(), std::move(done));
+    return boost::beast::websocket::async_teardown(role, Socket(), std::move(done));
   }
   // Our close_notify, the peer's, then the TCP teardown (as Beast's TLS
   // teardown does); the first error is the one reported.
-  tryShutdown(std::move(handler), role, true);
+  TryShutdown(std::move(handler), role, true);
 }
 
-void Transport::tryShutdown(Handler handler, boost::beast::role_type role, bool initiating) {
-  if (!socket_.is_open()) return complete(std::move(handler), initiating, error_code(asio::error::bad_descriptor));
-  const Outcome o = call([this] {
+void Transport::TryShutdown(Handler handler, boost::beast::role_type role, bool initiating) {
+  if (!socket_.is_open()) return Complete(std::move(handler), initiating, error_code(asio::error::bad_descriptor));
+  const Outcome o = Call([this] {
     int r = SSL_shutdown(ssl_);
     if (r == 0) r = SSL_shutdown(ssl_);
     return r;
   });
   // Our close_notify goes out first (flush never completes in this call).
-  flushThen(std::move(handler), [this, role, o](Handler h, error_code flushed) {
-    if (o.ec || flushed || o.want != Want::kRead) return finishTeardown(std::move(h), role, o.ec ? o.ec : flushed);
-    whenReadable(
-        std::move(h), [this, role](Handler h2) { tryShutdown(std::move(h2), role, false); },
-        [this, role](Handler h2, error_code ec) { finishTeardown(std::move(h2), role, ec); });
+  FlushThen(std::move(handler), [this, role, o](Handler h, error_code flushed) {
+    if (o.ec || flushed || o.want != Want::kRead) return FinishTeardown(std::move(h), role, o.ec ? o.ec : flushed);
+    WhenReadable(
+        std::move(h), [this, role](Handler h2) { TryShutdown(std::move(h2), role, false); },
+        [this, role](Handler h2, error_code ec) { FinishTeardown(std::move(h2), role, ec); });
   });
 }
 
-void Transport::finishTeardown(Handler handler, boost::beast::role_type role, error_code shutdownError) {
+void Transport::FinishTeardown(Handler handler, boost::beast::role_type role, error_code shutdownError) {
   auto done = [h = std::move(handler), shutdownError](boost::system::error_code ec) mutable {
     std::move(h)(shutdownError ? shutdownError : ec);
   };
@@ -361,15 +361,15 @@ void Transport::finishTeardown(Handler handler, boost::beast::role_type role, er
 
 void Transport::Abort() {
   boost::system::error_code ignored;
-  if (socket().is_open()) {
-    socket().shutdown(tcp::socket::shutdown_both, ignored);
-    socket().close(ignored);
+  if (Socket().is_open()) {
+    Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Socket().close(ignored);
   }
 }
 
 void beast_close_socket(Transport& transport) {
   boost::system::error_code ignored;
-  transport.socket().close(ignored);
+  transport.Socket().close(ignored);
 }
 
 }  // namespace strandel::net

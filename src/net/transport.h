@@ -48,7 +48,7 @@ class Transport {
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
 
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
   SSL* native_handle() { return ssl_; }
   bool Secured() const { return secured_; }
 
@@ -104,25 +104,25 @@ class Transport {
   // The outcome of an OpenSSL call that returned `ret` with errno `sysError`.
   Outcome OutcomeOf(int ret, int sysError) const;
   template <class F>
-  Outcome call(F f);
+  Outcome Call(F f);
 
   void ReadSome(boost::asio::mutable_buffer buffer, IoHandler handler);
   void WriteSome(IoHandler handler);
-  void tryHandshake(Handler handler, bool initiating);
-  void afterHandshakeStep(Handler handler, const Outcome& o, bool initiating);
-  void tryRead(boost::asio::mutable_buffer buffer, IoHandler handler, bool initiating);
-  void afterRead(boost::asio::mutable_buffer buffer, IoHandler handler, const Outcome& o, std::size_t n,
+  void TryHandshake(Handler handler, bool initiating);
+  void AfterHandshakeStep(Handler handler, const Outcome& o, bool initiating);
+  void TryRead(boost::asio::mutable_buffer buffer, IoHandler handler, bool initiating);
+  void AfterRead(boost::asio::mutable_buffer buffer, IoHandler handler, const Outcome& o, std::size_t n,
                  bool initiating);
-  void tryShutdown(Handler handler, boost::beast::role_type role, bool initiating);
-  void finishTeardown(Handler handler, boost::beast::role_type role, boost::system::error_code shutdownError);
+  void TryShutdown(Handler handler, boost::beast::role_type role, bool initiating);
+  void FinishTeardown(Handler handler, boost::beast::role_type role, boost::system::error_code shutdownError);
   template <class H, class Retry, class Fail>
-  void whenReadable(H handler, Retry retry, Fail fail);
-  void flush(Handler next);
+  void WhenReadable(H handler, Retry retry, Fail fail);
+  void Flush(Handler next);
   template <class H, class Then>
-  void flushThen(H handler, Then then);
+  void FlushThen(H handler, Then then);
   // Calls the handler, posted when still inside the initiating call.
   template <class H, class... Args>
-  void complete(H handler, bool initiating, Args... args);
+  void Complete(H handler, bool initiating, Args... args);
 
   // The BIO OpenSSL reads and writes through.
   BIO* NewBio();

@@ -182,7 +182,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
         return FinishDial(DialStepError("dial tcp " + options.host + ":" + std::to_string(options.port), ec));
       }
       beast::error_code ignored;
-      ws->next_layer().socket().set_option(tcp::no_delay(true), ignored);
+      ws->next_layer().Socket().set_option(tcp::no_delay(true), ignored);
       ws->next_layer().AsyncHandshake([this, self](beast::error_code ec2) {
         if (ec2) return FinishDial(DialStepError("tls handshake", ec2));
         OnTlsReady();

@@ -29,7 +29,7 @@ constexpr std::string_view kDefaultBoard = "cybertan,kvt540c-2qqx";
 
 // A finite decimal number; nothing for text, infinities and NaN, which the
 // report could not carry.
-std::optional<double> parseNumber(std::string_view s) {
+std::optional<double> ParseNumber(std::string_view s) {
   if (s.empty()) return std::nullopt;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) {
@@ -43,13 +43,13 @@ std::optional<double> parseNumber(std::string_view s) {
   return d;
 }
 
-std::optional<std::string> readBounded(const Probes& probes, std::string_view devicePath) {
+std::optional<std::string> ReadBounded(const Probes& probes, std::string_view devicePath) {
   auto r = probes.root.ReadFile(devicePath);
   if (!r.ok() || r->size() > kFileCap) return std::nullopt;
   return std::move(r.value());
 }
 
-std::string formatRFC3339(Clock::time_point t) {
+std::string FormatRFC3339(Clock::time_point t) {
   const time_t secs = Clock::to_time_t(t);
   struct tm tm {};
   gmtime_r(&secs, &tm);
@@ -58,13 +58,13 @@ std::string formatRFC3339(Clock::time_point t) {
   return buf;
 }
 
-std::string echo(const Probes& probes, const std::string& text) {
+std::string Echo(const Probes& probes, const std::string& text) {
   // The texts are made of fixed words and numbers only, so the shell
   // prints them unchanged.
   return probes.execCmdOutput("echo \"" + text + "\"");
 }
 
-CheckResult check(std::string name, std::string category, std::string status, std::string summary) {
+CheckResult Check(std::string name, std::string category, std::string status, std::string summary) {
   CheckResult c;
   c.Name = std::move(name);
   c.Category = std::move(category);
@@ -73,14 +73,14 @@ CheckResult check(std::string name, std::string category, std::string status, st
   return c;
 }
 
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+bool Contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
 }  // namespace
 
 Probes Probes::FromEnvironment() { return Probes{base::DeviceRoot::FromEnvironment(), base::ProcessRunner()}; }
 
 std::string Probes::readFileString(std::string_view devicePath, std::string_view fallback) const {
-  auto content = readBounded(*this, devicePath);
+  auto content = ReadBounded(*this, devicePath);
   if (!content) return std::string(fallback);
   return base::TrimSpace(*content);
 }
@@ -102,7 +102,7 @@ json::Value ToJSON(const FactSet& f) {
   o["serial"] = f.Serial;
   o["kernel"] = f.Kernel;
   o["arch"] = f.Arch;
-  o["toolchain_version"] = f.ToolchainVersion;
+  o["toolchain_version"] = f.toolchainVersion;
   o["mem_free_mb"] = f.FreeMemMB;
   o["mem_total_mb"] = f.TotalMemMB;
   o["load_1m"] = f.Load1m;
@@ -138,7 +138,7 @@ json::Value ToJSON(const Payload& p) {
   return o;
 }
 
-std::string buildArch() {
+std::string BuildArch() {
 #if defined(__mips__) && (defined(__mips64) || _MIPS_SIM == _ABI64)
   return "mips64";
 #elif defined(__mips__)
@@ -158,7 +158,7 @@ std::string buildArch() {
 #endif
 }
 
-std::string toolchainVersion() {
+std::string ToolchainVersion() {
 #if defined(__clang__)
   return "clang " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
          std::to_string(__clang_patchlevel__);
@@ -171,12 +171,12 @@ std::string toolchainVersion() {
 }
 
 std::string parseBoardModel(const Probes& probes) {
-  auto content = readBounded(probes, "/etc/board.json");
+  auto content = ReadBounded(probes, "/etc/board.json");
   if (!content) return std::string(kDefaultBoard);
-  return parseBoardModelText(*content);
+  return ParseBoardModelText(*content);
 }
 
-std::string parseBoardModelText(std::string_view content) {
+std::string ParseBoardModelText(std::string_view content) {
   auto parsed = json::Parse(content);
   if (!parsed.ok() || !parsed->is_object()) return std::string(kDefaultBoard);
   const json::Value* model = json::Find(parsed->get_object(), "model");
@@ -189,7 +189,7 @@ std::string parseBoardModelText(std::string_view content) {
 double parseMemLine(std::string_view line) {
   const auto f = base::Fields(line);
   if (f.size() < 2) return 0;
-  auto kb = parseNumber(f[1]);
+  auto kb = ParseNumber(f[1]);
   if (!kb) return 0;
   // Rounded to one decimal; trunc keeps absurd values from overflowing an
   // integer conversion.
@@ -202,13 +202,13 @@ FactSet collectFacts(const Probes& probes) {
   f.Board = parseBoardModel(probes);
   f.MAC = probes.readFileString("/sys/class/net/eth0/address", "00:00:00:00:00:00");
   f.Kernel = probes.execCmdOutput("uname -r");
-  f.Arch = buildArch();
-  f.ToolchainVersion = toolchainVersion();
+  f.Arch = BuildArch();
+  f.toolchainVersion = ToolchainVersion();
   for (char c : f.MAC) {
     if (c != ':') f.Serial.push_back(c);
   }
 
-  if (auto meminfo = readBounded(probes, "/proc/meminfo")) {
+  if (auto meminfo = ReadBounded(probes, "/proc/meminfo")) {
     for (std::string_view line : base::Lines(*meminfo)) {
       if (line.substr(0, 9) == "MemTotal:") {
         f.TotalMemMB = parseMemLine(line);
@@ -218,10 +218,10 @@ FactSet collectFacts(const Probes& probes) {
       }
     }
   }
-  if (auto loadavg = readBounded(probes, "/proc/loadavg")) {
+  if (auto loadavg = ReadBounded(probes, "/proc/loadavg")) {
     const auto fl = base::Fields(*loadavg);
     if (!fl.empty()) {
-      if (auto v = parseNumber(fl[0])) f.Load1m = *v;
+      if (auto v = ParseNumber(fl[0])) f.Load1m = *v;
     }
   }
   return f;
@@ -232,43 +232,43 @@ std::vector<CheckResult> runChecks(const FactSet& facts, const Probes& probes) {
 
   const std::string mdio = probes.execCmdOutput("dmesg | grep -i mdio");
   if (mdio.empty()) {
-    out.push_back(check("mdio_bus_probe", "realtek_driver", "failed", "No readable MDIO initialization records found"));
-  } else if (contains(mdio, "-EIO")) {
-    out.push_back(check("mdio_bus_probe", "realtek_driver", "failed",
+    out.push_back(Check("mdio_bus_probe", "realtek_driver", "failed", "No readable MDIO initialization records found"));
+  } else if (Contains(mdio, "-EIO")) {
+    out.push_back(Check("mdio_bus_probe", "realtek_driver", "failed",
                         "MDIO bus probe returned -EIO (unbound PHYs / unpopulated bus abort)"));
   } else {
-    out.push_back(check("mdio_bus_probe", "realtek_driver", "passed",
+    out.push_back(Check("mdio_bus_probe", "realtek_driver", "passed",
                         "Realtek MDIO driver initialized cleanly without bus probe timeouts"));
   }
 
   const std::string links = probes.execCmdOutput("ip -br a");
-  if (contains(links, "eth0") && contains(links, "UP")) {
-    out.push_back(check("dsa_switch_interfaces", "realtek_asic", "passed",
+  if (Contains(links, "eth0") && Contains(links, "UP")) {
+    out.push_back(Check("dsa_switch_interfaces", "realtek_asic", "passed",
                         "RTL9302C CPU port (eth0) and DSA switch port matrix are UP"));
   } else {
-    out.push_back(check("dsa_switch_interfaces", "realtek_asic", "failed",
+    out.push_back(Check("dsa_switch_interfaces", "realtek_asic", "failed",
                         "RTL9302C CPU port eth0 or DSA switch port matrix failed to bind"));
   }
-  if (contains(links, "switch.1")) {
-    out.push_back(check("vlan_table", "realtek_vlan", "passed", "802.1Q hardware VLAN table and PVID egress rules active"));
+  if (Contains(links, "switch.1")) {
+    out.push_back(Check("vlan_table", "realtek_vlan", "passed", "802.1Q hardware VLAN table and PVID egress rules active"));
   } else {
-    out.push_back(check("vlan_table", "realtek_vlan", "warn", "No 802.1Q hardware VLAN interface (switch.1) found"));
+    out.push_back(Check("vlan_table", "realtek_vlan", "warn", "No 802.1Q hardware VLAN interface (switch.1) found"));
   }
 
   const std::string ps = probes.execCmdOutput("ps");
-  if (contains(ps, "lockwickd")) {
-    out.push_back(check("lockwick_mab", "quorlane_software", "passed",
+  if (Contains(ps, "lockwickd")) {
+    out.push_back(Check("lockwick_mab", "quorlane_software", "passed",
                         "lockwickd RADIUS MAB daemon active and monitoring switch ports"));
   } else {
-    out.push_back(check("lockwick_mab", "quorlane_software", "warn", "lockwickd daemon inactive"));
+    out.push_back(Check("lockwick_mab", "quorlane_software", "warn", "lockwickd daemon inactive"));
   }
 
   if (facts.FreeMemMB > 10.0 && facts.Load1m < 5.0) {
     const std::string text =
         base::Sprintf("Healthy: %.1fMB free RAM, load %.2f", facts.FreeMemMB, facts.Load1m);
-    out.push_back(check("system_resources", "silicon_resources", "passed", echo(probes, text)));
+    out.push_back(Check("system_resources", "silicon_resources", "passed", Echo(probes, text)));
   } else {
-    out.push_back(check("system_resources", "silicon_resources", "warn", "Memory or CPU load pressure detected on Realtek SoC"));
+    out.push_back(Check("system_resources", "silicon_resources", "warn", "Memory or CPU load pressure detected on Realtek SoC"));
   }
   return out;
 }
@@ -305,7 +305,7 @@ std::pair<std::string, std::string> evaluateSummary(const std::vector<CheckResul
     text = "Switch qualification PASSED ALL CHECKS (" + std::to_string(passed) + "/" +
            std::to_string(checks.size()) + " checks passed)";
   }
-  return {status, echo(probes, text)};
+  return {status, Echo(probes, text)};
 }
 
 base::Result<Payload> Run(const std::string& uuid) { return Run(uuid, Probes::FromEnvironment()); }
@@ -322,7 +322,7 @@ base::Result<Payload> Run(const std::string& uuid, const Probes& probes) {
   p.UUID = uuid;
   p.Status = std::move(status);
   p.Summary = std::move(summary);
-  p.RanAt = formatRFC3339(start);
+  p.RanAt = FormatRFC3339(start);
   p.Qualifier = kQualifier;
   p.QualifierVersion = kQualifierVersion;
   p.Result.SchemaVersion = 1;

@@ -30,7 +30,7 @@ struct FactSet {
   std::string Kernel;
   std::string Arch;
   // Compiler that built the agent, e.g. "gcc 12.2.0"; key "toolchain_version".
-  std::string ToolchainVersion;
+  std::string toolchainVersion;
   double FreeMemMB = 0;
   double TotalMemMB = 0;
   double Load1m = 0;
@@ -95,13 +95,13 @@ std::pair<std::string, std::string> evaluateSummary(const std::vector<CheckResul
 std::string parseBoardModel(const Probes& probes);
 // The same for the text of a board description: its "model" "id" when that
 // is a non-empty text, else the default board.
-std::string parseBoardModelText(std::string_view content);
+std::string ParseBoardModelText(std::string_view content);
 // The second field of a /proc/meminfo line in kB, as MB to one decimal.
 double parseMemLine(std::string_view line);
 
 // The processor architecture and the toolchain this binary was built for.
-std::string buildArch();
-std::string toolchainVersion();
+std::string BuildArch();
+std::string ToolchainVersion();
 
 // The one-shot mode: runs the qualification, prints the report as indented
 // JSON and a newline to `out` and returns the process exit status (0, or 1

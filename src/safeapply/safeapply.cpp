@@ -24,38 +24,38 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kPackages[] = {"network", "lockwick", "lockwickd", "poe"};
 constexpr std::string_view kReloads[] = {"network", "lldpd", "lockwick", "lockwickd", "poe"};
 
-int64_t wallMs() {
+int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(base::ScaledDelay(d));
 }
 
-std::string configPath(std::string_view package) { return "/etc/config/" + std::string(package); }
+std::string ConfigPath(std::string_view package) { return "/etc/config/" + std::string(package); }
 
-Status makeParent(const std::string& path) {
+Status MakeParent(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return base::Ok();
   const std::string dir = path.substr(0, slash);
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return base::Ok();
-  if (Status st2 = makeParent(dir); !st2) return st2;
+  if (Status st2 = MakeParent(dir); !st2) return st2;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error("mkdir " + dir + ": " + std::strerror(errno));
   }
   return base::Ok();
 }
 
-Status writeRecord(const base::DeviceRoot& root, std::string_view devicePath, const std::string& data) {
+Status WriteRecord(const base::DeviceRoot& root, std::string_view devicePath, const std::string& data) {
   const std::string path = root.Path(devicePath);
-  if (Status st = makeParent(path); !st) return st;
+  if (Status st = MakeParent(path); !st) return st;
   // The snapshots may hold RADIUS secrets: readable by root only.
   return base::WriteFileAtomic(path, data, 0600);
 }
 
-Status removeRecord(const base::DeviceRoot& root, std::string_view devicePath) {
+Status RemoveRecord(const base::DeviceRoot& root, std::string_view devicePath) {
   const std::string path = root.Path(devicePath);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
     return Error("remove " + path + ": " + std::strerror(errno));
@@ -63,17 +63,17 @@ Status removeRecord(const base::DeviceRoot& root, std::string_view devicePath) {
   return base::Ok();
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view s) {
+bool Contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-json::Array stringArray(const std::vector<std::string>& list) {
+json::Array StringArray(const std::vector<std::string>& list) {
   json::Array a;
   for (const auto& s : list) a.emplace_back(s);
   return a;
 }
 
-Status readKnownList(const json::Object& o, std::string_view field, bool (*known)(std::string_view),
+Status ReadKnownList(const json::Object& o, std::string_view field, bool (*known)(std::string_view),
                      std::vector<std::string>& out) {
   if (Status st = json::ReadStringList(json::Find(o, field), field, out); !st) return st;
   for (const auto& s : out) {
@@ -82,7 +82,7 @@ Status readKnownList(const json::Object& o, std::string_view field, bool (*known
   return base::Ok();
 }
 
-std::string joined(const std::vector<std::string>& list) {
+std::string Joined(const std::vector<std::string>& list) {
   std::string out;
   for (const auto& s : list) {
     if (!out.empty()) out += ", ";
@@ -137,7 +137,7 @@ std::string EncodePending(const Pending& p) {
     snaps.emplace_back(std::move(so));
   }
   o["snapshots"] = std::move(snaps);
-  o["reloads"] = stringArray(p.reloads);
+  o["reloads"] = StringArray(p.reloads);
   return json::Write(o);
 }
 
@@ -152,7 +152,7 @@ Result<Pending> DecodePending(std::string_view text) {
   if (st) st = json::ReadInt64(json::Find(o, "created_at_ms"), "created_at_ms", p.createdAtMs);
   if (st) st = json::ReadInt64(json::Find(o, "applied_at_ms"), "applied_at_ms", p.appliedAtMs);
   if (st) st = json::ReadInt64(json::Find(o, "window_ms"), "window_ms", p.windowMs);
-  if (st) st = readKnownList(o, "reloads", KnownReload, p.reloads);
+  if (st) st = ReadKnownList(o, "reloads", KnownReload, p.reloads);
   const json::Array* snaps = nullptr;
   if (st) st = json::ReadArray(json::Find(o, "snapshots"), "snapshots", snaps);
   if (!st) return st.error();
@@ -166,7 +166,7 @@ Result<Pending> DecodePending(std::string_view text) {
     if (st) st = json::ReadString(json::Find(so, "content"), "content", s.content);
     if (!st) return st.error();
     if (!KnownPackage(s.package)) return Error("snapshots: unknown package " + base::Quote(s.package));
-    if (contains(p.Packages(), s.package)) return Error("snapshots: package " + s.package + " twice");
+    if (Contains(p.Packages(), s.package)) return Error("snapshots: package " + s.package + " twice");
     p.snapshots.push_back(std::move(s));
   }
   if (p.windowMs < 0 || p.createdAtMs <= 0) return Error("record has no valid times");
@@ -177,20 +177,20 @@ std::string EncodeReport(const Report& r) {
   json::Object o;
   o["rolled_back_at_ms"] = r.rolledBackAtMs;
   o["source"] = r.source;
-  o["packages"] = stringArray(r.packages);
+  o["packages"] = StringArray(r.packages);
   o["reason"] = r.reason;
   return json::Write(o);
 }
 
 namespace {
 
-Result<Report> reportFrom(const json::Value& v) {
+Result<Report> ReportFrom(const json::Value& v) {
   if (!v.is_object()) return Error("report is not an object");
   const json::Object& o = v.get_object();
   Report r;
   Status st = json::ReadInt64(json::Find(o, "rolled_back_at_ms"), "rolled_back_at_ms", r.rolledBackAtMs);
   if (st) st = json::ReadString(json::Find(o, "source"), "source", r.source);
-  if (st) st = readKnownList(o, "packages", KnownPackage, r.packages);
+  if (st) st = ReadKnownList(o, "packages", KnownPackage, r.packages);
   if (st) st = json::ReadString(json::Find(o, "reason"), "reason", r.reason);
   if (!st) return st.error();
   return r;
@@ -201,7 +201,7 @@ Result<Report> reportFrom(const json::Value& v) {
 Result<Report> DecodeReport(std::string_view text) {
   Result<json::Value> v = json::Parse(text);
   if (!v) return v.error();
-  return reportFrom(*v);
+  return ReportFrom(*v);
 }
 
 std::string EncodeReports(const std::vector<Report>& reports) {
@@ -219,13 +219,13 @@ Result<std::vector<Report>> DecodeReports(std::string_view text) {
   if (!v) return v.error();
   std::vector<Report> out;
   if (!v->is_array()) {
-    Result<Report> r = reportFrom(*v);
+    Result<Report> r = ReportFrom(*v);
     if (!r) return r.error();
     out.push_back(std::move(*r));
     return out;
   }
   for (const json::Value& item : v->get_array()) {
-    Result<Report> r = reportFrom(item);
+    Result<Report> r = ReportFrom(item);
     if (!r) return r.error();
     out.push_back(std::move(*r));
   }
@@ -234,16 +234,16 @@ Result<std::vector<Report>> DecodeReports(std::string_view text) {
 
 Timing Timing::Default() {
   Timing t;
-  t.window = scaled(t.window);
-  t.settle = scaled(t.settle);
-  t.idleCheck = scaled(t.idleCheck);
+  t.window = Scaled(t.window);
+  t.settle = Scaled(t.settle);
+  t.idleCheck = Scaled(t.idleCheck);
   return t;
 }
 
 Guard::Guard(base::DeviceRoot root, const base::ProcessRunner& runner, base::Logger& log, Timing timing)
     : root_(std::move(root)), runner_(runner), log_(log), timing_(timing) {}
 
-std::optional<Pending> Guard::loadPending() {
+std::optional<Pending> Guard::LoadPending() {
   if (!root_.Exists(kPendingPath)) return std::nullopt;
   Result<std::string> text = root_.ReadFile(kPendingPath);
   Result<Pending> p = text ? DecodePending(*text) : Result<Pending>(text.error());
@@ -252,7 +252,7 @@ std::optional<Pending> Guard::loadPending() {
     // it would only block every later apply.
     log_.Printf("⚠️  Ignoring unreadable rollback record %s: %s", std::string(kPendingPath).c_str(),
                 p.error().Message().c_str());
-    (void)removeRecord(root_, kPendingPath);
+    (void)RemoveRecord(root_, kPendingPath);
     return std::nullopt;
   }
   return std::move(*p);
@@ -263,18 +263,18 @@ base::Status Guard::Begin(const std::vector<std::string>& packages, std::string_
   Pending p;
   if (own_) {
     p = *own_;
-  } else if (std::optional<Pending> old = loadPending()) {
+  } else if (std::optional<Pending> old = LoadPending()) {
     p = std::move(*old);
   }
-  if (p.snapshots.empty()) p.createdAtMs = wallMs();
+  if (p.snapshots.empty()) p.createdAtMs = WallMs();
   for (const auto& pkg : packages) {
     if (!KnownPackage(pkg)) return Error("no snapshot for package " + base::Quote(pkg));
-    if (contains(p.Packages(), pkg)) continue;
+    if (Contains(p.Packages(), pkg)) continue;
     PackageSnapshot s;
     s.package = pkg;
-    s.existed = root_.Exists(configPath(pkg));
+    s.existed = root_.Exists(ConfigPath(pkg));
     if (s.existed) {
-      Result<std::string> content = root_.ReadFile(configPath(pkg));
+      Result<std::string> content = root_.ReadFile(ConfigPath(pkg));
       if (!content) return Error::Wrap("snapshot " + pkg, content.error());
       s.content = std::move(*content);
     }
@@ -285,7 +285,7 @@ base::Status Guard::Begin(const std::vector<std::string>& packages, std::string_
   // before a crash, the rollback puts the restored files into effect.
   for (const std::string& pkg : p.Packages()) {
     for (std::string& r : ReloadsOf(pkg)) {
-      if (!contains(p.reloads, r)) p.reloads.push_back(std::move(r));
+      if (!Contains(p.reloads, r)) p.reloads.push_back(std::move(r));
     }
   }
   if (!p.source.empty() && p.source != source) {
@@ -295,7 +295,7 @@ base::Status Guard::Begin(const std::vector<std::string>& packages, std::string_
   }
   p.applied = false;
   p.windowMs = timing_.window.count();
-  if (Status st = writeRecord(root_, kPendingPath, EncodePending(p)); !st) {
+  if (Status st = WriteRecord(root_, kPendingPath, EncodePending(p)); !st) {
     return Error::Wrap("write rollback record", st.error());
   }
   own_ = std::move(p);
@@ -310,13 +310,13 @@ void Guard::Applied(const std::vector<std::string>& reloads) {
     applyingHere_ = false;
     if (!own_) return;
     for (const auto& r : reloads) {
-      if (KnownReload(r) && !contains(own_->reloads, r)) own_->reloads.push_back(r);
+      if (KnownReload(r) && !Contains(own_->reloads, r)) own_->reloads.push_back(r);
     }
     own_->applied = true;
-    own_->appliedAtMs = wallMs();
+    own_->appliedAtMs = WallMs();
     own_->windowMs = timing_.window.count();
     appliedHereSteady_ = SteadyClock::now();
-    if (Status st = writeRecord(root_, kPendingPath, EncodePending(*own_)); !st) {
+    if (Status st = WriteRecord(root_, kPendingPath, EncodePending(*own_)); !st) {
       log_.Printf("❌ Failed to update rollback record: %s", st.error().Message().c_str());
       unsaved_ = true;
     } else {
@@ -341,14 +341,14 @@ bool Guard::HasPending() {
   return own_.has_value() || root_.Exists(kPendingPath);
 }
 
-bool Guard::settled() { return restoreFailed_ || (!own_ && !root_.Exists(kPendingPath)); }
+bool Guard::Settled() { return restoreFailed_ || (!own_ && !root_.Exists(kPendingPath)); }
 
 SteadyClock::time_point Guard::Check() {
   SteadyClock::time_point next;
   bool rolledBack = false;
   {
     std::lock_guard lock(mu_);
-    rolledBack = check(next);
+    rolledBack = Check(next);
   }
   if (rolledBack) {
     // Called under its own lock, so a listener that was just removed is
@@ -359,33 +359,33 @@ SteadyClock::time_point Guard::Check() {
   return next;
 }
 
-bool Guard::check(SteadyClock::time_point& next) {
+bool Guard::Check(SteadyClock::time_point& next) {
   const auto now = SteadyClock::now();
   const auto idle = now + timing_.idleCheck;
   next = idle;
   if (restoreFailed_) return false;
   if (confirmedHere_) {
     // Confirmed already; only the removal of its record is left to do.
-    if (!removeRecord(root_, kPendingPath)) return false;
+    if (!RemoveRecord(root_, kPendingPath)) return false;
     confirmedHere_ = false;
     own_.reset();
     unsaved_ = false;
   }
   if (own_ && unsaved_) {
-    if (writeRecord(root_, kPendingPath, EncodePending(*own_))) {
+    if (WriteRecord(root_, kPendingPath, EncodePending(*own_))) {
       unsaved_ = false;
       log_.Print("✅ Rollback record updated");
     }
   }
   if (!unsavedReports_.empty()) {
-    if (saveReports(allReports())) {
+    if (SaveReports(AllReports())) {
       log_.Print("✅ Rollback report written");
     } else {
       next = std::min(next, now + timing_.settle);
     }
   }
   const bool mine = own_.has_value();
-  std::optional<Pending> p = mine ? own_ : loadPending();
+  std::optional<Pending> p = mine ? own_ : LoadPending();
   if (!p) {
     timedCreatedAtMs_ = timedAppliedAtMs_ = -1;
     return false;
@@ -401,7 +401,7 @@ bool Guard::check(SteadyClock::time_point& next) {
     deadline_ = appliedHereSteady_ + std::chrono::milliseconds(window);
   } else if (p->createdAtMs != timedCreatedAtMs_ || p->appliedAtMs != timedAppliedAtMs_) {
     int64_t leftMs = window;
-    if (p->applied) leftMs = std::clamp<int64_t>(p->appliedAtMs + window - wallMs(), 0, window);
+    if (p->applied) leftMs = std::clamp<int64_t>(p->appliedAtMs + window - WallMs(), 0, window);
     takenOver_ = now;
     deadline_ = now + std::chrono::milliseconds(leftMs);
     timedCreatedAtMs_ = p->createdAtMs;
@@ -426,7 +426,7 @@ bool Guard::check(SteadyClock::time_point& next) {
     const bool reached =
         reachedNs != 0 && SteadyClock::time_point(SteadyClock::duration(reachedNs)) >= since + timing_.settle;
     if (reached) {
-      if (Status st = removeRecord(root_, kPendingPath); !st) {
+      if (Status st = RemoveRecord(root_, kPendingPath); !st) {
         // Confirmed all the same: this process never rolls it back, and the
         // next check tries the removal again.
         log_.Printf("❌ Failed to remove the confirmed rollback record: %s", st.error().Message().c_str());
@@ -438,7 +438,7 @@ bool Guard::check(SteadyClock::time_point& next) {
       unsaved_ = false;
       timedCreatedAtMs_ = timedAppliedAtMs_ = -1;
       log_.Printf("✅ Configuration change confirmed: controller reached after applying %s",
-                  joined(p->Packages()).c_str());
+                  Joined(p->Packages()).c_str());
       return false;
     }
     if (now < deadline_) {
@@ -448,7 +448,7 @@ bool Guard::check(SteadyClock::time_point& next) {
   }
   // Log lines name the nominal window, whatever a test scaled it to.
   const std::string reason = "controller not reached within " + base::FormatDuration(kConfirmWindow) + " of the change";
-  if (!rollBack(*p, reason)) {
+  if (!RollBack(*p, reason)) {
     restoreFailed_ = true;
     return false;
   }
@@ -458,9 +458,9 @@ bool Guard::check(SteadyClock::time_point& next) {
   return true;
 }
 
-bool Guard::rollBack(const Pending& p, const std::string& reason) {
+bool Guard::RollBack(const Pending& p, const std::string& reason) {
   for (const PackageSnapshot& s : p.snapshots) {
-    const std::string path = root_.Path(configPath(s.package));
+    const std::string path = root_.Path(ConfigPath(s.package));
     Status st = base::Ok();
     if (s.existed) {
       st = base::WriteFileAtomic(path, s.content, 0600);
@@ -487,19 +487,19 @@ bool Guard::rollBack(const Pending& p, const std::string& reason) {
   for (const std::string& r : p.reloads) tool(ReloadCommand(root_, r));
 
   Report report;
-  report.rolledBackAtMs = wallMs();
+  report.rolledBackAtMs = WallMs();
   report.source = p.source;
   report.packages = p.Packages();
   report.reason = reason;
   // An earlier rollback the controller has not heard of yet stays beside it.
-  std::vector<Report> reports = allReports();
+  std::vector<Report> reports = AllReports();
   reports.push_back(report);
-  if (Status st = saveReports(reports); !st) {
+  if (Status st = SaveReports(reports); !st) {
     log_.Printf("❌ Failed to keep the rollback report: %s; keeping it in memory", st.error().Message().c_str());
     unsavedReports_.push_back(report);
   }
-  (void)removeRecord(root_, kPendingPath);
-  log_.Printf("⏪ Rolled back %s: %s", joined(report.packages).c_str(), reason.c_str());
+  (void)RemoveRecord(root_, kPendingPath);
+  log_.Printf("⏪ Rolled back %s: %s", Joined(report.packages).c_str(), reason.c_str());
   return true;
 }
 
@@ -510,43 +510,43 @@ void Guard::Watch(const base::OneShot& stop, bool untilSettled) {
     const SteadyClock::time_point next = Check();
     if (untilSettled) {
       std::lock_guard lock(mu_);
-      if (settled()) return;
+      if (Settled()) return;
     }
     if (stop.Fired()) break;
     waker_.WaitChange(seen, next);
   }
 }
 
-std::vector<Report> Guard::loadReports() {
+std::vector<Report> Guard::LoadReports() {
   if (!root_.Exists(kReportPath)) return {};
   Result<std::string> text = root_.ReadFile(kReportPath);
   Result<std::vector<Report>> r = text ? DecodeReports(*text) : Result<std::vector<Report>>(text.error());
   if (!r) {
     log_.Printf("⚠️  Ignoring unreadable rollback report: %s", r.error().Message().c_str());
-    (void)removeRecord(root_, kReportPath);
+    (void)RemoveRecord(root_, kReportPath);
     return {};
   }
   return std::move(*r);
 }
 
-std::vector<Report> Guard::allReports() {
-  std::vector<Report> reports = loadReports();
+std::vector<Report> Guard::AllReports() {
+  std::vector<Report> reports = LoadReports();
   for (const Report& r : unsavedReports_) {
     if (std::find(reports.begin(), reports.end(), r) == reports.end()) reports.push_back(r);
   }
   return reports;
 }
 
-Status Guard::saveReports(const std::vector<Report>& reports) {
-  Status st = reports.empty() ? removeRecord(root_, kReportPath)
-                              : writeRecord(root_, kReportPath, EncodeReports(reports));
+Status Guard::SaveReports(const std::vector<Report>& reports) {
+  Status st = reports.empty() ? RemoveRecord(root_, kReportPath)
+                              : WriteRecord(root_, kReportPath, EncodeReports(reports));
   if (st) unsavedReports_.clear();
   return st;
 }
 
 std::vector<Report> Guard::UnreportedRollbacks() {
   std::lock_guard lock(mu_);
-  return allReports();
+  return AllReports();
 }
 
 void Guard::ClearReports(const std::vector<Report>& delivered) {
@@ -554,9 +554,9 @@ void Guard::ClearReports(const std::vector<Report>& delivered) {
   auto wasDelivered = [&delivered](const Report& r) {
     return std::find(delivered.begin(), delivered.end(), r) != delivered.end();
   };
-  std::vector<Report> left = allReports();
+  std::vector<Report> left = AllReports();
   std::erase_if(left, wasDelivered);
-  if (Status st = saveReports(left); !st) {
+  if (Status st = SaveReports(left); !st) {
     std::erase_if(unsavedReports_, wasDelivered);
     log_.Printf("❌ Failed to update the rollback report: %s", st.error().Message().c_str());
   }

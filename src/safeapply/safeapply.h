@@ -162,16 +162,16 @@ class Guard {
 
  private:
   // Confirms or rolls back with mu_ held; true when a rollback was done.
-  bool check(std::chrono::steady_clock::time_point& next);
-  bool rollBack(const Pending& p, const std::string& reason);
-  std::optional<Pending> loadPending();
-  std::vector<Report> loadReports();
+  bool Check(std::chrono::steady_clock::time_point& next);
+  bool RollBack(const Pending& p, const std::string& reason);
+  std::optional<Pending> LoadPending();
+  std::vector<Report> LoadReports();
   // The reports on file followed by those that could not be written yet.
-  std::vector<Report> allReports();
+  std::vector<Report> AllReports();
   // Writes `reports` as the report file (removes it when empty); on
   // success nothing is left unwritten.
-  base::Status saveReports(const std::vector<Report>& reports);
-  bool settled();
+  base::Status SaveReports(const std::vector<Report>& reports);
+  bool Settled();
 
   base::DeviceRoot root_;
   const base::ProcessRunner& runner_;

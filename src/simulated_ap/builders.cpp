@@ -11,13 +11,13 @@ namespace strandel::simulated_ap {
 
 namespace {
 
-std::string hex2(unsigned v) {
+std::string Hex2(unsigned v) {
   char buf[3];
   std::snprintf(buf, sizeof buf, "%02x", v & 0xFFu);
   return buf;
 }
 
-int parseHexByte(std::string_view s) {
+int ParseHexByte(std::string_view s) {
   int v = 0;
   for (char c : s) {
     int d;
@@ -35,7 +35,7 @@ int parseHexByte(std::string_view s) {
 
 // ---- values derived from the configuration ----------------------------------
 
-int channelFrequency(std::string_view band, int channel) {
+int ChannelFrequency(std::string_view band, int channel) {
   if (band == "2G") return 2407 + 5 * channel;
   if (band == "5G") {
     const bool listed = (channel >= 36 && channel <= 64) || (channel >= 100 && channel <= 144) ||
@@ -46,7 +46,7 @@ int channelFrequency(std::string_view band, int channel) {
   return 0;
 }
 
-int frequencyToChannel(int f) {
+int FrequencyToChannel(int f) {
   if (f == 2484) return 14;
   if (f >= 2412 && f <= 2472) return (f - 2407) / 5;
   if (f >= 5000 && f <= 5949) return (f - 5000) / 5;
@@ -66,10 +66,10 @@ std::string fakeSha256(std::string_view text) {
 
 std::string generateBSSID(std::string_view mac, int offset) {
   if (mac.size() < 17) return std::string(mac);
-  int v = parseHexByte(mac.substr(15, 2));
+  int v = ParseHexByte(mac.substr(15, 2));
   if (v < 0) v = 0;
   const int last = ((offset + v) % 256 + 256) % 256;
-  return std::string(mac.substr(0, mac.size() - 2)) + hex2(static_cast<unsigned>(last));
+  return std::string(mac.substr(0, mac.size() - 2)) + Hex2(static_cast<unsigned>(last));
 }
 
 std::string generateRandomMAC(telemetry::Random& random) {
@@ -79,7 +79,7 @@ std::string generateRandomMAC(telemetry::Random& random) {
     unsigned b = random.Byte();
     if (i == 0) b = (b & ~1u) | 2u;  // locally administered unicast
     if (i > 0) out += ':';
-    out += hex2(b);
+    out += Hex2(b);
   }
   return out;
 }
@@ -94,7 +94,7 @@ PortsText WritePorts(PortsSection section) {
   return t;
 }
 
-RateDraw drawRate(telemetry::Random& random, std::string_view band) {
+RateDraw DrawRate(telemetry::Random& random, std::string_view band) {
   static constexpr int kHT20[] = {6500, 13000, 19500, 26000, 39000, 52000, 58500, 65000};
   RateDraw r;
   auto he = [&](int64_t perStream) {
@@ -129,7 +129,7 @@ RateDraw drawRate(telemetry::Random& random, std::string_view band) {
   return r;
 }
 
-void writeRate(json::TextWriter& w, const RateDraw& r) {
+void WriteRate(json::TextWriter& w, const RateDraw& r) {
   w.BeginObject().Key("bitrate").Int(r.bitrate);
   switch (r.kind) {
     case RateDraw::Kind::kHT:
@@ -150,7 +150,7 @@ void writeRate(json::TextWriter& w, const RateDraw& r) {
   w.EndObject();
 }
 
-void writeMockAssociations(json::TextWriter& w, telemetry::Random& random, const StationMAC& station, int count,
+void WriteMockAssociations(json::TextWriter& w, telemetry::Random& random, const StationMAC& station, int count,
                            int offset, const std::string& bssid, std::string_view band) {
   w.BeginArray();
   for (int i = 0; i < count; ++i) {
@@ -172,11 +172,11 @@ void writeMockAssociations(json::TextWriter& w, telemetry::Random& random, const
     w.Key("tx_packets").Int(txPackets);
     w.Key("tx_failed").Int(failed);
     w.Key("tx_retries").Int(failed);
-    const RateDraw rate = drawRate(random, band);
+    const RateDraw rate = DrawRate(random, band);
     w.Key("rx_rate");
-    writeRate(w, rate);
+    WriteRate(w, rate);
     w.Key("tx_rate");
-    writeRate(w, rate);
+    WriteRate(w, rate);
     w.Key("connected").Int(60 + random.Intn(3600));
     w.Key("inactive").Int(random.Intn(30));
     w.Key("rx_duration").Int(random.Intn(50000000));
@@ -201,7 +201,7 @@ RadioEnvironment radioEnvironment(telemetry::Random& random, std::string_view ba
   return env;
 }
 
-void writeUnit(json::TextWriter& w, const config::SimulationConfig& sim, telemetry::Random& random, int64_t uptime) {
+void WriteUnit(json::TextWriter& w, const config::SimulationConfig& sim, telemetry::Random& random, int64_t uptime) {
   w.BeginObject();
   w.Key("cpu_load").BeginArray().Double(sim.CPUUsageBase > 0 ? sim.CPUUsageBase : 7.0).EndArray();
   if (!sim.LoadAverage.empty()) {
@@ -226,7 +226,7 @@ void writeUnit(json::TextWriter& w, const config::SimulationConfig& sim, telemet
 
 namespace {
 
-void writeRadio(json::TextWriter& w, const config::RadioConfig& radio, const RadioEnvironment& env) {
+void WriteRadio(json::TextWriter& w, const config::RadioConfig& radio, const RadioEnvironment& env) {
   const int p = env.active > 0 ? env.busy * 100 / env.active : 0;
   w.BeginObject();
   w.Key("active_ms").Int(env.active);
@@ -237,7 +237,7 @@ void writeRadio(json::TextWriter& w, const config::RadioConfig& radio, const Rad
   w.Key("tx").Int(p * 4 / 10).EndObject();
   w.Key("channel_width").Int(radio.ChannelWidth);
   w.Key("channels").BeginArray().Int(radio.Channel).EndArray();
-  w.Key("frequency").BeginArray().Int(channelFrequency(radio.Band, radio.Channel)).EndArray();
+  w.Key("frequency").BeginArray().Int(ChannelFrequency(radio.Band, radio.Channel)).EndArray();
   w.Key("phy").String(radio.Phy + ":" + radio.Band);
   w.Key("survey").BeginArray().BeginObject().Key("busy").Int(env.busy).Key("noise").Int(env.noise);
   w.Key("time").Int(env.active).EndObject().EndArray();
@@ -289,7 +289,7 @@ json::Value BuildTelemetryDocument(const config::Config& config, telemetry::Rand
     const std::string bssid = generateBSSID(config.AP.MACAddress, j);
     w.BeginObject().Key("name").String(iface.Name).Key("ssids").BeginArray().BeginObject();
     w.Key("associations");
-    writeMockAssociations(w, random, station, c, offset, bssid, band);
+    WriteMockAssociations(w, random, station, c, offset, bssid, band);
     w.Key("band").String(band);
     w.Key("bssid").String(bssid);
     w.Key("iface").String(iface.Name);
@@ -305,10 +305,10 @@ json::Value BuildTelemetryDocument(const config::Config& config, telemetry::Rand
   w.Key("mac_table").Raw(wired.clients);
   w.Key("ports").Raw(wired.ports.ports);
   w.Key("radios").BeginArray();
-  for (size_t k = 0; k < config.Radios.size(); ++k) writeRadio(w, config.Radios[k], envs[k]);
+  for (size_t k = 0; k < config.Radios.size(); ++k) WriteRadio(w, config.Radios[k], envs[k]);
   w.EndArray();
   w.Key("unit");
-  writeUnit(w, config.Simulation, random, uptime);
+  WriteUnit(w, config.Simulation, random, uptime);
   w.EndObject();
   return telemetry::MakeItem("/usr/share/ucentral/telemetry.uc", "sh", 0, json::Value(std::string_view(text)));
 }

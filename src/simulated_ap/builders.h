@@ -47,9 +47,9 @@ struct RadioEnvironment {
 };
 
 // MHz for a band text ("2G", "5G", "6G") and channel; 0 when unknown.
-int channelFrequency(std::string_view band, int channel);
+int ChannelFrequency(std::string_view band, int channel);
 // Channel of a scan frequency (2484 is 14); 0 when outside the known bands.
-int frequencyToChannel(int freq);
+int FrequencyToChannel(int freq);
 // "192.168.%d.%d" for client index i (i + 100 split into /256 + 1 and %256).
 std::string generateClientIP(int64_t index);
 // SHA-256 of the text as 64 lower-case hex digits.
@@ -71,19 +71,19 @@ struct RateDraw {
   int64_t nss = 0;
   bool sgi = false;
 };
-RateDraw drawRate(telemetry::Random& random, std::string_view band);
-void writeRate(json::TextWriter& w, const RateDraw& rate);
+RateDraw DrawRate(telemetry::Random& random, std::string_view band);
+void WriteRate(json::TextWriter& w, const RateDraw& rate);
 
 RadioEnvironment radioEnvironment(telemetry::Random& random, std::string_view band, double temperatureBase);
 // The "unit" object.
-void writeUnit(json::TextWriter& w, const config::SimulationConfig& sim, telemetry::Random& random, int64_t uptime);
+void WriteUnit(json::TextWriter& w, const config::SimulationConfig& sim, telemetry::Random& random, int64_t uptime);
 
 // The station address of client index i; the same index must give the same
 // address in every document.
 using StationMAC = std::function<std::string(int index)>;
 // The association records of `count` clients from index `offset` on, as one
 // array.
-void writeMockAssociations(json::TextWriter& w, telemetry::Random& random, const StationMAC& station, int count,
+void WriteMockAssociations(json::TextWriter& w, telemetry::Random& random, const StationMAC& station, int count,
                            int offset, const std::string& bssid, std::string_view band);
 
 // The "/usr/share/ucentral/telemetry.uc" item: clientCount wireless clients

@@ -229,7 +229,7 @@ json::Value GenerateServiceWatchdog(int64_t now, std::string_view service, bool 
 std::vector<NeighborBSS> simulatedNeighbors(const config::Config& config, int batchModulus) {
   std::vector<int> freqs;
   for (const auto& radio : config.Radios) {
-    const int f = channelFrequency(radio.Band, radio.Channel);
+    const int f = ChannelFrequency(radio.Band, radio.Channel);
     if (f > 0) freqs.push_back(f);
   }
   if (freqs.empty()) freqs = {2412, 5180};
@@ -269,7 +269,7 @@ json::Value GenerateWifiscanRaw(const config::Config& config, int batchModulus) 
   for (const auto& n : simulatedNeighbors(config, batchModulus)) {
     json::Object e;
     e.emplace("bssid", json::Text(n.bssid));
-    e.emplace("channel", frequencyToChannel(n.freq));
+    e.emplace("channel", FrequencyToChannel(n.freq));
     e.emplace("frequency", n.freq);
     e.emplace("signal", n.signal);
     e.emplace("ssid", json::Text(n.ssid));
@@ -303,7 +303,7 @@ json::Value GenerateCapabilities(const config::Config& config) {
   for (const auto& radio : config.Radios) {
     json::Object r;
     r.emplace("band", json::Text(radio.Band));
-    r.emplace("frequency", json::Array{channelFrequency(radio.Band, radio.Channel)});
+    r.emplace("frequency", json::Array{ChannelFrequency(radio.Band, radio.Channel)});
     r.emplace("max_hw_eirp", 23);
     r.emplace("max_rx_chains", 2);
     r.emplace("max_tx_chains", 2);
@@ -390,23 +390,23 @@ std::vector<json::Value> churnEventItems(const Generator& gen, int delta, std::s
                                          std::string_view bssid) {
   std::vector<json::Value> items;
   if (delta > 0) {
-    items.push_back(GenerateHostapdEvent(gen.nowSeconds(), "assoc", mac, bssid));
-    items.push_back(GenerateHostapdEvent(gen.nowSeconds(), "sta-authorized", mac, bssid));
+    items.push_back(GenerateHostapdEvent(gen.NowSeconds(), "assoc", mac, bssid));
+    items.push_back(GenerateHostapdEvent(gen.NowSeconds(), "sta-authorized", mac, bssid));
   } else if (delta < 0) {
-    items.push_back(GenerateHostapdEvent(gen.nowSeconds(), "disassoc", mac, bssid));
-    items.push_back(GenerateClientDisconnect(gen.nowSeconds(), "wlan0", mac));
+    items.push_back(GenerateHostapdEvent(gen.NowSeconds(), "disassoc", mac, bssid));
+    items.push_back(GenerateClientDisconnect(gen.NowSeconds(), "wlan0", mac));
   }
   return items;
 }
 
 std::vector<json::Value> rrmScanItems(const Generator& gen, const StateFlags& flags) {
   if (!flags.IEEE80211kEnabled) return {};
-  return {GenerateRrmScanDump(gen.Config(), gen.slot().batchModulus())};
+  return {GenerateRrmScanDump(gen.Config(), gen.Slot().batchModulus())};
 }
 
 std::vector<json::Value> wifiScanItems(const Generator& gen, const StateFlags& flags) {
   if (!flags.WifiScanEnabled) return {};
-  return {GenerateWifiscanRaw(gen.Config(), gen.slot().batchModulus())};
+  return {GenerateWifiscanRaw(gen.Config(), gen.Slot().batchModulus())};
 }
 
 std::vector<json::Value> clientExperienceItems(const Generator& gen, const StateFlags& flags) {
@@ -415,29 +415,29 @@ std::vector<json::Value> clientExperienceItems(const Generator& gen, const State
     return items;
   }
   for (const auto& target : flags.ClientExperiencePingTargets) {
-    items.push_back(GenerateClientExperiencePing(gen.nowSeconds(), target, flags.TestVlanID, flags.TunnelPeer));
+    items.push_back(GenerateClientExperiencePing(gen.NowSeconds(), target, flags.TestVlanID, flags.TunnelPeer));
   }
   return items;
 }
 
 std::vector<json::Value> underlayGatewayItems(const Generator& gen, const StateFlags& flags) {
   if (!flags.UnderlayGatewayPings) return {};
-  return {GenerateUnderlayGatewayPing(gen.nowSeconds(), flags.TunnelPeer.empty() ? "10.0.0.1" : flags.TunnelPeer)};
+  return {GenerateUnderlayGatewayPing(gen.NowSeconds(), flags.TunnelPeer.empty() ? "10.0.0.1" : flags.TunnelPeer)};
 }
 
 std::vector<json::Value> healthCheckItems(const Generator& gen, const StateFlags& flags) {
   if (!flags.HasRadiusDownstreamInterface) return {};
-  return {GenerateHostapdHealthCheck(gen.nowSeconds(), "lan1", "wlan0", "healthy")};
+  return {GenerateHostapdHealthCheck(gen.NowSeconds(), "lan1", "wlan0", "healthy")};
 }
 
 std::vector<json::Value> healthHeartbeatItems(const Generator& gen, const StateFlags& flags) {
   if (!flags.HasRadiusDownstreamInterface) return {};
-  return {GenerateHostapdHealthHeartbeat(gen.nowSeconds(), 1, 1, 0, 0)};
+  return {GenerateHostapdHealthHeartbeat(gen.NowSeconds(), 1, 1, 0, 0)};
 }
 
 std::optional<json::Value> serviceWatchdogItem(const Generator& gen, const StateFlags& flags) {
   if (!flags.IEEE80211kEnabled) return std::nullopt;
-  return GenerateServiceWatchdog(gen.nowSeconds(), "rrmd", true, 1);
+  return GenerateServiceWatchdog(gen.NowSeconds(), "rrmd", true, 1);
 }
 
 namespace {
@@ -460,7 +460,7 @@ void AppendImmediateTail(std::vector<json::Value>& items, const config::Config& 
 
 }  // namespace
 
-std::vector<json::Value> accessPointImmediateItems(Generator& gen, int64_t uptime) {
+std::vector<json::Value> AccessPointImmediateItems(Generator& gen, int64_t uptime) {
   const config::Config& config = gen.Config();
   std::vector<json::Value> items;
   items.push_back(GenerateClientVersionSync(config));
@@ -472,7 +472,7 @@ std::vector<json::Value> accessPointImmediateItems(Generator& gen, int64_t uptim
   return items;
 }
 
-std::vector<json::Value> switchImmediateItems(const config::Config& config, int64_t uptime,
+std::vector<json::Value> SwitchImmediateItems(const config::Config& config, int64_t uptime,
                                               std::vector<json::Value> switchDocuments) {
   std::vector<json::Value> items = std::move(switchDocuments);
   items.push_back(SerialNumberItem(config));

@@ -88,8 +88,8 @@ std::optional<json::Value> serviceWatchdogItem(const Generator& gen, const State
 // runtime state). An access point's own items are its version, firmware,
 // serial, capabilities and telemetry; a switch's are the documents its
 // collectors made (system info, version sync, ports snapshot) and its serial.
-std::vector<json::Value> accessPointImmediateItems(Generator& gen, int64_t uptime);
-std::vector<json::Value> switchImmediateItems(const config::Config& config, int64_t uptime,
+std::vector<json::Value> AccessPointImmediateItems(Generator& gen, int64_t uptime);
+std::vector<json::Value> SwitchImmediateItems(const config::Config& config, int64_t uptime,
                                               std::vector<json::Value> switchDocuments);
 
 }  // namespace strandel::simulated_ap

@@ -37,7 +37,7 @@ json::Value GenerateFirmwareUpgradeScheduled(int64_t now, int delaySeconds, std:
   json::Object o;
   o.emplace("firmware_version", json::Text(version));
   o.emplace("target_timestamp", target);
-  o.emplace("target_time_human", json::Text(telemetry::formatHumanUTC(target)));
+  o.emplace("target_time_human", json::Text(telemetry::FormatHumanUTC(target)));
   o.emplace("delay_seconds", delaySeconds);
   o.emplace("delay_minutes", std::round(static_cast<double>(delaySeconds) / 60 * 10) / 10);
   o.emplace("message", json::Text("Firmware upgrade to " + std::string(version) + " scheduled in " +
@@ -55,7 +55,7 @@ json::Value GenerateFirmwareUpgradeStarting(int64_t now, std::string_view versio
   o.emplace("cached_firmware_path", "/tmp/firmware.bin");
   o.emplace("firmware_filename", "firmware.bin");
   o.emplace("compatibility_test_pre_upgrade", "passed");
-  o.emplace("upgrade_timestamp", json::Text(telemetry::formatRFC3339UTC(now)));
+  o.emplace("upgrade_timestamp", json::Text(telemetry::FormatRFC3339UTC(now)));
   return MakeItem("firmware_upgrade_starting", "python", 0, json::Sorted(std::move(o)));
 }
 
@@ -69,15 +69,15 @@ json::Value GenerateFirmwareUpgradeCancelled(std::string_view version) {
   return MakeItem("firmware_upgrade_cancelled", "python", 1, json::Sorted(std::move(o)));
 }
 
-std::vector<json::Value> firmwareSequenceItems(const Generator& gen, std::string_view version) {
+std::vector<json::Value> FirmwareSequenceItems(const Generator& gen, std::string_view version) {
   const bool fails = gen.Config().Simulation.FirmwareUpgradeFails;
   std::vector<json::Value> items;
   items.push_back(GenerateFirmwareSha256Verification(gen.Config(), version, !fails));
   if (fails) {
     items.push_back(GenerateFirmwareUpgradeCancelled(version));
   } else {
-    items.push_back(GenerateFirmwareUpgradeScheduled(gen.nowSeconds(), gen.slot().firmwareDelaySeconds(), version));
-    items.push_back(GenerateFirmwareUpgradeStarting(gen.nowSeconds(), version));
+    items.push_back(GenerateFirmwareUpgradeScheduled(gen.NowSeconds(), gen.Slot().firmwareDelaySeconds(), version));
+    items.push_back(GenerateFirmwareUpgradeStarting(gen.NowSeconds(), version));
   }
   return items;
 }
@@ -85,7 +85,7 @@ std::vector<json::Value> firmwareSequenceItems(const Generator& gen, std::string
 void emitFirmwareSequence(const Generator& gen, const base::OneShot& stop, std::string_view version,
                           const SendGeneratedItemsFn& send, base::Logger& logger) {
   const bool fails = gen.Config().Simulation.FirmwareUpgradeFails;
-  if (send) send(stop, firmwareSequenceItems(gen, version));
+  if (send) send(stop, FirmwareSequenceItems(gen, version));
   const std::string v(version);
   logger.Printf("📤 Sent firmware upgrade sequence for %s (fail=%s)", v.c_str(), fails ? "true" : "false");
 }

@@ -28,7 +28,7 @@ json::Value GenerateFirmwareUpgradeCancelled(std::string_view version);
 
 // The items of the sequence, in order: verification, then scheduled and
 // starting, or cancelled when simulation.firmware_upgrade_fails is set.
-std::vector<json::Value> firmwareSequenceItems(const Generator& gen, std::string_view version);
+std::vector<json::Value> FirmwareSequenceItems(const Generator& gen, std::string_view version);
 
 // The send step (sendGeneratedItems): encodes and queues one batch, logging
 // its own failures.

@@ -33,7 +33,7 @@ switch_device::PortCollection GenerateMockPorts(const config::Config& cfg) {
     p.Counters.TxPackets = n * 500;
     result.Ports.push_back(std::move(p));
   }
-  result.LinkState = switch_device::buildLinkState(result.Ports);
+  result.linkState = switch_device::BuildLinkState(result.Ports);
   return result;
 }
 

@@ -28,12 +28,12 @@ int Generator::clientCount() const {
   return clientCount_;
 }
 
-size_t Generator::activeMACCount() const {
+size_t Generator::ActiveMACCount() const {
   std::shared_lock lock(mu_);
   return activeMACs_.size();
 }
 
-int64_t Generator::nowSeconds() const {
+int64_t Generator::NowSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
 }
 
@@ -58,7 +58,7 @@ ChurnEvent Generator::ChurnOnce() {
   return {};
 }
 
-std::string Generator::stableMAC(int index) {
+std::string Generator::StableMAC(int index) {
   {
     std::shared_lock lock(mu_);
     auto it = stableMACs_.find(index);
@@ -74,7 +74,7 @@ std::string Generator::stableMAC(int index) {
 json::Value Generator::GenerateTelemetry(int64_t uptime) {
   const int count = clientCount();
   const WiredSections wired = ReadWiredSources(wired_);
-  return BuildTelemetryDocument(config_, random_, [this](int index) { return stableMAC(index); }, count, wired,
+  return BuildTelemetryDocument(config_, random_, [this](int index) { return StableMAC(index); }, count, wired,
                                 uptime);
 }
 

@@ -47,26 +47,26 @@ class Generator {
 
   // ---- wireless clients ----
   int clientCount() const;
-  size_t activeMACCount() const;
+  size_t ActiveMACCount() const;
   // The station address of client index i: drawn the first time it is
   // asked for, the same in every later document.
-  std::string stableMAC(int index);
+  std::string StableMAC(int index);
   ChurnEvent ChurnOnce();
 
   // ---- send slot ----
   // The session's scheduler waits for the slot through the generator it
   // already holds; both calls are the SendSlot's.
-  const SendSlot& slot() const { return slot_; }
-  std::chrono::milliseconds slotDelay() { return slot_.slotDelay(); }
+  const SendSlot& Slot() const { return slot_; }
+  std::chrono::milliseconds SlotDelay() { return slot_.SlotDelay(); }
   bool WaitForSlot(const base::OneShot& stop, const base::OneShot* done = nullptr) {
     return slot_.WaitForSlot(stop, done);
   }
 
   // The access point's random source (its own unless the options gave one).
-  telemetry::Random& random() { return random_; }
+  telemetry::Random& Random() { return random_; }
 
   // Whole seconds since the epoch from the generator's clock.
-  int64_t nowSeconds() const;
+  int64_t NowSeconds() const;
 
   // The "/usr/share/ucentral/telemetry.uc" item of the current population,
   // with the ports and wired clients of the wired sources; safe to call from

@@ -18,7 +18,7 @@ int calculateBatchModulus(std::string_view mac) {
 SendSlot::SendSlot(std::string_view mac, telemetry::Random& random, WallClock now)
     : random_(random), now_(std::move(now)), batchModulus_(calculateBatchModulus(mac)) {}
 
-std::chrono::milliseconds SendSlot::slotDelay() {
+std::chrono::milliseconds SendSlot::SlotDelay() {
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
   const int s = static_cast<int>(((secs % 60) + 60) % 60);
   const int64_t jitter = random_.Intn(1000);
@@ -29,7 +29,7 @@ std::chrono::milliseconds SendSlot::slotDelay() {
 
 bool SendSlot::WaitForSlot(const base::OneShot& stop, const base::OneShot* done) {
   // Tests shorten the wait with the time scale; the slot itself is unchanged.
-  const auto deadline = base::Clock::now() + base::ScaledDelay(slotDelay());
+  const auto deadline = base::Clock::now() + base::ScaledDelay(SlotDelay());
   base::Waker waker;
   auto stopSub = stop.Subscribe(&waker);
   base::OneShot::Subscription doneSub;

@@ -27,7 +27,7 @@ class SendSlot {
   // The slot second, 0 .. 59.
   int batchModulus() const { return batchModulus_; }
   // Time until this device's slot second, with up to a second of jitter.
-  std::chrono::milliseconds slotDelay();
+  std::chrono::milliseconds SlotDelay();
   // True when the slot has come; false as soon as stop (or done, when given)
   // fires during the wait.
   bool WaitForSlot(const base::OneShot& stop, const base::OneShot* done = nullptr);

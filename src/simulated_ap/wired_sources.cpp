@@ -14,17 +14,17 @@ namespace strandel::simulated_ap {
 
 namespace {
 
-PortsSection toSection(const switch_device::PortCollection& c) {
+PortsSection ToSection(const switch_device::PortCollection& c) {
   PortsSection s;
   json::Value ports = switch_device::PortsToJSON(c.Ports);
   if (ports.is_array()) s.ports = std::move(ports.as_array());
-  s.linkState = c.LinkState;
+  s.linkState = c.linkState;
   return s;
 }
 
 // The three wired clients reported when the device finds none of its own,
 // written once.
-const std::string& fixedWiredClients() {
+const std::string& FixedWiredClients() {
   static const std::string text = [] {
     struct Entry {
       const char* mac;
@@ -54,14 +54,14 @@ const std::string& fixedWiredClients() {
 // The simulated ports follow from the model alone: built and written once
 // per model, and copied into each document. A fleet's devices share one
 // model, and so one text.
-std::function<PortsText()> mockPortsOf(const config::Config& config) {
+std::function<PortsText()> MockPortsOf(const config::Config& config) {
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<const PortsText>> built;
   std::shared_ptr<const PortsText> text;
   {
     std::lock_guard lock(mu);
     std::shared_ptr<const PortsText>& slot = built[config.AP.Model];
-    if (!slot) slot = std::make_shared<const PortsText>(WritePorts(toSection(GenerateMockPorts(config))));
+    if (!slot) slot = std::make_shared<const PortsText>(WritePorts(ToSection(GenerateMockPorts(config))));
     text = slot;
   }
   return [text] { return *text; };
@@ -80,15 +80,15 @@ WiredSections ReadWiredSources(const WiredSources& sources) {
   }
   json::Array clients;
   if (sources.collectClients) clients = sources.collectClients();
-  s.clients = clients.empty() ? fixedWiredClients() : json::Write(json::Value(std::move(clients)));
+  s.clients = clients.empty() ? FixedWiredClients() : json::Write(json::Value(std::move(clients)));
   return s;
 }
 
 WiredSources SystemWiredSources(const config::Config& config, switch_device::SwitchEnv env) {
   auto shared = std::make_shared<const switch_device::SwitchEnv>(std::move(env));
   WiredSources w;
-  w.collectPorts = [shared] { return toSection(switch_device::CollectSystemPorts(*shared)); };
-  w.mockPorts = mockPortsOf(config);
+  w.collectPorts = [shared] { return ToSection(switch_device::CollectSystemPorts(*shared)); };
+  w.mockPorts = MockPortsOf(config);
   w.collectClients = [shared] {
     json::Value clients = switch_device::ClientsToJSON(switch_device::CollectSystemClients(*shared));
     return clients.is_array() ? std::move(clients.as_array()) : json::Array();
@@ -103,7 +103,7 @@ WiredSources SystemWiredSources(const config::Config& config) {
 WiredSources AccessPointWiredSources(const config::Config& config, switch_device::SwitchEnv env) {
   if (switch_device::HasDeviceCollectors(env)) return SystemWiredSources(config, std::move(env));
   WiredSources w;
-  w.mockPorts = mockPortsOf(config);
+  w.mockPorts = MockPortsOf(config);
   return w;
 }
 

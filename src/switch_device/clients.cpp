@@ -50,7 +50,7 @@ bool isMulticastMAC(std::string_view mac) {
   return (v & 1u) != 0;
 }
 
-std::vector<fdbEntry> parseBridgeFDB(std::string_view text) {
+std::vector<fdbEntry> ParseBridgeFDB(std::string_view text) {
   std::vector<fdbEntry> out;
   for (std::string_view line : base::Lines(text)) {
     const auto f = base::Fields(line);
@@ -64,26 +64,26 @@ std::vector<fdbEntry> parseBridgeFDB(std::string_view text) {
       if (f[i] == "dev") {
         port = f[i + 1];
       } else if (f[i] == "vlan") {
-        if (auto v = parseDecimal(f[i + 1])) vlan = *v;
+        if (auto v = ParseDecimal(f[i + 1])) vlan = *v;
       }
     }
     // Only front ports carry clients; the CPU port, the bridge itself and
     // its VLAN devices are left out.
-    if (!startsWith(port, "lan")) continue;
+    if (!StartsWith(port, "lan")) continue;
     out.push_back(fdbEntry{std::move(mac), std::string(port), vlan});
   }
   return out;
 }
 
 std::vector<fdbEntry> readBridgeFDB(const SwitchEnv& env) {
-  auto out = runTool(env, {"bridge", "fdb", "show"}, kFDBOutputCap);
+  auto out = RunTool(env, {"bridge", "fdb", "show"}, kFDBOutputCap);
   if (!out) return {};
   std::string_view text = out->data;
-  if (out->truncated) text = dropPartialLine(text);
-  return parseBridgeFDB(text);
+  if (out->truncated) text = DropPartialLine(text);
+  return ParseBridgeFDB(text);
 }
 
-std::map<std::string, std::string> parseARPTable(std::string_view text) {
+std::map<std::string, std::string> ParseARPTable(std::string_view text) {
   std::map<std::string, std::string> out;
   bool header = true;
   for (std::string_view line : base::Lines(text)) {
@@ -101,34 +101,34 @@ std::map<std::string, std::string> parseARPTable(std::string_view text) {
 }
 
 std::map<std::string, std::string> readARPTable(const SwitchEnv& env) {
-  auto t = readDeviceFile(env, "/proc/net/arp", kTableFileCap);
+  auto t = ReadDeviceFile(env, "/proc/net/arp", kTableFileCap);
   if (!t) return {};
   std::string_view text = t->data;
-  if (t->truncated) text = dropPartialLine(text);
-  return parseARPTable(text);
+  if (t->truncated) text = DropPartialLine(text);
+  return ParseARPTable(text);
 }
 
-std::set<std::string> parseLockwickSessions(std::string_view text) {
+std::set<std::string> ParseLockwickSessions(std::string_view text) {
   std::set<std::string> out;
   auto parsed = json::Parse(text);
   if (!parsed.ok() || !parsed->is_object()) return out;
-  const json::Array* sessions = arrayMember(parsed->get_object(), "sessions");
+  const json::Array* sessions = ArrayMember(parsed->get_object(), "sessions");
   if (sessions == nullptr) return out;
   for (const auto& s : *sessions) {
     if (!s.is_object()) continue;
-    std::string mac = stringMember(s.get_object(), "mac");
+    std::string mac = StringMember(s.get_object(), "mac");
     if (!mac.empty()) out.insert(base::Lower(mac));
   }
   return out;
 }
 
 std::set<std::string> queryLockwickSessions(const SwitchEnv& env) {
-  auto out = runTool(env, {"ubus", "call", "lockwick", "sessions"}, kJSONOutputCap);
+  auto out = RunTool(env, {"ubus", "call", "lockwick", "sessions"}, kJSONOutputCap);
   if (!out || out->truncated) return {};
-  return parseLockwickSessions(out->data);
+  return ParseLockwickSessions(out->data);
 }
 
-std::vector<ClientEntry> joinClients(const std::vector<fdbEntry>& fdb,
+std::vector<ClientEntry> JoinClients(const std::vector<fdbEntry>& fdb,
                                      const std::map<std::string, std::string>& arp,
                                      const std::set<std::string>& authorized) {
   std::vector<ClientEntry> out;
@@ -165,7 +165,7 @@ std::vector<ClientEntry> CollectSystemClients(const SwitchEnv& env) {
   const auto arp = readARPTable(env);
   const auto authorized = queryLockwickSessions(env);
   const auto fdb = readBridgeFDB(env);
-  return joinClients(fdb, arp, authorized);
+  return JoinClients(fdb, arp, authorized);
 }
 
 }  // namespace strandel::switch_device

@@ -45,13 +45,13 @@ std::set<std::string> queryLockwickSessions(const SwitchEnv& env);
 bool isMulticastMAC(std::string_view mac);
 
 // Parsers of the tools' and the kernel's text, usable without a device.
-std::vector<fdbEntry> parseBridgeFDB(std::string_view text);
-std::map<std::string, std::string> parseARPTable(std::string_view text);
-std::set<std::string> parseLockwickSessions(std::string_view text);
+std::vector<fdbEntry> ParseBridgeFDB(std::string_view text);
+std::map<std::string, std::string> ParseARPTable(std::string_view text);
+std::set<std::string> ParseLockwickSessions(std::string_view text);
 
 // Joins the three sources: forwarding entries first (the first line of a
 // MAC decides its port and VLAN), then ARP-only clients on lan1, VLAN 1.
-std::vector<ClientEntry> joinClients(const std::vector<fdbEntry>& fdb,
+std::vector<ClientEntry> JoinClients(const std::vector<fdbEntry>& fdb,
                                      const std::map<std::string, std::string>& arp,
                                      const std::set<std::string>& authorized);
 

@@ -13,7 +13,7 @@ using namespace switchio;
 constexpr std::string_view kDefaultHwSKU = "tessaly,kvt540c-2qqx";
 constexpr std::string_view kDefaultPlatform = "Tessaly";
 
-json::Value makeItem(std::string_view command, std::string_view shell, json::Value output) {
+json::Value MakeItem(std::string_view command, std::string_view shell, json::Value output) {
   // A generated item is a free-form map: members in ascending key order.
   json::Object item;
   item["command"] = command;
@@ -23,31 +23,31 @@ json::Value makeItem(std::string_view command, std::string_view shell, json::Val
   return item;
 }
 
-std::optional<json::Object> parseObject(std::string_view text) {
+std::optional<json::Object> ParseObject(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   return std::move(parsed->get_object());
 }
 
-std::optional<json::Object> readJSONFile(const SwitchEnv& env, std::string_view devicePath) {
-  auto t = readDeviceFile(env, devicePath, kConfigFileCap);
+std::optional<json::Object> ReadJSONFile(const SwitchEnv& env, std::string_view devicePath) {
+  auto t = ReadDeviceFile(env, devicePath, kConfigFileCap);
   if (!t || t->truncated) return std::nullopt;
-  return parseObject(t->data);
+  return ParseObject(t->data);
 }
 
 // The first element of a json0 list member, when it is an object.
-const json::Object* firstObject(const json::Object& obj, std::string_view key) {
-  const json::Array* a = arrayMember(obj, key);
+const json::Object* FirstObject(const json::Object& obj, std::string_view key) {
+  const json::Array* a = ArrayMember(obj, key);
   if (a == nullptr || a->empty() || !a->front().is_object()) return nullptr;
   return &a->front().get_object();
 }
 
-std::string firstValue(const json::Object& obj, std::string_view key, std::string_view member = "value") {
-  const json::Object* o = firstObject(obj, key);
-  return o != nullptr ? stringMember(*o, member) : std::string();
+std::string FirstValue(const json::Object& obj, std::string_view key, std::string_view member = "value") {
+  const json::Object* o = FirstObject(obj, key);
+  return o != nullptr ? StringMember(*o, member) : std::string();
 }
 
-std::string_view trimSpeedSuffix(std::string_view s) {
+std::string_view TrimSpeedSuffix(std::string_view s) {
   while (!s.empty()) {
     const char c = s.back();
     if (c != 'F' && c != 'H' && c != 'f' && c != 'h') break;
@@ -64,7 +64,7 @@ class Candidates {
     const size_t colon = name.find(':');
     if (colon != std::string::npos) name.resize(colon);
     if (name.empty() || seen_.count(name) != 0) return;
-    if (!startsWith(name, "lan") && !startsWith(name, "port")) return;
+    if (!StartsWith(name, "lan") && !StartsWith(name, "port")) return;
     // Names end up in device paths; a slash would leave /sys/class/net.
     if (name.find('/') != std::string::npos) return;
     seen_.insert(name);
@@ -82,23 +82,23 @@ class Candidates {
 // ---- readers ---------------------------------------------------------------
 
 std::string readSysFile(const SwitchEnv& env, std::string_view devicePath) {
-  return readTrimmed(env, devicePath, kSmallOutputCap).value_or("");
+  return ReadTrimmed(env, devicePath, kSmallOutputCap).value_or("");
 }
 
-std::string boardModelName(const json::Object& board) {
-  if (const json::Object* model = objectMember(board, "model")) {
-    std::string name = stringMember(*model, "name");
+std::string BoardModelName(const json::Object& board) {
+  if (const json::Object* model = ObjectMember(board, "model")) {
+    std::string name = StringMember(*model, "name");
     if (!name.empty()) return name;
-    return stringMember(*model, "id");
+    return StringMember(*model, "id");
   }
   return {};
 }
 
-std::vector<std::string> boardLANPorts(const json::Object& board) {
+std::vector<std::string> BoardLANPorts(const json::Object& board) {
   std::vector<std::string> out;
-  const json::Object* network = objectMember(board, "network");
-  const json::Object* lan = network != nullptr ? objectMember(*network, "lan") : nullptr;
-  const json::Array* ports = lan != nullptr ? arrayMember(*lan, "ports") : nullptr;
+  const json::Object* network = ObjectMember(board, "network");
+  const json::Object* lan = network != nullptr ? ObjectMember(*network, "lan") : nullptr;
+  const json::Array* ports = lan != nullptr ? ArrayMember(*lan, "ports") : nullptr;
   if (ports == nullptr) return out;
   for (const auto& p : *ports) {
     if (p.is_string()) out.emplace_back(p.get_string().data(), p.get_string().size());
@@ -107,19 +107,19 @@ std::vector<std::string> boardLANPorts(const json::Object& board) {
 }
 
 std::string readSysModel(const SwitchEnv& env) {
-  if (auto board = readJSONFile(env, "/etc/board.json")) {
-    std::string model = boardModelName(*board);
+  if (auto board = ReadJSONFile(env, "/etc/board.json")) {
+    std::string model = BoardModelName(*board);
     if (!model.empty()) return model;
   }
   return readSysFile(env, "/tmp/sysinfo/model");
 }
 
-std::optional<std::string> parseOpenWrtRelease(std::string_view text) {
+std::optional<std::string> ParseOpenWrtRelease(std::string_view text) {
   for (std::string_view line : base::Lines(text)) {
     std::string_view rest;
-    if (startsWith(line, "DISTRIB_DESCRIPTION=")) {
+    if (StartsWith(line, "DISTRIB_DESCRIPTION=")) {
       rest = line.substr(20);
-    } else if (startsWith(line, "DISTRIB_RELEASE=")) {
+    } else if (StartsWith(line, "DISTRIB_RELEASE=")) {
       rest = line.substr(16);
     } else {
       continue;
@@ -135,30 +135,30 @@ std::optional<std::string> parseOpenWrtRelease(std::string_view text) {
 std::string readSysVersion(const SwitchEnv& env) {
   std::string buildref = readSysFile(env, "/etc/buildref");
   if (!buildref.empty() && buildref != "unknown") return buildref;
-  if (auto release = readDeviceFile(env, "/etc/openwrt_release", kSmallOutputCap)) {
+  if (auto release = ReadDeviceFile(env, "/etc/openwrt_release", kSmallOutputCap)) {
     std::string_view text = release->data;
-    if (release->truncated) text = dropPartialLine(text);
-    if (auto v = parseOpenWrtRelease(text)) return *v;
+    if (release->truncated) text = DropPartialLine(text);
+    if (auto v = ParseOpenWrtRelease(text)) return *v;
   }
   return readSysFile(env, "/etc/openwrt_version");
 }
 
-std::map<std::string, UbusDeviceStatus> parseUbusDeviceStatus(std::string_view text) {
+std::map<std::string, UbusDeviceStatus> ParseUbusDeviceStatus(std::string_view text) {
   std::map<std::string, UbusDeviceStatus> out;
-  auto obj = parseObject(text);
+  auto obj = ParseObject(text);
   if (!obj) return out;
   for (const auto& kv : *obj) {
     if (!kv.value().is_object()) continue;
     const json::Object& d = kv.value().get_object();
     UbusDeviceStatus st;
-    st.Up = boolMember(d, "up").value_or(false);
-    st.Carrier = boolMember(d, "carrier").value_or(false);
-    st.Speed = stringMember(d, "speed");
-    if (const json::Object* stats = objectMember(d, "statistics")) {
-      st.Statistics.RxBytes = int64Member(*stats, "rx_bytes");
-      st.Statistics.TxBytes = int64Member(*stats, "tx_bytes");
-      st.Statistics.RxErrors = int64Member(*stats, "rx_errors");
-      st.Statistics.TxErrors = int64Member(*stats, "tx_errors");
+    st.Up = BoolMember(d, "up").value_or(false);
+    st.Carrier = BoolMember(d, "carrier").value_or(false);
+    st.Speed = StringMember(d, "speed");
+    if (const json::Object* stats = ObjectMember(d, "statistics")) {
+      st.Statistics.RxBytes = Int64Member(*stats, "rx_bytes");
+      st.Statistics.TxBytes = Int64Member(*stats, "tx_bytes");
+      st.Statistics.RxErrors = Int64Member(*stats, "rx_errors");
+      st.Statistics.TxErrors = Int64Member(*stats, "tx_errors");
     }
     out[std::string(kv.key())] = std::move(st);
   }
@@ -166,38 +166,38 @@ std::map<std::string, UbusDeviceStatus> parseUbusDeviceStatus(std::string_view t
 }
 
 std::map<std::string, UbusDeviceStatus> queryUbusDeviceStatus(const SwitchEnv& env) {
-  auto out = runTool(env, {"ubus", "call", "network.device", "status"}, kJSONOutputCap);
+  auto out = RunTool(env, {"ubus", "call", "network.device", "status"}, kJSONOutputCap);
   if (!out || out->truncated || base::TrimSpace(out->data).empty()) return {};
-  return parseUbusDeviceStatus(out->data);
+  return ParseUbusDeviceStatus(out->data);
 }
 
-std::map<std::string, LLDPNeighbor> parseLLDPNeighbors(std::string_view text) {
+std::map<std::string, LLDPNeighbor> ParseLLDPNeighbors(std::string_view text) {
   std::map<std::string, LLDPNeighbor> out;
-  auto root = parseObject(text);
+  auto root = ParseObject(text);
   if (!root) return out;
-  const json::Array* lldp = arrayMember(*root, "lldp");
+  const json::Array* lldp = ArrayMember(*root, "lldp");
   if (lldp == nullptr) return out;
   for (const auto& l : *lldp) {
     if (!l.is_object()) continue;
-    const json::Array* ifaces = arrayMember(l.get_object(), "interface");
+    const json::Array* ifaces = ArrayMember(l.get_object(), "interface");
     if (ifaces == nullptr) continue;
     for (const auto& i : *ifaces) {
       if (!i.is_object()) continue;
       const json::Object& iface = i.get_object();
-      std::string name = stringMember(iface, "name");
+      std::string name = StringMember(iface, "name");
       if (name.empty()) continue;
       LLDPNeighbor n;
-      if (const json::Object* chassis = firstObject(iface, "chassis")) {
-        n.ChassisID = firstValue(*chassis, "id");
-        n.ChassisIDSubtype = firstValue(*chassis, "id", "type");
-        n.SysName = firstValue(*chassis, "name");
-        n.SysDesc = firstValue(*chassis, "descr");
-        n.ManAddr = firstValue(*chassis, "mgmt-ip");
+      if (const json::Object* chassis = FirstObject(iface, "chassis")) {
+        n.ChassisID = FirstValue(*chassis, "id");
+        n.ChassisIDSubtype = FirstValue(*chassis, "id", "type");
+        n.SysName = FirstValue(*chassis, "name");
+        n.SysDesc = FirstValue(*chassis, "descr");
+        n.ManAddr = FirstValue(*chassis, "mgmt-ip");
       }
-      if (const json::Object* port = firstObject(iface, "port")) {
-        n.PortID = firstValue(*port, "id");
-        n.PortIDSubtype = firstValue(*port, "id", "type");
-        n.PortDesc = firstValue(*port, "descr");
+      if (const json::Object* port = FirstObject(iface, "port")) {
+        n.PortID = FirstValue(*port, "id");
+        n.PortIDSubtype = FirstValue(*port, "id", "type");
+        n.PortDesc = FirstValue(*port, "descr");
       }
       out[std::move(name)] = std::move(n);
     }
@@ -206,9 +206,9 @@ std::map<std::string, LLDPNeighbor> parseLLDPNeighbors(std::string_view text) {
 }
 
 std::map<std::string, LLDPNeighbor> queryLLDPNeighbors(const SwitchEnv& env) {
-  auto out = runTool(env, {"lldpcli", "-f", "json0", "show", "neighbors", "details"}, kJSONOutputCap);
+  auto out = RunTool(env, {"lldpcli", "-f", "json0", "show", "neighbors", "details"}, kJSONOutputCap);
   if (!out || out->truncated || base::TrimSpace(out->data).empty()) return {};
-  return parseLLDPNeighbors(out->data);
+  return ParseLLDPNeighbors(out->data);
 }
 
 int64_t extractTrailingInt(std::string_view name) {
@@ -217,7 +217,7 @@ int64_t extractTrailingInt(std::string_view name) {
   size_t start = end;
   while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
   if (start == end) return 0;
-  return parseDecimal(name.substr(start, end - start)).value_or(0);
+  return ParseDecimal(name.substr(start, end - start)).value_or(0);
 }
 
 bool sortPortNames(const std::string& a, const std::string& b) {
@@ -227,9 +227,9 @@ bool sortPortNames(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-std::vector<std::string> portCandidatesFromUbus(std::string_view text) {
+std::vector<std::string> PortCandidatesFromUbus(std::string_view text) {
   std::vector<std::string> out;
-  auto obj = parseObject(text);
+  auto obj = ParseObject(text);
   if (!obj) return out;
   // Device names are exact keys of a free-form map.
   if (const json::Value* sw = obj->if_contains("switch"); sw != nullptr && sw->is_object()) {
@@ -246,19 +246,19 @@ std::vector<std::string> portCandidatesFromUbus(std::string_view text) {
 
 std::vector<std::string> getLANPortNames(const SwitchEnv& env) {
   Candidates c;
-  if (auto uci = runTool(env, {"uci", "get", "network.v1.ports"}, kSmallOutputCap)) {
+  if (auto uci = RunTool(env, {"uci", "get", "network.v1.ports"}, kSmallOutputCap)) {
     std::string_view text = uci->data;
-    if (uci->truncated) text = dropPartialLine(text);
+    if (uci->truncated) text = DropPartialLine(text);
     for (std::string_view f : base::Fields(text)) c.Add(f);
   }
-  if (auto ubus = runTool(env, {"ubus", "call", "network.device", "status"}, kJSONOutputCap);
+  if (auto ubus = RunTool(env, {"ubus", "call", "network.device", "status"}, kJSONOutputCap);
       ubus && !ubus->truncated) {
-    for (const auto& name : portCandidatesFromUbus(ubus->data)) c.Add(name);
+    for (const auto& name : PortCandidatesFromUbus(ubus->data)) c.Add(name);
   }
-  if (auto board = readJSONFile(env, "/etc/board.json")) {
-    for (const auto& name : boardLANPorts(*board)) c.Add(name);
+  if (auto board = ReadJSONFile(env, "/etc/board.json")) {
+    for (const auto& name : BoardLANPorts(*board)) c.Add(name);
   }
-  if (auto entries = listDir(env, kNetDir)) {
+  if (auto entries = ListDir(env, kNetDir)) {
     for (const auto& e : *entries) c.Add(e);
   }
   std::vector<std::string> names = c.Take();
@@ -295,7 +295,7 @@ std::vector<SwitchPortEntry> collectSwitchPortEntries(const SwitchEnv& env) {
       e.AdminStatus = st.Up ? "up" : "down";
       e.OperStatus = st.Carrier ? "up" : "down";
       if (!st.Speed.empty()) {
-        e.Speed = std::string(trimSpeedSuffix(st.Speed));
+        e.Speed = std::string(TrimSpeedSuffix(st.Speed));
         e.SpeedDuplex = st.Speed;
       } else {
         e.Speed = "-1";
@@ -319,11 +319,11 @@ std::vector<SwitchPortEntry> collectSwitchPortEntries(const SwitchEnv& env) {
 
 // ---- documents -------------------------------------------------------------
 
-json::Value switchPortsJSON(const std::vector<SwitchPortEntry>& entries) {
+json::Value SwitchPortsJSON(const std::vector<SwitchPortEntry>& entries) {
   json::Array ports;
   ports.reserve(entries.size());
   for (const auto& e : entries) {
-    int64_t linkSpeed = parseDecimal(e.Speed).value_or(0);
+    int64_t linkSpeed = ParseDecimal(e.Speed).value_or(0);
     if (linkSpeed < 0) linkSpeed = 0;
     json::Object p;
     p["name"] = e.Name;
@@ -368,7 +368,7 @@ json::Value GetSwitchSystemInfo(const config::Config& cfg, const SwitchEnv& env)
   json::Object out;
   out["hwsku"] = model;
   out["platform"] = platform;
-  return makeItem("switch_system_info", "sh", std::move(out));
+  return MakeItem("switch_system_info", "sh", std::move(out));
 }
 
 json::Value GetSwitchVersionSync(const config::Config& cfg) {
@@ -381,15 +381,15 @@ json::Value GetSwitchVersionSync(const config::Config& cfg, const SwitchEnv& env
   if (version.empty()) version = cfg.CurrentStrandelVersion();
   json::Object out;
   out["agent_version"] = version;
-  return makeItem("switch_version_sync", "sh", std::move(out));
+  return MakeItem("switch_version_sync", "sh", std::move(out));
 }
 
 json::Value GetSwitchPortsSnapshot() { return GetSwitchPortsSnapshot(SwitchEnv::FromEnvironment()); }
 
 json::Value GetSwitchPortsSnapshot(const SwitchEnv& env) {
   json::Object out;
-  out["ports"] = switchPortsJSON(collectSwitchPortEntries(env));
-  return makeItem("switch_ports_snapshot", "python3", std::move(out));
+  out["ports"] = SwitchPortsJSON(collectSwitchPortEntries(env));
+  return MakeItem("switch_ports_snapshot", "python3", std::move(out));
 }
 
 std::vector<json::Value> SwitchImmediateDocuments(const config::Config& config, const SwitchEnv& env) {

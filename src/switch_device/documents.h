@@ -72,7 +72,7 @@ std::vector<json::Value> SwitchImmediateDocuments(const config::Config& config, 
 std::vector<json::Value> SwitchImmediateDocuments(const config::Config& config);
 
 // The "ports" list of the snapshot for the given entries.
-json::Value switchPortsJSON(const std::vector<SwitchPortEntry>& entries);
+json::Value SwitchPortsJSON(const std::vector<SwitchPortEntry>& entries);
 
 // Readers.
 std::string readSysFile(const SwitchEnv& env, std::string_view devicePath);
@@ -90,17 +90,17 @@ bool sortPortNames(const std::string& a, const std::string& b);
 int64_t extractTrailingInt(std::string_view name);
 
 // Parsers of tool and file text, usable without running anything.
-std::map<std::string, UbusDeviceStatus> parseUbusDeviceStatus(std::string_view text);
-std::map<std::string, LLDPNeighbor> parseLLDPNeighbors(std::string_view text);
+std::map<std::string, UbusDeviceStatus> ParseUbusDeviceStatus(std::string_view text);
+std::map<std::string, LLDPNeighbor> ParseLLDPNeighbors(std::string_view text);
 // Candidate names from the device-status text: members of the bridge
 // "switch" first, then every device name.
-std::vector<std::string> portCandidatesFromUbus(std::string_view text);
+std::vector<std::string> PortCandidatesFromUbus(std::string_view text);
 // The version from an openwrt_release text, or nothing when no line decides.
-std::optional<std::string> parseOpenWrtRelease(std::string_view text);
+std::optional<std::string> ParseOpenWrtRelease(std::string_view text);
 // From a decoded /etc/board.json: the "model" "name", else its "id" ("" when
 // neither is a non-empty text), and the texts listed under "network" "lan"
 // "ports" (other elements skipped).
-std::string boardModelName(const json::Object& board);
-std::vector<std::string> boardLANPorts(const json::Object& board);
+std::string BoardModelName(const json::Object& board);
+std::vector<std::string> BoardLANPorts(const json::Object& board);
 
 }  // namespace strandel::switch_device

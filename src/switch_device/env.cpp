@@ -18,7 +18,7 @@ bool HasDeviceCollectors(const SwitchEnv& env) { return env.root.Exists("/etc/bo
 
 namespace switchio {
 
-std::optional<Text> runTool(const SwitchEnv& env, std::vector<std::string> argv, size_t cap) {
+std::optional<Text> RunTool(const SwitchEnv& env, std::vector<std::string> argv, size_t cap) {
   base::Command cmd;
   cmd.argv = std::move(argv);
   cmd.outputCap = cap;
@@ -28,7 +28,7 @@ std::optional<Text> runTool(const SwitchEnv& env, std::vector<std::string> argv,
   return Text{std::move(r.out), r.outDropped > 0};
 }
 
-std::optional<Text> readDeviceFile(const SwitchEnv& env, std::string_view devicePath, size_t cap) {
+std::optional<Text> ReadDeviceFile(const SwitchEnv& env, std::string_view devicePath, size_t cap) {
   const std::string path = env.root.Path(devicePath);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -57,13 +57,13 @@ std::optional<Text> readDeviceFile(const SwitchEnv& env, std::string_view device
   return t;
 }
 
-std::optional<std::string> readTrimmed(const SwitchEnv& env, std::string_view devicePath, size_t cap) {
-  auto t = readDeviceFile(env, devicePath, cap);
+std::optional<std::string> ReadTrimmed(const SwitchEnv& env, std::string_view devicePath, size_t cap) {
+  auto t = ReadDeviceFile(env, devicePath, cap);
   if (!t || t->truncated) return std::nullopt;
   return base::TrimSpace(t->data);
 }
 
-std::optional<std::vector<std::string>> listDir(const SwitchEnv& env, std::string_view devicePath) {
+std::optional<std::vector<std::string>> ListDir(const SwitchEnv& env, std::string_view devicePath) {
   const std::string path = env.root.Path(devicePath);
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return std::nullopt;
@@ -78,12 +78,12 @@ std::optional<std::vector<std::string>> listDir(const SwitchEnv& env, std::strin
   return names;
 }
 
-std::string_view dropPartialLine(std::string_view text) {
+std::string_view DropPartialLine(std::string_view text) {
   const size_t nl = text.rfind('\n');
   return nl == std::string_view::npos ? std::string_view() : text.substr(0, nl + 1);
 }
 
-std::optional<int64_t> parseDecimal(std::string_view s) {
+std::optional<int64_t> ParseDecimal(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -105,7 +105,7 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 }
 
 
-std::string toUpper(std::string_view s) {
+std::string ToUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -113,31 +113,31 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-const json::Object* objectMember(const json::Object& obj, std::string_view key) {
+const json::Object* ObjectMember(const json::Object& obj, std::string_view key) {
   const json::Value* v = json::Find(obj, key);
   return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
 }
 
-const json::Array* arrayMember(const json::Object& obj, std::string_view key) {
+const json::Array* ArrayMember(const json::Object& obj, std::string_view key) {
   const json::Value* v = json::Find(obj, key);
   return v != nullptr && v->is_array() ? &v->get_array() : nullptr;
 }
 
-std::string stringMember(const json::Object& obj, std::string_view key) {
+std::string StringMember(const json::Object& obj, std::string_view key) {
   const json::Value* v = json::Find(obj, key);
   if (v == nullptr || !v->is_string()) return {};
   return std::string(v->get_string().data(), v->get_string().size());
 }
 
-std::optional<bool> boolMember(const json::Object& obj, std::string_view key) {
+std::optional<bool> BoolMember(const json::Object& obj, std::string_view key) {
   const json::Value* v = json::Find(obj, key);
   if (v == nullptr || !v->is_bool()) return std::nullopt;
   return v->get_bool();
 }
 
-int64_t int64Member(const json::Object& obj, std::string_view key) {
+int64_t Int64Member(const json::Object& obj, std::string_view key) {
   int64_t out = 0;
   if (!json::ReadInt64(json::Find(obj, key), key, out).ok()) return 0;
   return out;

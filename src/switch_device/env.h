@@ -60,14 +60,14 @@ struct Text {
 // Standard output of a tool run without a shell and without a time limit
 // (only env.stop ends it early), or nothing when it could not start, exited
 // non-zero or was killed.
-std::optional<Text> runTool(const SwitchEnv& env, std::vector<std::string> argv, size_t cap);
+std::optional<Text> RunTool(const SwitchEnv& env, std::vector<std::string> argv, size_t cap);
 
 // Up to `cap` bytes of a device file; nothing when it cannot be read.
-std::optional<Text> readDeviceFile(const SwitchEnv& env, std::string_view devicePath, size_t cap);
+std::optional<Text> ReadDeviceFile(const SwitchEnv& env, std::string_view devicePath, size_t cap);
 
 // A small file whole, trimmed of surrounding white space; nothing when it
 // cannot be read or is larger than `cap` (a cut value would be a wrong one).
-std::optional<std::string> readTrimmed(const SwitchEnv& env, std::string_view devicePath,
+std::optional<std::string> ReadTrimmed(const SwitchEnv& env, std::string_view devicePath,
                                        size_t cap = kAttributeCap);
 
 // Where the kernel lists the network interfaces.
@@ -75,27 +75,27 @@ inline constexpr std::string_view kNetDir = "/sys/class/net";
 
 // Entry names of a device directory in ascending byte order, without "."
 // and ".."; nothing when the directory cannot be listed.
-std::optional<std::vector<std::string>> listDir(const SwitchEnv& env, std::string_view devicePath);
+std::optional<std::vector<std::string>> ListDir(const SwitchEnv& env, std::string_view devicePath);
 
 // The text without a last line that has no newline: when output was cut at
 // a cap its last line is partial and would read as a different value.
-std::string_view dropPartialLine(std::string_view text);
+std::string_view DropPartialLine(std::string_view text);
 
 // A decimal integer with an optional sign and nothing else; nothing when
 // it has other characters or does not fit 64 bits.
-std::optional<int64_t> parseDecimal(std::string_view s);
+std::optional<int64_t> ParseDecimal(std::string_view s);
 
-std::string toUpper(std::string_view s);
-bool startsWith(std::string_view s, std::string_view prefix);
+std::string ToUpper(std::string_view s);
+bool StartsWith(std::string_view s, std::string_view prefix);
 
 // Members of decoded tool output, lenient by design: a member of the wrong
 // type is treated as absent so that one odd value costs one field only.
-const json::Object* objectMember(const json::Object& obj, std::string_view key);
-const json::Array* arrayMember(const json::Object& obj, std::string_view key);
-std::string stringMember(const json::Object& obj, std::string_view key);
-std::optional<bool> boolMember(const json::Object& obj, std::string_view key);
+const json::Object* ObjectMember(const json::Object& obj, std::string_view key);
+const json::Array* ArrayMember(const json::Object& obj, std::string_view key);
+std::string StringMember(const json::Object& obj, std::string_view key);
+std::optional<bool> BoolMember(const json::Object& obj, std::string_view key);
 // An integral number that fits a signed 64-bit value; 0 otherwise.
-int64_t int64Member(const json::Object& obj, std::string_view key);
+int64_t Int64Member(const json::Object& obj, std::string_view key);
 
 }  // namespace switchio
 }  // namespace strandel::switch_device

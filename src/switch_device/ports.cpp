@@ -7,14 +7,14 @@ namespace {
 
 using namespace switchio;
 
-int64_t readAttribute(const SwitchEnv& env, const std::string& path, int64_t fallback) {
-  auto text = readTrimmed(env, path);
+int64_t ReadAttribute(const SwitchEnv& env, const std::string& path, int64_t fallback) {
+  auto text = ReadTrimmed(env, path);
   if (!text) return fallback;
-  auto v = parseDecimal(*text);
+  auto v = ParseDecimal(*text);
   return v ? *v : fallback;
 }
 
-json::Value linkStateEntry(const PortInfo& p) {
+json::Value LinkStateEntry(const PortInfo& p) {
   // The daemon-side consumers of this map know the drop counters by their
   // kernel names, unlike the port records.
   json::Object counters;
@@ -71,11 +71,11 @@ json::Array PortsToJSON(const std::vector<PortInfo>& ports) {
   return a;
 }
 
-json::Value buildLinkState(const std::vector<PortInfo>& ports) {
+json::Value BuildLinkState(const std::vector<PortInfo>& ports) {
   json::Object downstream;
   json::Object upstream;
   for (const auto& p : ports) {
-    (p.PortType == "upstream" ? upstream : downstream)[toUpper(p.Name)] = linkStateEntry(p);
+    (p.PortType == "upstream" ? upstream : downstream)[ToUpper(p.Name)] = LinkStateEntry(p);
   }
   json::Object ls;
   ls["downstream"] = std::move(downstream);
@@ -96,11 +96,11 @@ PortStats readSysfsPortStats(const SwitchEnv& env, std::string_view dir) {
       {"rx_dropped", &s.RxDrops},
       {"tx_dropped", &s.TxDrops},
   }};
-  for (const auto& [name, field] : files) *field = readAttribute(env, base + name, 0);
+  for (const auto& [name, field] : files) *field = ReadAttribute(env, base + name, 0);
   return s;
 }
 
-std::optional<json::Object> parseUbusNetworkDeviceStatus(std::string_view text) {
+std::optional<json::Object> ParseUbusNetworkDeviceStatus(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   for (const auto& kv : parsed->get_object()) {
@@ -110,31 +110,31 @@ std::optional<json::Object> parseUbusNetworkDeviceStatus(std::string_view text) 
 }
 
 std::optional<json::Object> queryUbusNetworkDeviceStatus(const SwitchEnv& env) {
-  auto out = runTool(env, {"ubus", "call", "network.device", "status"}, kJSONOutputCap);
+  auto out = RunTool(env, {"ubus", "call", "network.device", "status"}, kJSONOutputCap);
   if (!out || out->truncated) return std::nullopt;
-  return parseUbusNetworkDeviceStatus(out->data);
+  return ParseUbusNetworkDeviceStatus(out->data);
 }
 
 PortCollection CollectSystemPorts() { return CollectSystemPorts(SwitchEnv::FromEnvironment()); }
 
 PortCollection CollectSystemPorts(const SwitchEnv& env) {
   PortCollection result;
-  auto names = listDir(env, kNetDir);
+  auto names = ListDir(env, kNetDir);
   if (!names) return result;
   const std::optional<json::Object> status = queryUbusNetworkDeviceStatus(env);
 
   for (const auto& name : *names) {
-    if (!startsWith(name, "lan") && !startsWith(name, "port")) continue;
+    if (!StartsWith(name, "lan") && !StartsWith(name, "port")) continue;
     const std::string dir = std::string(kNetDir) + "/" + name;
     PortInfo p;
     p.Name = name;
 
-    bool carrier = readTrimmed(env, dir + "/carrier").value_or("") == "1";
-    int64_t speed = readAttribute(env, dir + "/speed", 0);
+    bool carrier = ReadTrimmed(env, dir + "/carrier").value_or("") == "1";
+    int64_t speed = ReadAttribute(env, dir + "/speed", 0);
     if (speed <= 0) speed = 0;
-    std::string duplex = readTrimmed(env, dir + "/duplex").value_or("");
+    std::string duplex = ReadTrimmed(env, dir + "/duplex").value_or("");
     if (duplex.empty()) duplex = "full";
-    int64_t pvid = readAttribute(env, dir + "/brport/pvid", 1);
+    int64_t pvid = ReadAttribute(env, dir + "/brport/pvid", 1);
     if (pvid <= 0) pvid = 1;
     p.Counters = readSysfsPortStats(env, dir);
 
@@ -155,7 +155,7 @@ PortCollection CollectSystemPorts(const SwitchEnv& env) {
           if (last != 'F' && last != 'H' && last != 'f' && last != 'h') break;
           digits.remove_suffix(1);
         }
-        speed = parseDecimal(digits).value_or(0);
+        speed = ParseDecimal(digits).value_or(0);
         if (!s.empty() && (s.back() == 'H' || s.back() == 'h')) duplex = "half";
       }
     }
@@ -171,7 +171,7 @@ PortCollection CollectSystemPorts(const SwitchEnv& env) {
     p.PortType = "downstream";
     result.Ports.push_back(std::move(p));
   }
-  result.LinkState = buildLinkState(result.Ports);
+  result.linkState = BuildLinkState(result.Ports);
   return result;
 }
 

@@ -37,11 +37,11 @@ struct PortInfo {
   PortStats Counters;
 };
 
-// The list for "ports" and the object for "link-state". LinkState is null
+// The list for "ports" and the object for "link-state". linkState is null
 // when the interface directory could not be listed.
 struct PortCollection {
   std::vector<PortInfo> Ports;
-  json::Value LinkState;
+  json::Value linkState;
 };
 
 // Record forms, fields in declared order.
@@ -58,10 +58,10 @@ PortStats readSysfsPortStats(const SwitchEnv& env, std::string_view dir);
 // The device-status object keyed by device name, or nothing when ubus fails
 // or prints something else than an object of objects.
 std::optional<json::Object> queryUbusNetworkDeviceStatus(const SwitchEnv& env);
-std::optional<json::Object> parseUbusNetworkDeviceStatus(std::string_view text);
+std::optional<json::Object> ParseUbusNetworkDeviceStatus(std::string_view text);
 
 // The link-state object for a port list: {"downstream":{...},"upstream":{...}}
 // keyed by upper-cased name, members in ascending key order.
-json::Value buildLinkState(const std::vector<PortInfo>& ports);
+json::Value BuildLinkState(const std::vector<PortInfo>& ports);
 
 }  // namespace strandel::switch_device

@@ -59,7 +59,7 @@ class SuffixLCS {
     checkpoints_.assign((n_ / block_ + 1) * words_, 0);
     std::vector<Word> cur(words_, ~Word{0});
     for (size_t r = 0; r <= n_; ++r) {
-      if (r > 0) step(cur.data(), cur.data(), r);
+      if (r > 0) Step(cur.data(), cur.data(), r);
       if (r % block_ == 0) std::copy(cur.begin(), cur.end(), checkpoints_.begin() + (r / block_) * words_);
     }
     cached_.assign((block_ + 1) * words_, 0);
@@ -67,9 +67,9 @@ class SuffixLCS {
 
   // Whether LCS(a[i+1..], b[j..]) < LCS(a[i..], b[j+1..]), indexes relative
   // to the trimmed inputs; i < n and j < m.
-  bool addFirst(size_t i, size_t j) {
+  bool AddFirst(size_t i, size_t j) {
     const size_t r = n_ - i;  // rows r-1 and r come from one block
-    const Word* hi = row(r);
+    const Word* hi = Row(r);
     const Word* lo = hi - words_;
     return P(lo, m_ - j) < P(hi, m_ - j - 1);
   }
@@ -78,7 +78,7 @@ class SuffixLCS {
   static constexpr uint32_t kNoMatch = UINT32_MAX;
 
   // Row r from row r-1 (in may equal out).
-  void step(const Word* in, Word* out, size_t r) {
+  void Step(const Word* in, Word* out, size_t r) {
     const uint32_t sym = aSym_[r - 1];
     if (sym == kNoMatch) {
       if (in != out) std::copy(in, in + words_, out);
@@ -102,14 +102,14 @@ class SuffixLCS {
   }
 
   // Row r >= 1 from the block that also holds row r-1 right before it.
-  const Word* row(size_t r) {
+  const Word* Row(size_t r) {
     const size_t k = (r - 1) / block_;
     if (k != cachedBlock_) {
       const size_t first = k * block_;
       std::copy_n(checkpoints_.begin() + k * words_, words_, cached_.begin());
       const size_t last = std::min(first + block_, n_);
       for (size_t t = first + 1; t <= last; ++t) {
-        step(cached_.data() + (t - 1 - first) * words_, cached_.data() + (t - first) * words_, t);
+        Step(cached_.data() + (t - 1 - first) * words_, cached_.data() + (t - first) * words_, t);
       }
       cachedBlock_ = k;
     }
@@ -137,7 +137,7 @@ class SuffixLCS {
 };
 
 template <class Emit>
-void walkDiff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, Emit&& emit) {
+void WalkDiff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, Emit&& emit) {
   // A common prefix is always taken line by line as kept lines, so it needs no table.
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size() && a[i] == b[j]) {
@@ -153,7 +153,7 @@ void walkDiff(const std::vector<std::string_view>& a, const std::vector<std::str
         emit(' ', a[i]);
         ++i;
         ++j;
-      } else if (lcs.addFirst(i - i0, j - j0)) {
+      } else if (lcs.AddFirst(i - i0, j - j0)) {
         emit('+', b[j]);
         ++j;
       } else {
@@ -170,7 +170,7 @@ void walkDiff(const std::vector<std::string_view>& a, const std::vector<std::str
 
 std::vector<DiffOp> diffOps(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   std::vector<DiffOp> ops;
-  walkDiff(a, b, [&](char kind, std::string_view text) { ops.push_back(DiffOp{kind, std::string(text)}); });
+  WalkDiff(a, b, [&](char kind, std::string_view text) { ops.push_back(DiffOp{kind, std::string(text)}); });
   return ops;
 }
 
@@ -184,7 +184,7 @@ std::string unifiedDiff(const std::vector<std::string_view>& a, const std::vecto
   out.append("--- ").append(oldLabel).append("\n+++ ").append(newLabel).append("\n");
   out.append("@@ -1,").append(std::to_string(a.size())).append(" +1,").append(std::to_string(b.size()));
   out.append(" @@\n");
-  walkDiff(a, b, [&](char kind, std::string_view text) {
+  WalkDiff(a, b, [&](char kind, std::string_view text) {
     out.push_back(kind);
     out.append(text);
     out.push_back('\n');
@@ -204,7 +204,7 @@ std::string marshalConfigForDiff(const json::Object* config) {
   return json::WriteIndented(json::Sorted(std::move(copy)));
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
+std::vector<std::string_view> SplitLines(std::string_view text) {
   if (text.empty()) return {};
   return base::Lines(text);
 }
@@ -213,7 +213,7 @@ std::optional<json::Value> GenerateConfigurationDiff(const json::Object* previou
   const std::string oldText = marshalConfigForDiff(previous);
   const std::string newText = marshalConfigForDiff(current);
   if (oldText == newText) return std::nullopt;
-  std::string diff = unifiedDiff(splitLines(oldText), splitLines(newText), "Current Config", "New State Config");
+  std::string diff = unifiedDiff(SplitLines(oldText), SplitLines(newText), "Current Config", "New State Config");
   return MakeItem("configuration_diff", "diff", 0, json::Value(std::string_view(diff)));
 }
 

@@ -32,7 +32,7 @@ std::string unifiedDiff(const std::vector<std::string_view>& a, const std::vecto
 std::string marshalConfigForDiff(const json::Object* config);
 
 // Splits at "\n"; an empty text gives no lines.
-std::vector<std::string_view> splitLines(std::string_view text);
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 // The "configuration_diff" item, or none when both configurations give the
 // same text.

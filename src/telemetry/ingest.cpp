@@ -12,7 +12,7 @@ namespace strandel::telemetry {
 
 namespace {
 
-base::Error zlibError(std::string_view context, int rc, const z_stream& zs) {
+base::Error ZlibError(std::string_view context, int rc, const z_stream& zs) {
   std::string text = zs.msg != nullptr ? std::string(zs.msg) : "zlib error " + std::to_string(rc);
   return base::Error::Wrap(context, base::Error(std::move(text)));
 }
@@ -79,7 +79,7 @@ class BatchDeflater {
     if (!zs_) {
       Deflater zs(new z_stream{});
       const int rc = deflateInit(zs.get(), Z_DEFAULT_COMPRESSION);
-      if (rc != Z_OK) return zlibError("compress", rc, *zs);
+      if (rc != Z_OK) return ZlibError("compress", rc, *zs);
       zs_ = std::move(zs);
     }
     std::string out(deflateBound(zs_.get(), static_cast<uLong>(data.size())), '\0');
@@ -89,7 +89,7 @@ class BatchDeflater {
     zs_->avail_out = static_cast<uInt>(out.size());
     const int rc = deflate(zs_.get(), Z_FINISH);
     if (rc != Z_STREAM_END) {
-      auto err = zlibError("close compressor", rc, *zs_);
+      auto err = ZlibError("close compressor", rc, *zs_);
       zs_.reset();
       return err;
     }
@@ -153,7 +153,7 @@ json::Value MakeItem(std::string_view command, std::string_view shell, int exitC
   return item;
 }
 
-std::string outputBytes(const json::Value* output) {
+std::string OutputBytes(const json::Value* output) {
   if (output == nullptr) return "null";
   if (output->is_string()) {
     const auto& s = output->get_string();

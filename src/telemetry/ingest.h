@@ -20,9 +20,9 @@ json::Value MakeItem(std::string_view command, std::string_view shell, int exitC
 
 // Bytes compressed for an output: a text as its own bytes, anything else as
 // compact canonical JSON, a missing output as "null".
-std::string outputBytes(const json::Value* output);
+std::string OutputBytes(const json::Value* output);
 
-// zlib (default level) then standard base64 of outputBytes(output). Errors read
+// zlib (default level) then standard base64 of OutputBytes(output). Errors read
 // "compress: ..." or "close compressor: ...".
 base::Result<std::string> compressAndEncodeOutput(const json::Value* output);
 inline base::Result<std::string> compressAndEncodeOutput(const json::Value& output) {

@@ -12,7 +12,7 @@ struct CivilTime {
 };
 
 // Days-to-civil conversion on the proleptic Gregorian calendar.
-CivilTime toCivil(int64_t seconds) {
+CivilTime ToCivil(int64_t seconds) {
   int64_t days = seconds / 86400;
   int64_t rem = seconds % 86400;
   if (rem < 0) {
@@ -37,8 +37,8 @@ CivilTime toCivil(int64_t seconds) {
   return t;
 }
 
-std::string formatCivil(int64_t seconds, const char* fmt) {
-  const CivilTime t = toCivil(seconds);
+std::string FormatCivil(int64_t seconds, const char* fmt) {
+  const CivilTime t = ToCivil(seconds);
   char buf[64];
   std::snprintf(buf, sizeof buf, fmt, static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute,
                 t.second);
@@ -47,12 +47,12 @@ std::string formatCivil(int64_t seconds, const char* fmt) {
 
 }  // namespace
 
-std::string formatHumanUTC(int64_t seconds) {
-  return formatCivil(seconds, "%04lld-%02u-%02u %02u:%02u:%02u UTC");
+std::string FormatHumanUTC(int64_t seconds) {
+  return FormatCivil(seconds, "%04lld-%02u-%02u %02u:%02u:%02u UTC");
 }
 
-std::string formatRFC3339UTC(int64_t seconds) {
-  return formatCivil(seconds, "%04lld-%02u-%02uT%02u:%02u:%02uZ");
+std::string FormatRFC3339UTC(int64_t seconds) {
+  return FormatCivil(seconds, "%04lld-%02u-%02uT%02u:%02u:%02uZ");
 }
 
 }  // namespace strandel::telemetry

@@ -10,7 +10,7 @@ namespace strandel::telemetry {
 
 // "2024-06-10 14:03:07 UTC" and "2024-06-10T14:03:07Z" for seconds since the
 // epoch; computed without time_t so dates after 2038 work on 32-bit devices.
-std::string formatHumanUTC(int64_t seconds);
-std::string formatRFC3339UTC(int64_t seconds);
+std::string FormatHumanUTC(int64_t seconds);
+std::string FormatRFC3339UTC(int64_t seconds);
 
 }  // namespace strandel::telemetry

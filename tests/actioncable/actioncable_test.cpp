@@ -181,7 +181,7 @@ TEST(ParseServerCommandTest, CommandFrameWithoutTypeDecodesNumbersAsDoubles) {
   auto cmd = ParseServerCommand(*m);
   ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
   EXPECT_EQ(cmd->Type, "push_state");
-  EXPECT_TRUE(cmd->HasData);
+  EXPECT_TRUE(cmd->hasData);
   ASSERT_TRUE(cmd->Data.at("n").is_double());
   EXPECT_EQ(cmd->Data.at("n").get_double(), 3.0);
   EXPECT_TRUE(cmd->Data.at("big").is_double());
@@ -235,7 +235,7 @@ TEST(ParseServerCommandTest, Outcomes) {
     }
     ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
     EXPECT_EQ(cmd->Type, c.wantType);
-    EXPECT_EQ(cmd->HasData, c.wantData);
+    EXPECT_EQ(cmd->hasData, c.wantData);
     EXPECT_TRUE(cmd->Data.empty());
   }
 }

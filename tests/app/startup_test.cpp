@@ -128,7 +128,7 @@ class StartupTest : public ::testing::Test {
   Daemon Prepare(const std::vector<std::string>& args) {
     Options o;
     EXPECT_FALSE(ParseCommandLine(args, o).has_value());
-    return PrepareDaemon(o, base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.dir()));
+    return PrepareDaemon(o, base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.Dir()));
   }
 
   TempDir work_;

@@ -20,16 +20,16 @@ using namespace std::chrono_literals;
 
 class ProcessRunnerTest : public ::testing::Test {
  protected:
-  testing::FakeTools tools;
-  ProcessRunner runner;
+  testing::FakeTools tools_;
+  ProcessRunner runner_;
 };
 
 TEST_F(ProcessRunnerTest, CapturesSeparateStreamsAndStatus) {
-  tools.Add("tool", "echo out; echo err >&2; exit 3");
+  tools_.Add("tool", "echo out; echo err >&2; exit 3");
   Command c;
   c.argv = {"tool"};
   c.captureStderr = true;
-  auto r = runner.Run(c);
+  auto r = runner_.Run(c);
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitStatus, 3);
@@ -41,17 +41,17 @@ TEST_F(ProcessRunnerTest, CapturesSeparateStreamsAndStatus) {
 TEST_F(ProcessRunnerTest, MissingProgramCannotStart) {
   Command c;
   c.argv = {"strandel-no-such-tool"};
-  auto r = runner.Run(c);
+  auto r = runner_.Run(c);
   EXPECT_FALSE(r.started);
   EXPECT_NE(r.startError.find("not found"), std::string::npos);
-  auto o = runner.Output({"strandel-no-such-tool"});
+  auto o = runner_.Output({"strandel-no-such-tool"});
   ASSERT_FALSE(o.ok());
   EXPECT_TRUE(o.error().Is(ErrorKind::kNotFound));
 }
 
 TEST_F(ProcessRunnerTest, ArgumentsAreNotShellText) {
-  tools.Add("args", "for a in \"$@\"; do echo \"[$a]\"; done");
-  auto o = runner.Output({"args", "a b", "$(id)", ";echo x"});
+  tools_.Add("args", "for a in \"$@\"; do echo \"[$a]\"; done");
+  auto o = runner_.Output({"args", "a b", "$(id)", ";echo x"});
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(*o, "[a b]\n[$(id)]\n[;echo x]");
 }
@@ -60,10 +60,10 @@ TEST_F(ProcessRunnerTest, StdinTextAndDevNull) {
   Command c;
   c.argv = {"sh", "-c", "cat"};
   c.stdinText = std::string(200000, 'x');
-  auto r = runner.Run(c);
+  auto r = runner_.Run(c);
   EXPECT_EQ(r.out.size(), 200000u);
   c.stdinText.reset();
-  r = runner.Run(c);
+  r = runner_.Run(c);
   EXPECT_TRUE(r.Success());
   EXPECT_EQ(r.out, "");
 }
@@ -76,7 +76,7 @@ TEST_F(ProcessRunnerTest, TimeoutKillsAndGrandchildCannotWedge) {
   c.timeout = 2s;
   c.drainGrace = 300ms;
   const auto t0 = Clock::now();
-  auto r = runner.Run(c);
+  auto r = runner_.Run(c);
   EXPECT_LT(Clock::now() - t0, 15s);
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.exited);
@@ -88,7 +88,7 @@ TEST_F(ProcessRunnerTest, OutputCapKeepsDraining) {
   Command c;
   c.argv = {"sh", "-c", "head -c 100000 /dev/zero"};
   c.outputCap = 1000;
-  auto r = runner.Run(c);
+  auto r = runner_.Run(c);
   EXPECT_TRUE(r.Success());
   EXPECT_EQ(r.out.size(), 1000u);
   EXPECT_EQ(r.outDropped, 99000u);
@@ -103,7 +103,7 @@ TEST_F(ProcessRunnerTest, StopSignalKills) {
     std::this_thread::sleep_for(100ms);
     stop.Fire();
   });
-  auto r = runner.Run(c);
+  auto r = runner_.Run(c);
   t.join();
   EXPECT_TRUE(r.stopped);
   EXPECT_FALSE(r.exited);
@@ -149,7 +149,7 @@ TEST_F(ProcessRunnerTest, KillReachesTheWholeProcessGroup) {
     } else {
       cmd.timeout = 1s;
     }
-    const auto r = runner.Run(cmd);
+    const auto r = runner_.Run(cmd);
     if (firer.joinable()) firer.join();
     EXPECT_EQ(r.timedOut, !c.byStop);
     EXPECT_EQ(r.stopped, c.byStop);
@@ -168,7 +168,7 @@ TEST_F(ProcessRunnerTest, TimeLimitKillIsLoggedWithoutArguments) {
   Command cmd;
   cmd.argv = {"sh", "-c", "sleep 30", "secret-argument"};
   cmd.timeout = 200ms;
-  EXPECT_TRUE(runner.Run(cmd).timedOut);
+  EXPECT_TRUE(runner_.Run(cmd).timedOut);
   EXPECT_TRUE(logs.Contains("⚠️  sh outlived its time limit; killed it and its process group")) << logs.Text();
   EXPECT_FALSE(logs.Contains("secret-argument"));
 }
@@ -185,7 +185,7 @@ TEST_F(ProcessRunnerTest, ChildClosingStdinEarlyEndsTheInputNotTheRun) {
     cmd.argv = {"sh", "-c", script};
     cmd.stdinText = std::string(1u << 20, 'x');
     cmd.timeout = 10s;
-    const auto r = runner.Run(cmd);
+    const auto r = runner_.Run(cmd);
     EXPECT_FALSE(r.timedOut);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitStatus, 7);
@@ -200,23 +200,23 @@ class ToolSequenceTest : public ProcessRunnerTest {
   ProcessResult Step(const ProcessRunner& steps, const std::string& name, const std::string& secs,
                      const OneShot* stop = nullptr) {
     Command cmd;
-    cmd.argv = {"sh", "-c", "sleep " + secs + "; echo " + name + " >> " + dir.Join("order")};
+    cmd.argv = {"sh", "-c", "sleep " + secs + "; echo " + name + " >> " + dir_.Join("order")};
     cmd.stop = stop;
     return steps.Run(cmd);
   }
-  std::string Order() const { return dir.Read("order"); }
+  std::string Order() const { return dir_.Read("order"); }
 
-  testing::TempDir dir;
-  std::vector<std::string> lines;
-  Logger log{[this](std::string_view l) { lines.emplace_back(l); }, "", false};
+  testing::TempDir dir_;
+  std::vector<std::string> lines_;
+  Logger log_{[this](std::string_view l) { lines_.emplace_back(l); }, "", false};
 };
 
 // A stop does not cut a sequence in the middle: the steps started after it
 // still run, and a stop handed to a step does not kill it.
 TEST_F(ToolSequenceTest, StopDoesNotCutTheSequence) {
   OneShot end;
-  ToolSequence seq(&end, log, 5s);
-  const ProcessRunner steps = runner.In(seq);
+  ToolSequence seq(&end, log_, 5s);
+  const ProcessRunner steps = runner_.In(seq);
   EXPECT_TRUE(Step(steps, "one", "0").Success());
   end.Fire();
   OneShot stop;
@@ -225,15 +225,15 @@ TEST_F(ToolSequenceTest, StopDoesNotCutTheSequence) {
   EXPECT_TRUE(Step(steps, "three", "0").Success());
   EXPECT_EQ(Order(), "one\ntwo\nthree\n");
   EXPECT_EQ(seq.Skipped(), 0u);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(lines_.empty());
 }
 
 // Each step is held to the limit; once the end fired, the rest together
 // gets the limit from the firing, and what remains after it is not begun.
 TEST_F(ToolSequenceTest, TimeAfterTheEndIsBounded) {
   OneShot end;
-  ToolSequence seq(&end, log, 1s);
-  const ProcessRunner steps = runner.In(seq);
+  ToolSequence seq(&end, log_, 1s);
+  const ProcessRunner steps = runner_.In(seq);
   // A hung step before the end is killed at the limit; the next one runs.
   EXPECT_TRUE(Step(steps, "hung", "30").timedOut);
   EXPECT_TRUE(Step(steps, "after-hung", "0").Success());
@@ -247,8 +247,8 @@ TEST_F(ToolSequenceTest, TimeAfterTheEndIsBounded) {
   EXPECT_FALSE(skipped.started);
   EXPECT_EQ(Order(), "after-hung\nslow\n");
   EXPECT_EQ(seq.Skipped(), 1u);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Device changes left unfinished"), std::string::npos) << lines[0];
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("Device changes left unfinished"), std::string::npos) << lines_[0];
 }
 
 // The table is the kernel's (Linux 6.17 on); older kernels and emulators

@@ -35,7 +35,7 @@ TEST(AdmissionAnswerTest, ReadsTheBodyAndAdmitsWhatItCannotRead) {
       {"", true, 0},
   };
   for (const Case& c : cases) {
-    const AdmissionAnswer a = parseAdmissionAnswer(c.body);
+    const AdmissionAnswer a = ParseAdmissionAnswer(c.body);
     EXPECT_EQ(a.admitted, c.admitted) << c.body;
     EXPECT_EQ(a.retryAfter, c.retryAfter) << c.body;
   }
@@ -64,13 +64,13 @@ TEST(AdmissionWaitTest, HintPlusJitterAtLeastOneSecond) {
       {kHuge, 0, kMax, kMax},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(admissionJitterBound(c.retryAfter), c.bound) << c.retryAfter;
-    const std::chrono::seconds wait = admissionWait(c.retryAfter, c.jitter);
+    EXPECT_EQ(AdmissionJitterBound(c.retryAfter), c.bound) << c.retryAfter;
+    const std::chrono::seconds wait = AdmissionWait(c.retryAfter, c.jitter);
     EXPECT_EQ(wait.count(), c.seconds) << c.retryAfter << " + " << c.jitter;
   }
   // The deferral log line prints the wait as a duration.
-  EXPECT_EQ(base::FormatDuration(admissionWait(kHuge, kHuge)), "48h0m0s");
-  EXPECT_EQ(base::FormatDuration(admissionWait(2, 1)), "3s");
+  EXPECT_EQ(base::FormatDuration(AdmissionWait(kHuge, kHuge)), "48h0m0s");
+  EXPECT_EQ(base::FormatDuration(AdmissionWait(2, 1)), "3s");
 }
 
 }  // namespace

@@ -23,13 +23,13 @@ class FakeLink final : public client::SessionLink {
 
   bool QueueFrame(std::string frame, std::chrono::milliseconds) override {
     std::lock_guard lock(mu_);
-    if (stop_.Fired()) return false;
+    if (stop.Fired()) return false;
     frames_.push_back(std::move(frame));
     return true;
   }
   base::Status QueueBatch(const std::vector<json::Value>& items, std::function<void()> onWritten) override {
     std::lock_guard lock(mu_);
-    if (stop_.Fired()) return base::Error("context canceled", base::ErrorKind::kStopped);
+    if (stop.Fired()) return base::Error("context canceled", base::ErrorKind::kStopped);
     batches_.emplace_back(items);
     pendingWritten_.push_back(std::move(onWritten));
     return base::Ok();
@@ -38,9 +38,9 @@ class FakeLink final : public client::SessionLink {
     std::lock_guard lock(mu_);
     reconnects_.push_back(reason);
   }
-  std::string Host() const override { return host_; }
-  const base::OneShot& Stop() const override { return stop_; }
-  const base::OneShot& Ended() const override { return ended_; }
+  std::string Host() const override { return host; }
+  const base::OneShot& Stop() const override { return stop; }
+  const base::OneShot& Ended() const override { return ended; }
   base::Logger& Log() override { return log_; }
 
   // The writer took every batch queued so far: their written notes run.
@@ -82,9 +82,9 @@ class FakeLink final : public client::SessionLink {
     return out;
   }
 
-  std::string host_ = "controller.test";
-  base::OneShot stop_;
-  base::OneShot ended_;
+  std::string host = "controller.test";
+  base::OneShot stop;
+  base::OneShot ended;
 
  private:
   void Add(std::string_view line) {

@@ -42,9 +42,9 @@ TEST(MpskUpdateTest, SummarisesEntriesAndDistinctVlans) {
     for (bool doubles : {true, false}) {
       const MpskSummary s = parseMpskUpdate(Parse(c.data, doubles));
       EXPECT_EQ(s.SSID, c.ssid) << c.data;
-      EXPECT_EQ(s.FullSync, c.fullSync) << c.data;
-      EXPECT_EQ(s.Entries, c.entries) << c.data;
-      EXPECT_EQ(s.DistinctVlans, c.vlans) << c.data << " doubles=" << doubles;
+      EXPECT_EQ(s.fullSync, c.fullSync) << c.data;
+      EXPECT_EQ(s.entries, c.entries) << c.data;
+      EXPECT_EQ(s.distinctVlans, c.vlans) << c.data << " doubles=" << doubles;
     }
   }
 }
@@ -82,8 +82,8 @@ TEST(ServerCommandLogTest, RoutesTypesExactlyAndFormatsTheLoggedOnes) {
       {"Push_State", "{}", ServerCommandRoute::kUnknown, "Unknown server command type: Push_State"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(routeServerCommand(c.type), c.route) << c.type;
-    EXPECT_EQ(serverCommandLogLine(c.type, Parse(c.data)), c.line) << c.type;
+    EXPECT_EQ(RouteServerCommand(c.type), c.route) << c.type;
+    EXPECT_EQ(ServerCommandLogLine(c.type, Parse(c.data)), c.line) << c.type;
   }
 }
 

@@ -62,15 +62,15 @@ struct Running {
     auto data = json::Parse(state);
     EXPECT_TRUE(data && data->is_object()) << state;
     if (data && data->is_object()) pushed.Update(data->as_object());
-    stopSub = link.stop_.Subscribe(&waker);
+    stopSub = link.stop.Subscribe(&waker);
     started = Clock::now();
     side = std::make_unique<client::SimulatedAccessPoint>(*cfg, end, started);
     scheduler = std::make_unique<client::Scheduler>(waker);
     reports = std::make_unique<client::PeriodicReports>(link, *scheduler, *cfg, side->PeriodicReports(link, pushed));
-    loop = std::thread([this] { scheduler->Run([this] { return link.stop_.Fired(); }); });
+    loop = std::thread([this] { scheduler->Run([this] { return link.stop.Fired(); }); });
   }
   void Stop() {
-    link.stop_.Fire();
+    link.stop.Fire();
     if (loop.joinable()) loop.join();
     reports.reset();
   }

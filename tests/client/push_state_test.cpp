@@ -68,7 +68,7 @@ TEST(PushStateTest, EachPushSetsOffWhatItCarries) {
     strandel::base::OneShot end;
     auto side = client::MakeDeviceSide(device, end, std::chrono::steady_clock::now());
     client::PushState handler(link, device, *side);
-    if (c.stopped) link.stop_.Fire();
+    if (c.stopped) link.stop.Fire();
     const std::string push = c.push;
     json::Object data;
     if (!push.empty()) {

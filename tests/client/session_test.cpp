@@ -27,11 +27,11 @@ constexpr const char* kConfirm =
 struct CountingSink : client::CommandSink {
   void Handle(const strandel::actioncable::ServerCommand& command) override {
     std::lock_guard lock(mu);
-    types.push_back(command.Type);
+    types_.push_back(command.Type);
   }
   std::vector<std::string> Types() {
     std::lock_guard lock(mu);
-    return types;
+    return types_;
   }
   // The types handed over once there are `n` of them (or after 5 s).
   std::vector<std::string> AwaitTypes(size_t n) {
@@ -41,7 +41,7 @@ struct CountingSink : client::CommandSink {
 
  private:
   std::mutex mu;
-  std::vector<std::string> types;
+  std::vector<std::string> types_;
 };
 
 struct SessionFixture {

@@ -40,21 +40,21 @@ TEST(ShellCommandRequestTest, RoutesByCommandText) {
   for (const Case& c : cases) {
     auto v = json::Parse(c.data);
     ASSERT_TRUE(v.ok());
-    const ShellCommandRequest req = parseShellCommandRequest(v->as_object());
+    const ShellCommandRequest req = ParseShellCommandRequest(v->as_object());
     EXPECT_EQ(req.route, c.route) << c.data;
     EXPECT_EQ(req.command, c.command) << c.data;
     EXPECT_EQ(req.uuid, c.uuid) << c.data;
   }
-  EXPECT_EQ(shellCommandStartLine({"echo hi", "u1", ShellCommandRoute::kShell}),
+  EXPECT_EQ(ShellCommandStartLine({"echo hi", "u1", ShellCommandRoute::kShell}),
             "⚡ Executing WSS shell command (uuid: u1): echo hi");
-  EXPECT_EQ(qualificationIngestedLine("u9"), "✅ Executed and ingested switch qualification (uuid: u9)");
+  EXPECT_EQ(QualificationIngestedLine("u9"), "✅ Executed and ingested switch qualification (uuid: u9)");
 }
 
 class RunShellCommandTest : public ::testing::Test {
  protected:
   ShellCommandReply Run(const std::string& command, std::chrono::milliseconds timeout = kShellCommandTimeout,
                         const base::OneShot* stop = nullptr) {
-    return runShellCommand(runner_, command, "u1", stop, timeout);
+    return RunShellCommand(runner_, command, "u1", stop, timeout);
   }
   // Ends a background process a test command started and printed the id of.
   static void KillPrinted(const std::string& output) {
@@ -95,7 +95,7 @@ TEST_F(RunShellCommandTest, JoinsStreamsAndReportsExitCodes) {
 TEST_F(RunShellCommandTest, ShellThatCannotStartAnswersOne) {
   testing::TempDir empty;
   base::ProcessRunner noTools(empty.path());
-  const ShellCommandReply r = runShellCommand(noTools, "echo hi", "u2", nullptr);
+  const ShellCommandReply r = RunShellCommand(noTools, "echo hi", "u2", nullptr);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.uuid, "u2");
@@ -165,15 +165,15 @@ TEST_F(RunShellCommandTest, OutputBeyondTheLimitIsDroppedWithANote) {
 
 TEST(LimitShellOutputTest, CutsAtACharacterBoundary) {
   std::string out = "\xc3\xa9\xc3\xa9\xc3\xa9";  // three two-byte characters
-  EXPECT_EQ(limitShellOutput(out, 0, 3), 4u);
+  EXPECT_EQ(LimitShellOutput(out, 0, 3), 4u);
   EXPECT_EQ(out, "\xc3\xa9\n[4 bytes of output dropped]\n");
 
   std::string fits = "abc\n";
-  EXPECT_EQ(limitShellOutput(fits, 0, 4), 0u);
+  EXPECT_EQ(LimitShellOutput(fits, 0, 4), 0u);
   EXPECT_EQ(fits, "abc\n");
 
   std::string reader = "abc\n";
-  EXPECT_EQ(limitShellOutput(reader, 10, 100), 10u);
+  EXPECT_EQ(LimitShellOutput(reader, 10, 100), 10u);
   EXPECT_EQ(reader, "abc\n[10 bytes of output dropped]\n");
 }
 
@@ -224,7 +224,7 @@ TEST(ShellCommandsHandlerTest, RepliesWithTheShellsOutcomeOrNothing) {
     SCOPED_TRACE(c.name);
     strandel::testing::FakeLink fake;
     auto& link = fake;
-    if (c.stopped) link.stop_.Fire();
+    if (c.stopped) link.stop.Fire();
     strandel::client::ShellCommands handler(link, runner, "SH1");
     auto data = strandel::json::Parse(c.data);
     ASSERT_TRUE(data && data->is_object());

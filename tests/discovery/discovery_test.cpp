@@ -28,7 +28,7 @@ class DiscoveryTest : public ::testing::Test {
                           std::to_string(status));
   }
   Identity Discover() {
-    return DiscoverIdentity(cfg_, base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.dir()));
+    return DiscoverIdentity(cfg_, base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.Dir()));
   }
 
   TempDir root_;
@@ -214,7 +214,7 @@ TEST_F(DiscoveryTest, FirmwareVersionSources) {
     TempDir root;
     root.Write("etc/board.json", "{}");
     for (const auto& [path, content] : c.files) root.Write(path, content);
-    Identity id = DiscoverIdentity(cfg_, base::DeviceRoot(root.path()), base::ProcessRunner(tools_.dir()));
+    Identity id = DiscoverIdentity(cfg_, base::DeviceRoot(root.path()), base::ProcessRunner(tools_.Dir()));
     EXPECT_EQ(id.FirmwareVersion, c.want) << c.name;
   }
 }
@@ -227,12 +227,12 @@ TEST(NormalizeMACTest, Table) {
 }
 
 TEST(ManufacturerTest, Table) {
-  EXPECT_EQ(manufacturerForModel("Tessaly,AP-1"), "Tessaly");
-  EXPECT_EQ(manufacturerForModel("CyberTan x"), "Tessaly");
-  EXPECT_EQ(manufacturerForModel("cIg,wf-196"), "CIG");
-  EXPECT_EQ(manufacturerForModel("ci"), "OpenWiFi");
-  EXPECT_EQ(manufacturerForModel(""), "OpenWiFi");
-  EXPECT_EQ(manufacturerForModel("linksys"), "OpenWiFi");
+  EXPECT_EQ(ManufacturerForModel("Tessaly,AP-1"), "Tessaly");
+  EXPECT_EQ(ManufacturerForModel("CyberTan x"), "Tessaly");
+  EXPECT_EQ(ManufacturerForModel("cIg,wf-196"), "CIG");
+  EXPECT_EQ(ManufacturerForModel("ci"), "OpenWiFi");
+  EXPECT_EQ(ManufacturerForModel(""), "OpenWiFi");
+  EXPECT_EQ(ManufacturerForModel("linksys"), "OpenWiFi");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ constexpr const char* kAcctSecret = "AcctS3cret?";
 class WiredRadiusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sw.Package("lockwickd",
+    sw_.Package("lockwickd",
                "config server\n\toption enable '0'\n\toption acct_server '10.9.9.9'\n\n"
                "config port 'port_lan7'\n\toption ifname 'lan7'\n\toption auth_mode 'dot1x'\n\n"
                "config port 'port_lan1'\n\toption ifname 'lan1'\n\toption mab '1'\n\n"
@@ -31,10 +31,10 @@ class WiredRadiusTest : public ::testing::Test {
   Status Apply(const std::string& doc, bool enabled = true) {
     auto st = DecodeExpectedState(doc);
     if (!st) return st.error();
-    return sw.MakeExecutor(enabled).ApplyWiredRadius(*st);
+    return sw_.MakeExecutor(enabled).ApplyWiredRadius(*st);
   }
-  FakeSwitch sw;
-  LogCapture log;
+  FakeSwitch sw_;
+  LogCapture log_;
 };
 
 TEST_F(WiredRadiusTest, ConfiguresServerAndReplacesPortSections) {
@@ -66,19 +66,19 @@ TEST_F(WiredRadiusTest, ConfiguresServerAndReplacesPortSections) {
       "lockwickd.port_lan2.mab='1'",
       "lockwickd.port_lan2.reauth_period='3600'",
   };
-  EXPECT_EQ(sw.Show("lockwickd"), want);
-  EXPECT_FALSE(sw.Staged("lockwickd"));
-  EXPECT_EQ(log.Lines(), (Lines{"Applying WiredRadius config (Server: 10.0.0.5)", "Configuring dot1x on lan1",
+  EXPECT_EQ(sw_.Show("lockwickd"), want);
+  EXPECT_FALSE(sw_.Staged("lockwickd"));
+  EXPECT_EQ(log_.Lines(), (Lines{"Applying WiredRadius config (Server: 10.0.0.5)", "Configuring dot1x on lan1",
                                 "Configuring mab on lan2"}));
-  EXPECT_EQ(sw.Calls().back(), "/etc/init.d/lockwickd reload");
-  EXPECT_EQ(log.Text().find("S3cret"), std::string::npos);
+  EXPECT_EQ(sw_.Calls().back(), "/etc/init.d/lockwickd reload");
+  EXPECT_EQ(log_.Text().find("S3cret"), std::string::npos);
 }
 
 TEST_F(WiredRadiusTest, WithoutAccountingOrBypassWritesNeither) {
   ASSERT_TRUE(Apply(R"({"wired_radius": {"auth-server-addr": "10.0.0.5", "auth-server-port": 1812,
       "auth-server-secret": "x", "acct-server-addr": "", "acct-server-port": 1813, "acct-server-secret": "y",
       "reauth-period": 0}, "ports": {"lan1": {"radius_authentication": "mab"}}})"));
-  const auto show = sw.Show("lockwickd");
+  const auto show = sw_.Show("lockwickd");
   // The accounting server already configured is left as it was.
   EXPECT_NE(std::find(show.begin(), show.end(), "lockwickd.@server[0].acct_server='10.9.9.9'"), show.end());
   for (const auto& l : show) {
@@ -91,30 +91,30 @@ TEST_F(WiredRadiusTest, WithoutAccountingOrBypassWritesNeither) {
 
 TEST_F(WiredRadiusTest, AbsentSectionDisablesServiceAndKeepsPorts) {
   ASSERT_TRUE(Apply(R"({"ports": {"lan2": {"radius_authentication": "dot1x"}}})"));
-  const auto show = sw.Show("lockwickd");
+  const auto show = sw_.Show("lockwickd");
   EXPECT_EQ(show[1], "lockwickd.@server[0].enable='0'");
   EXPECT_NE(std::find(show.begin(), show.end(), "lockwickd.port_lan7=port"), show.end());
-  EXPECT_EQ(log.Lines(), Lines{"WiredRadius is nil, disabling lockwickd"});
-  EXPECT_EQ(sw.Calls(), (Lines{"uci set lockwickd.@server[0].enable=0", "uci commit lockwickd",
+  EXPECT_EQ(log_.Lines(), Lines{"WiredRadius is nil, disabling lockwickd"});
+  EXPECT_EQ(sw_.Calls(), (Lines{"uci set lockwickd.@server[0].enable=0", "uci commit lockwickd",
                                "/etc/init.d/lockwickd reload"}));
 }
 
 TEST_F(WiredRadiusTest, DisabledExecutorIgnoresEverything) {
-  const std::string before = sw.Committed("lockwickd");
+  const std::string before = sw_.Committed("lockwickd");
   ASSERT_TRUE(Apply(R"({"wired_radius": {"auth-server-addr": "10.0.0.5"},
       "ports": {"lan2": {"radius_authentication": "dot1x"}}})", false));
   ASSERT_TRUE(Apply("{}", false));
-  EXPECT_TRUE(sw.Calls().empty());
-  EXPECT_TRUE(log.Lines().empty());
-  EXPECT_EQ(sw.Committed("lockwickd"), before);
+  EXPECT_TRUE(sw_.Calls().empty());
+  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_EQ(sw_.Committed("lockwickd"), before);
 }
 
 TEST_F(WiredRadiusTest, PortNamesThatWouldAddressOtherOptionsAreSkipped) {
   ASSERT_TRUE(Apply(R"({"wired_radius": {"auth-server-addr": "a"},
       "ports": {"lan1.auth_secret": {"radius_authentication": "dot1x"}, "lan2": {"radius_authentication": "mab"}}})"));
-  for (const auto& c : sw.CallsOf("uci set")) EXPECT_EQ(c.find("lan1.auth_secret"), std::string::npos) << c;
-  EXPECT_TRUE(log.Contains("Configuring mab on lan2"));
-  EXPECT_FALSE(log.Contains("Configuring dot1x"));
+  for (const auto& c : sw_.CallsOf("uci set")) EXPECT_EQ(c.find("lan1.auth_secret"), std::string::npos) << c;
+  EXPECT_TRUE(log_.Contains("Configuring mab on lan2"));
+  EXPECT_FALSE(log_.Contains("Configuring dot1x"));
 }
 
 // The port sections go by their "ifname" option, never by a match anywhere
@@ -142,34 +142,34 @@ TEST_F(WiredRadiusTest, ValuesThatLookLikeAnIfnameOptionKeepTheServerSection) {
                                       {"acct-server-secret", c.secret}}},
         {"ports", json::Object{{"lan2", json::Object{{"radius_authentication", "mab"}}}}}};
     ASSERT_TRUE(Apply(json::Write(doc)));
-    const auto show = sw.Show("lockwickd");
+    const auto show = sw_.Show("lockwickd");
     // Twice: a second run reads back what the first one wrote.
     ASSERT_TRUE(Apply(json::Write(doc)));
-    EXPECT_EQ(sw.Show("lockwickd"), show);
+    EXPECT_EQ(sw_.Show("lockwickd"), show);
 
     std::vector<std::string> sections;
-    for (const auto& e : parseUciShow(sw.ShowText("lockwickd"))) {
+    for (const auto& e : ParseUciShow(sw_.ShowText("lockwickd"))) {
       if (e.option.empty()) sections.push_back(e.section + "=" + e.values.at(0));
     }
     EXPECT_EQ(sections, (Lines{"@server[0]=server", "global=global", "port_lan2=port"}));
-    EXPECT_EQ(sw.UciGet("lockwickd.@server[0].auth_secret"), c.secret);
-    EXPECT_EQ(sw.UciGet("lockwickd.@server[0].acct_secret"), c.secret);
-    EXPECT_EQ(sw.UciGet("lockwickd.@server[0].auth_server"), c.server);
-    EXPECT_EQ(sw.UciGet("lockwickd.@server[0].enable"), "1");
-    EXPECT_EQ(log.Text().find(c.secret), std::string::npos);
+    EXPECT_EQ(sw_.UciGet("lockwickd.@server[0].auth_secret"), c.secret);
+    EXPECT_EQ(sw_.UciGet("lockwickd.@server[0].acct_secret"), c.secret);
+    EXPECT_EQ(sw_.UciGet("lockwickd.@server[0].auth_server"), c.server);
+    EXPECT_EQ(sw_.UciGet("lockwickd.@server[0].enable"), "1");
+    EXPECT_EQ(log_.Text().find(c.secret), std::string::npos);
   }
 }
 
 TEST_F(WiredRadiusTest, EveryAnonymousPortSectionIsRemoved) {
   // Deleting @port[0] renumbers the sections after it; all three must go.
-  sw.Package("lockwickd",
+  sw_.Package("lockwickd",
              "config server\n\toption enable '0'\n\n"
              "config port\n\toption ifname 'lan5'\n\n"
              "config port\n\toption ifname 'lan6'\n\n"
              "config port\n\toption ifname 'lan7'\n\n"
              "config port 'keep'\n\toption auth_mode 'dot1x'\n");
   ASSERT_TRUE(Apply(R"({"wired_radius": {"auth-server-addr": "a"}, "ports": {}})"));
-  EXPECT_EQ(sw.Show("lockwickd"), (Lines{"lockwickd.@server[0]=server", "lockwickd.@server[0].enable='1'",
+  EXPECT_EQ(sw_.Show("lockwickd"), (Lines{"lockwickd.@server[0]=server", "lockwickd.@server[0].enable='1'",
                                          "lockwickd.@server[0].auth_server='a'", "lockwickd.@server[0].auth_port='0'",
                                          "lockwickd.@server[0].auth_secret=''", "lockwickd.keep=port",
                                          "lockwickd.keep.auth_mode='dot1x'"}));
@@ -181,18 +181,18 @@ class CredentialsTest : public ::testing::Test {
     ZADExpectedState st;
     st.Credentials.emplace();
     st.Credentials->Root.PasswordHash = hash;
-    return ex().ApplyCredentials(st);
+    return Ex().ApplyCredentials(st);
   }
-  Executor ex() const { return sw.MakeExecutor(); }
+  Executor Ex() const { return sw_.MakeExecutor(); }
   unsigned Mode(const std::string& rel) const {
     struct stat s {};
-    if (::stat(sw.root.Join(rel).c_str(), &s) != 0) return 0;
+    if (::stat(sw_.root.Join(rel).c_str(), &s) != 0) return 0;
     return s.st_mode & 07777;
   }
-  bool Exists(const std::string& rel) const { return ::access(sw.root.Join(rel).c_str(), F_OK) == 0; }
+  bool Exists(const std::string& rel) const { return ::access(sw_.root.Join(rel).c_str(), F_OK) == 0; }
 
-  FakeSwitch sw;
-  LogCapture log;
+  FakeSwitch sw_;
+  LogCapture log_;
 };
 
 constexpr const char* kShadow =
@@ -201,28 +201,28 @@ constexpr const char* kShadow =
     "nobody:*:0:0:99999:7:::\n";
 
 TEST_F(CredentialsTest, RewritesRootFieldKeepsTheRestAndBacksUp) {
-  sw.root.Write("etc/shadow", kShadow, 0640);
-  sw.root.Write("etc/shadow.vexlo.prev", "stale", 0644);
+  sw_.root.Write("etc/shadow", kShadow, 0640);
+  sw_.root.Write("etc/shadow.vexlo.prev", "stale", 0644);
   const std::string hash = "$6$salt$a|b&c\\d/e";
   ASSERT_TRUE(Apply(hash));
-  EXPECT_EQ(sw.root.Read("etc/shadow"),
+  EXPECT_EQ(sw_.root.Read("etc/shadow"),
             "root:" + hash + ":19000:0:99999:7:::\ndaemon:*:19000:0:99999:7:::\nnobody:*:0:0:99999:7:::\n");
   EXPECT_EQ(Mode("etc/shadow"), 0640u);
-  EXPECT_EQ(sw.root.Read("etc/shadow.vexlo.prev"), kShadow);
+  EXPECT_EQ(sw_.root.Read("etc/shadow.vexlo.prev"), kShadow);
   EXPECT_EQ(Mode("etc/shadow.vexlo.prev"), 0600u);
-  EXPECT_EQ(log.Lines(), (Lines{"[Credentials Provider] Updating root password hash in /etc/shadow...",
+  EXPECT_EQ(log_.Lines(), (Lines{"[Credentials Provider] Updating root password hash in /etc/shadow...",
                                 "[Credentials Provider] Successfully updated root password in /etc/shadow!"}));
-  EXPECT_TRUE(sw.Calls().empty());
+  EXPECT_TRUE(sw_.Calls().empty());
   // No temporary file is left behind in /etc.
-  for (const auto& e : std::filesystem::directory_iterator(sw.root.Join("etc"))) {
+  for (const auto& e : std::filesystem::directory_iterator(sw_.root.Join("etc"))) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   }
 }
 
 TEST_F(CredentialsTest, RewritesEveryRootLine) {
-  sw.root.Write("etc/shadow", "root:a:1\nuser:b:2\nroot:c\nrootless:d:3", 0600);
+  sw_.root.Write("etc/shadow", "root:a:1\nuser:b:2\nroot:c\nrootless:d:3", 0600);
   ASSERT_TRUE(Apply("$1$h"));
-  EXPECT_EQ(sw.root.Read("etc/shadow"), "root:$1$h:1\nuser:b:2\nroot:$1$h\nrootless:d:3");
+  EXPECT_EQ(sw_.root.Read("etc/shadow"), "root:$1$h:1\nuser:b:2\nroot:$1$h\nrootless:d:3");
 }
 
 TEST_F(CredentialsTest, FallsBackToChpasswdWithoutARootLineOrFile) {
@@ -247,63 +247,63 @@ TEST_F(CredentialsTest, FallsBackToChpasswdWithoutARootLineOrFile) {
 }
 
 TEST_F(CredentialsTest, ChpasswdFailureIsLoggedWithoutTheHash) {
-  sw.Answer("chpasswd", "chpasswd: line 1: bad hash $6$abc$def\n", 1);
+  sw_.Answer("chpasswd", "chpasswd: line 1: bad hash $6$abc$def\n", 1);
   ASSERT_TRUE(Apply("$6$abc$def"));
-  EXPECT_EQ(log.Lines().back(),
+  EXPECT_EQ(log_.Lines().back(),
             "[Credentials Provider] chpasswd -e failed: exit status 1 (output: chpasswd: line 1: bad hash "
             "[redacted]\n)");
-  EXPECT_FALSE(log.Contains("$6$abc$def"));
+  EXPECT_FALSE(log_.Contains("$6$abc$def"));
 }
 
 TEST_F(CredentialsTest, MissingChpasswdIsSilent) {
   // Only a folder without chpasswd on the search path.
-  Executor ex{base::DeviceRoot(sw.root.path()), base::ProcessRunner(sw.root.Join("etc"))};
+  Executor ex{base::DeviceRoot(sw_.root.path()), base::ProcessRunner(sw_.root.Join("etc"))};
   ZADExpectedState st;
   st.Credentials.emplace();
   st.Credentials->Root.PasswordHash = "$6$abc";
   ASSERT_TRUE(ex.ApplyCredentials(st));
-  EXPECT_EQ(log.Lines(), Lines{"[Credentials Provider] Updating root password hash in /etc/shadow..."});
-  EXPECT_TRUE(sw.Calls().empty());
+  EXPECT_EQ(log_.Lines(), Lines{"[Credentials Provider] Updating root password hash in /etc/shadow..."});
+  EXPECT_TRUE(sw_.Calls().empty());
 }
 
 TEST_F(CredentialsTest, UnreadableShadowFallsBackToChpasswd) {
-  sw.root.MakeDir("etc/shadow/root:x:1");
-  sw.KeepStdin("chpasswd");
+  sw_.root.MakeDir("etc/shadow/root:x:1");
+  sw_.KeepStdin("chpasswd");
   ASSERT_TRUE(Apply("$6$z"));
-  EXPECT_EQ(sw.Calls(), Lines{"chpasswd -e"});
-  EXPECT_EQ(sw.Stdin("chpasswd"), "root:$6$z\n");
+  EXPECT_EQ(sw_.Calls(), Lines{"chpasswd -e"});
+  EXPECT_EQ(sw_.Stdin("chpasswd"), "root:$6$z\n");
 }
 
 TEST_F(CredentialsTest, UnwritableShadowFallsBackToChpasswd) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  sw.root.Write("etc/shadow", kShadow, 0600);
-  ASSERT_EQ(::chmod(sw.root.Join("etc").c_str(), 0555), 0);
-  sw.KeepStdin("chpasswd");
+  sw_.root.Write("etc/shadow", kShadow, 0600);
+  ASSERT_EQ(::chmod(sw_.root.Join("etc").c_str(), 0555), 0);
+  sw_.KeepStdin("chpasswd");
   ASSERT_TRUE(Apply("$6$z"));
-  ::chmod(sw.root.Join("etc").c_str(), 0755);
-  EXPECT_EQ(sw.Calls(), Lines{"chpasswd -e"});
-  EXPECT_EQ(sw.Stdin("chpasswd"), "root:$6$z\n");
-  EXPECT_EQ(sw.root.Read("etc/shadow"), kShadow);
+  ::chmod(sw_.root.Join("etc").c_str(), 0755);
+  EXPECT_EQ(sw_.Calls(), Lines{"chpasswd -e"});
+  EXPECT_EQ(sw_.Stdin("chpasswd"), "root:$6$z\n");
+  EXPECT_EQ(sw_.root.Read("etc/shadow"), kShadow);
 }
 
 TEST_F(CredentialsTest, NothingToDoWithoutAHash) {
-  sw.root.Write("etc/shadow", kShadow, 0600);
+  sw_.root.Write("etc/shadow", kShadow, 0600);
   ASSERT_TRUE(Apply(""));
-  ASSERT_TRUE(ex().ApplyCredentials(ZADExpectedState{}));
-  EXPECT_TRUE(log.Lines().empty());
-  EXPECT_TRUE(sw.Calls().empty());
-  EXPECT_EQ(sw.root.Read("etc/shadow"), kShadow);
+  ASSERT_TRUE(Ex().ApplyCredentials(ZADExpectedState{}));
+  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_TRUE(sw_.Calls().empty());
+  EXPECT_EQ(sw_.root.Read("etc/shadow"), kShadow);
 }
 
 TEST_F(CredentialsTest, HashesThatWouldBreakTheFileAreRefused) {
-  sw.root.Write("etc/shadow", kShadow, 0600);
+  sw_.root.Write("etc/shadow", kShadow, 0600);
   for (const char* hash : {"$6$a:0:0", "$6$a\nuser2:x", "$6$a\r"}) {
     ASSERT_TRUE(Apply(hash));
   }
   ASSERT_TRUE(Apply(std::string("$6$a\0b", 6)));
-  EXPECT_EQ(sw.root.Read("etc/shadow"), kShadow);
-  EXPECT_TRUE(sw.Calls().empty());
-  EXPECT_FALSE(log.Contains("$6$a"));
+  EXPECT_EQ(sw_.root.Read("etc/shadow"), kShadow);
+  EXPECT_TRUE(sw_.Calls().empty());
+  EXPECT_FALSE(log_.Contains("$6$a"));
 }
 
 TEST(AdminStatusTest, SetsUpAndDownOnly) {

@@ -25,7 +25,7 @@ class FakeSwitch {
     root.MakeDir("etc/init.d");
     root.MakeDir("tmp");
     tools.Add("uci", "exec '" + fakes + "uci' \"$@\"");
-    for (const char* tool : {"ip", "bridge", "ubus", "chpasswd"}) Link(fakes + "recorder", tools.dir() + "/" + tool);
+    for (const char* tool : {"ip", "bridge", "ubus", "chpasswd"}) Link(fakes + "recorder", tools.Dir() + "/" + tool);
     for (const char* script : {"network", "lockwickd"}) Link(fakes + "recorder", root.Join("etc/init.d/") + script);
     ::setenv("FAKE_UCI_ROOT", root.path().c_str(), 1);
     ::setenv("FAKE_TOOLS_LOG", tools.CallsLog().c_str(), 1);

@@ -14,7 +14,7 @@ class PoEProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // port4 (lan5) is missing on purpose.
-    sw.Package("poe",
+    sw_.Package("poe",
                "config global 'global'\n\toption budget '120'\n\n"
                "config port 'port0'\n\toption enable '1'\n\toption priority '1'\n\n"
                "config port 'port1'\n\toption enable '0'\n\n"
@@ -23,10 +23,10 @@ class PoEProviderTest : public ::testing::Test {
   Status Apply(const std::string& doc) {
     auto st = DecodeExpectedState(doc);
     if (!st) return st.error();
-    return sw.MakeExecutor().ApplyPoE(*st);
+    return sw_.MakeExecutor().ApplyPoE(*st);
   }
-  FakeSwitch sw;
-  LogCapture log;
+  FakeSwitch sw_;
+  LogCapture log_;
 };
 
 TEST_F(PoEProviderTest, WritesOnlyWhatDiffersThenCommitsAndReloads) {
@@ -42,89 +42,89 @@ TEST_F(PoEProviderTest, WritesOnlyWhatDiffersThenCommitsAndReloads) {
                       "poe.port2=port",
                       "poe.port2.name='lan3'",
                       "poe.port2.enable='0'"};
-  EXPECT_EQ(sw.Show("poe"), want);
-  EXPECT_FALSE(sw.Staged("poe"));
-  EXPECT_EQ(log.Lines(), (Lines{"[PoE Provider] Reconciling PoE state across 3 port(s)...",
+  EXPECT_EQ(sw_.Show("poe"), want);
+  EXPECT_FALSE(sw_.Staged("poe"));
+  EXPECT_EQ(log_.Lines(), (Lines{"[PoE Provider] Reconciling PoE state across 3 port(s)...",
                                 "[PoE Provider] lan1: priority 1 -> 2",
                                 "[PoE Provider] lan2: enable 0 -> 1",
                                 "[PoE Provider] lan3: enable  -> 0",
                                 "[PoE Provider] Applied 3 PoE change(s). Reloading poed via ubus..."}));
-  EXPECT_EQ(sw.CallsOf("ubus"), Lines{"ubus call poe reload {}"});
-  EXPECT_EQ(sw.Calls().back(), "ubus call poe reload {}");
+  EXPECT_EQ(sw_.CallsOf("ubus"), Lines{"ubus call poe reload {}"});
+  EXPECT_EQ(sw_.Calls().back(), "ubus call poe reload {}");
 }
 
 TEST_F(PoEProviderTest, PortsWithoutSectionsArePassedOver) {
   ASSERT_TRUE(Apply(R"({"ports": {"lan9": {"poe_status": "enable"}, "lan0": {"poe_status": "enable"},
       "wan": {"poe_status": "enable"}, "eth1": {"poe_status": "enable"}, "lan5": {"poe_status": "enable"}}})"));
-  EXPECT_EQ(log.Lines(), (Lines{"[PoE Provider] Reconciling PoE state across 5 port(s)...",
+  EXPECT_EQ(log_.Lines(), (Lines{"[PoE Provider] Reconciling PoE state across 5 port(s)...",
                                 "[PoE Provider] Skipping port lan5 (poe.port4): section absent",
                                 "[PoE Provider] PoE state in sync. No changes needed."}));
-  EXPECT_TRUE(sw.CallsOf("uci set").empty());
+  EXPECT_TRUE(sw_.CallsOf("uci set").empty());
 }
 
 TEST_F(PoEProviderTest, InSyncOrUnusableValuesChangeNothing) {
   ASSERT_TRUE(Apply(R"({"ports": {"lan1": {"poe_status": "enable", "poe_priority": 1},
       "lan2": {"poe_status": "enabled", "poe_priority": 4}, "lan3": {"poe_status": ""}}})"));
-  EXPECT_EQ(log.Lines(), (Lines{"[PoE Provider] Reconciling PoE state across 3 port(s)...",
+  EXPECT_EQ(log_.Lines(), (Lines{"[PoE Provider] Reconciling PoE state across 3 port(s)...",
                                 "[PoE Provider] PoE state in sync. No changes needed."}));
-  EXPECT_TRUE(sw.CallsOf("uci set").empty());
-  EXPECT_TRUE(sw.CallsOf("uci commit").empty());
-  EXPECT_TRUE(sw.CallsOf("ubus").empty());
+  EXPECT_TRUE(sw_.CallsOf("uci set").empty());
+  EXPECT_TRUE(sw_.CallsOf("uci commit").empty());
+  EXPECT_TRUE(sw_.CallsOf("ubus").empty());
 }
 
 TEST_F(PoEProviderTest, AbsentPortsAreSilentEmptyPortsAreInSync) {
   ASSERT_TRUE(Apply("{}"));
-  EXPECT_TRUE(log.Lines().empty());
-  EXPECT_TRUE(sw.Calls().empty());
+  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_TRUE(sw_.Calls().empty());
   ASSERT_TRUE(Apply(R"({"ports": {}})"));
-  EXPECT_EQ(log.Lines(), (Lines{"[PoE Provider] Reconciling PoE state across 0 port(s)...",
+  EXPECT_EQ(log_.Lines(), (Lines{"[PoE Provider] Reconciling PoE state across 0 port(s)...",
                                 "[PoE Provider] PoE state in sync. No changes needed."}));
 }
 
 TEST_F(PoEProviderTest, FailedSetIsNeitherLoggedNorCounted) {
-  sw.FailUci("set");
+  sw_.FailUci("set");
   ASSERT_TRUE(Apply(R"({"ports": {"lan2": {"poe_status": "enable"}}})"));
-  EXPECT_EQ(log.Lines().back(), "[PoE Provider] PoE state in sync. No changes needed.");
-  EXPECT_TRUE(sw.CallsOf("uci commit").empty());
+  EXPECT_EQ(log_.Lines().back(), "[PoE Provider] PoE state in sync. No changes needed.");
+  EXPECT_TRUE(sw_.CallsOf("uci commit").empty());
 }
 
 TEST_F(PoEProviderTest, FailedCommitIsReturned) {
-  sw.FailUci("commit:poe");
+  sw_.FailUci("commit:poe");
   Status st = Apply(R"({"ports": {"lan2": {"poe_status": "enable"}}})");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(log.Lines().back(), "[PoE Provider] Failed to commit poe: exit status 1");
-  EXPECT_TRUE(sw.CallsOf("ubus").empty());
+  EXPECT_EQ(log_.Lines().back(), "[PoE Provider] Failed to commit poe: exit status 1");
+  EXPECT_TRUE(sw_.CallsOf("ubus").empty());
 }
 
 class STPProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sw.Package("network", "config device 'switch'\n\toption type 'bridge'\n\toption stp '0'\n");
-    sw.Answer("ip", "default via 192.168.1.1 dev lan2 proto dhcp\n");
+    sw_.Package("network", "config device 'switch'\n\toption type 'bridge'\n\toption stp '0'\n");
+    sw_.Answer("ip", "default via 192.168.1.1 dev lan2 proto dhcp\n");
   }
   Status Apply(const std::string& doc) {
     auto st = DecodeExpectedState(doc);
     if (!st) return st.error();
-    return sw.MakeExecutor().ApplySTP(*st);
+    return sw_.MakeExecutor().ApplySTP(*st);
   }
-  FakeSwitch sw;
-  LogCapture log;
+  FakeSwitch sw_;
+  LogCapture log_;
 };
 
 TEST_F(STPProviderTest, EnablesSpanningTreeThenPriorityThenGuards) {
   ASSERT_TRUE(Apply(R"({"stp": {"enabled": true, "priority": 8}, "ports": {
       "lan1": {"stp_bpdu_guard": true}, "lan2": {"stp_bpdu_guard": true},
       "lan3": {"stp_bpdu_guard": false}, "lan4": {"stp_edge_port": true}}})"));
-  EXPECT_EQ(sw.Show("network").back(), "network.switch.stp='1'");
-  EXPECT_FALSE(sw.Staged("network"));
-  EXPECT_EQ(log.Lines(), (Lines{"[STP Provider] Reconciling STP state (enabled=true, priority=8)...",
+  EXPECT_EQ(sw_.Show("network").back(), "network.switch.stp='1'");
+  EXPECT_FALSE(sw_.Staged("network"));
+  EXPECT_EQ(log_.Lines(), (Lines{"[STP Provider] Reconciling STP state (enabled=true, priority=8)...",
                                 "[STP Provider] UCI network.switch.stp: 0 -> 1",
                                 "[STP Provider] Bridge switch priority set to 32768",
                                 "[STP Provider] Port lan1 BPDU guard -> on",
                                 "[STP Provider] Skipping BPDU guard on management uplink port lan2",
                                 "[STP Provider] Port lan3 BPDU guard -> off"}));
   Lines tools;
-  for (const auto& c : sw.Calls()) {
+  for (const auto& c : sw_.Calls()) {
     if (c.rfind("uci", 0) != 0) tools.push_back(c);
   }
   EXPECT_EQ(tools, (Lines{"/etc/init.d/network reload",
@@ -150,20 +150,20 @@ TEST_F(STPProviderTest, PriorityStepsAreScaled) {
 TEST_F(STPProviderTest, DisabledAndInSyncStillAppliesGuards) {
   ASSERT_TRUE(Apply(R"({"stp": {"enabled": false, "priority": 4}, "ports": {
       "lan1": {"stp_bpdu_guard": false}}})"));
-  EXPECT_TRUE(sw.CallsOf("uci set").empty());
-  EXPECT_TRUE(sw.CallsOf("uci commit").empty());
-  EXPECT_TRUE(sw.CallsOf("ip link").empty());
-  EXPECT_EQ(sw.CallsOf("bridge"), Lines{"bridge link set dev lan1 guard off"});
-  EXPECT_EQ(log.Lines().front(), "[STP Provider] Reconciling STP state (enabled=false, priority=4)...");
+  EXPECT_TRUE(sw_.CallsOf("uci set").empty());
+  EXPECT_TRUE(sw_.CallsOf("uci commit").empty());
+  EXPECT_TRUE(sw_.CallsOf("ip link").empty());
+  EXPECT_EQ(sw_.CallsOf("bridge"), Lines{"bridge link set dev lan1 guard off"});
+  EXPECT_EQ(log_.Lines().front(), "[STP Provider] Reconciling STP state (enabled=false, priority=4)...");
 }
 
 TEST_F(STPProviderTest, ToolFailuresAreLoggedAndDoNotStopTheProvider) {
-  sw.Answer("ip", "", 2);
-  sw.Answer("bridge", "", 1);
+  sw_.Answer("ip", "", 2);
+  sw_.Answer("bridge", "", 1);
   ASSERT_TRUE(Apply(R"({"stp": {"enabled": true, "priority": 2}, "ports": {
       "lan1": {"stp_bpdu_guard": true}, "lan3": {"stp_bpdu_guard": true}}})"));
   // With the route lookup failing, lan1 counts as the uplink.
-  EXPECT_EQ(log.Lines(), (Lines{"[STP Provider] Reconciling STP state (enabled=true, priority=2)...",
+  EXPECT_EQ(log_.Lines(), (Lines{"[STP Provider] Reconciling STP state (enabled=true, priority=2)...",
                                 "[STP Provider] UCI network.switch.stp: 0 -> 1",
                                 "[STP Provider] Failed to set bridge priority to 8192: exit status 2",
                                 "[STP Provider] Skipping BPDU guard on management uplink port lan1",
@@ -171,16 +171,16 @@ TEST_F(STPProviderTest, ToolFailuresAreLoggedAndDoNotStopTheProvider) {
 }
 
 TEST_F(STPProviderTest, FailedCommitSkipsTheReload) {
-  sw.FailUci("commit:network");
+  sw_.FailUci("commit:network");
   ASSERT_TRUE(Apply(R"({"stp": {"enabled": true, "priority": 8}})"));
-  EXPECT_TRUE(sw.CallsOf("/etc/init.d/network").empty());
-  EXPECT_TRUE(sw.Staged("network"));
+  EXPECT_TRUE(sw_.CallsOf("/etc/init.d/network").empty());
+  EXPECT_TRUE(sw_.Staged("network"));
 }
 
 TEST_F(STPProviderTest, NoSectionNoAction) {
   ASSERT_TRUE(Apply(R"({"ports": {"lan1": {"stp_bpdu_guard": true}}})"));
-  EXPECT_TRUE(sw.Calls().empty());
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(sw_.Calls().empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class SwitchConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("FAKE_ARGV_LOG", log_.c_str(), 1);
-    for (const char* tool : {"ip", "bridge", "poectl", "ubus", "uci", "sh"}) InstallRecorder(tools_.dir() + "/" + tool);
+    for (const char* tool : {"ip", "bridge", "poectl", "ubus", "uci", "sh"}) InstallRecorder(tools_.Dir() + "/" + tool);
     root_.MakeDir("etc/init.d");
     for (const char* script : {"lockwick", "lldpd"}) InstallRecorder(root_.Join(std::string("etc/init.d/") + script));
   }
@@ -212,13 +212,13 @@ TEST(VlanIdentifierTest, TextsAsTheyStandNumbersRoundedHalfToEven) {
       {json::Value(true), ""},    {json::Value(nullptr), ""},    {json::Value(json::Array{}), ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(vlanIdentifier(c.in), c.want) << json::Write(c.in);
+    EXPECT_EQ(VlanIdentifier(c.in), c.want) << json::Write(c.in);
   }
-  EXPECT_FALSE(usableVlan(""));
-  EXPECT_FALSE(usableVlan("0"));
-  EXPECT_FALSE(usableVlan("1"));
-  EXPECT_TRUE(usableVlan("01"));
-  EXPECT_TRUE(usableVlan("2"));
+  EXPECT_FALSE(UsableVlan(""));
+  EXPECT_FALSE(UsableVlan("0"));
+  EXPECT_FALSE(UsableVlan("1"));
+  EXPECT_TRUE(UsableVlan("01"));
+  EXPECT_TRUE(UsableVlan("2"));
 }
 
 // ---- root password hash -----------------------------------------------------
@@ -308,8 +308,8 @@ TEST_F(RootHashTest, MissingShadowFileIsReportedAndTheRestStillRuns) {
 TEST(SwitchConfigUciTest, DeletePipelineKeepsV1AndRebuildsTheRest) {
   testing::TempDir root;
   testing::FakeTools tools;
-  fs::copy_file(kFakes + "/uci", tools.dir() + "/uci");
-  ::chmod((tools.dir() + "/uci").c_str(), 0755);
+  fs::copy_file(kFakes + "/uci", tools.Dir() + "/uci");
+  ::chmod((tools.Dir() + "/uci").c_str(), 0755);
   tools.Add("ubus", "exit 0");
   root.Write("etc/init.d/lldpd", "#!/bin/sh\nexit 0\n", 0755);
   root.Write("etc/config/network",

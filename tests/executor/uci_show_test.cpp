@@ -43,7 +43,7 @@ TEST(UciShowTest, TakesValuesApartByQuotingOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Flat(parseUciShow(c.text)), c.want);
+    EXPECT_EQ(Flat(ParseUciShow(c.text)), c.want);
   }
 }
 

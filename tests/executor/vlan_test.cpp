@@ -18,23 +18,23 @@ class VLANProviderTest : public ::testing::Test {
   Status Apply(const std::string& doc) {
     auto st = DecodeExpectedState(doc);
     if (!st) return st.error();
-    Executor ex = sw.MakeExecutor();
+    Executor ex = sw_.MakeExecutor();
     return ex.ApplyVLANs(*st);
   }
   // The show lines of one section.
   Lines Section(const std::string& name) {
     Lines out;
-    for (const auto& l : sw.Show("network")) {
+    for (const auto& l : sw_.Show("network")) {
       if (l.rfind("network." + name + "=", 0) == 0 || l.rfind("network." + name + ".", 0) == 0) out.push_back(l);
     }
     return out;
   }
-  FakeSwitch sw;
-  LogCapture log;
+  FakeSwitch sw_;
+  LogCapture log_;
 };
 
 TEST_F(VLANProviderTest, BuildsMemberListsPerVLAN) {
-  sw.Package("network",
+  sw_.Package("network",
              "config device 'switch'\n\toption type 'bridge'\n\n"
              "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n"
              "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:u*'\n");
@@ -49,11 +49,11 @@ TEST_F(VLANProviderTest, BuildsMemberListsPerVLAN) {
   EXPECT_EQ(Section("vexlovlan_20").back(), "network.vexlovlan_20.ports='lan2:u*' 'lan1:t'");
   EXPECT_EQ(Section("vexlovlan_30").back(), "network.vexlovlan_30.ports='lan1:t'");
   EXPECT_TRUE(Section("vexlovlan_1").empty());
-  EXPECT_FALSE(sw.Staged("network"));
+  EXPECT_FALSE(sw_.Staged("network"));
 
-  EXPECT_EQ(log.Lines(), (Lines{"[VLAN Provider] Reconciling 4 referenced VLAN(s) across 2 port(s)...",
+  EXPECT_EQ(log_.Lines(), (Lines{"[VLAN Provider] Reconciling 4 referenced VLAN(s) across 2 port(s)...",
                                 "[VLAN Provider] Applied 7 VLAN section change(s). Reloading network..."}));
-  const auto calls = sw.Calls();
+  const auto calls = sw_.Calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "uci commit network");
   EXPECT_EQ(calls.back(), "/etc/init.d/network reload");
@@ -63,7 +63,7 @@ TEST_F(VLANProviderTest, BuildsMemberListsPerVLAN) {
 }
 
 TEST_F(VLANProviderTest, CreatesVLAN1SectionWhenV1IsMissing) {
-  sw.Package("network", "config device 'switch'\n\toption type 'bridge'\n");
+  sw_.Package("network", "config device 'switch'\n\toption type 'bridge'\n");
   ASSERT_TRUE(Apply(R"({"ports": {"lan1": {}, "lan2": {"untagged_vlan": 0}, "lan3": {"untagged_vlan": -4},
       "eth0": {"untagged_vlan": 50}, "wan": {"untagged_vlan": 60}, "la": {}}})"));
   EXPECT_EQ(Section("vexlovlan_1"),
@@ -72,11 +72,11 @@ TEST_F(VLANProviderTest, CreatesVLAN1SectionWhenV1IsMissing) {
   EXPECT_TRUE(Section("vexlovlan_50").empty());
   EXPECT_TRUE(Section("vexlovlan_60").empty());
   EXPECT_TRUE(Section("v1").empty());
-  EXPECT_EQ(log.Lines().back(), "[VLAN Provider] Applied 2 VLAN section change(s). Reloading network...");
+  EXPECT_EQ(log_.Lines().back(), "[VLAN Provider] Applied 2 VLAN section change(s). Reloading network...");
 }
 
 TEST_F(VLANProviderTest, TaggedListsSkipPVIDZeroNegativeButKeepRepeats) {
-  sw.Package("network", "config bridge-vlan 'v1'\n\toption vlan '1'\n");
+  sw_.Package("network", "config bridge-vlan 'v1'\n\toption vlan '1'\n");
   ASSERT_TRUE(Apply(R"({"ports": {"lan1": {"untagged_vlan": 5, "tagged_vlans": [5, 0, -3, 10, 10]}}})"));
   EXPECT_EQ(Section("vexlovlan_10").back(), "network.vexlovlan_10.ports='lan1:t' 'lan1:t'");
   EXPECT_EQ(Section("vexlovlan_5").back(), "network.vexlovlan_5.ports='lan1:u*'");
@@ -84,7 +84,7 @@ TEST_F(VLANProviderTest, TaggedListsSkipPVIDZeroNegativeButKeepRepeats) {
 }
 
 TEST_F(VLANProviderTest, ExistingSectionsKeepTheirOptionsAndStillGetRewritten) {
-  sw.Package("network",
+  sw_.Package("network",
              "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n\tlist ports 'lan2:u*'\n\n"
              "config bridge-vlan 'vexlovlan_10'\n\toption device 'other'\n\toption vlan '99'\n"
              "\tlist ports 'lan1:u*'\n\tlist ports 'lan7:t'\n\n"
@@ -96,24 +96,24 @@ TEST_F(VLANProviderTest, ExistingSectionsKeepTheirOptionsAndStillGetRewritten) {
   // Unreferenced sections are neither changed nor removed; VLAN 1 is emptied.
   EXPECT_EQ(Section("vexlovlan_40").back(), "network.vexlovlan_40.ports='lan4:u*'");
   EXPECT_EQ(Section("v1").back(), "network.v1.vlan='1'");
-  EXPECT_EQ(log.Lines(), (Lines{"[VLAN Provider] Reconciling 1 referenced VLAN(s) across 1 port(s)...",
+  EXPECT_EQ(log_.Lines(), (Lines{"[VLAN Provider] Reconciling 1 referenced VLAN(s) across 1 port(s)...",
                                 "[VLAN Provider] Applied 2 VLAN section change(s). Reloading network..."}));
-  EXPECT_EQ(sw.CallsOf("uci set"), Lines{});
+  EXPECT_EQ(sw_.CallsOf("uci set"), Lines{});
 }
 
 TEST_F(VLANProviderTest, WithoutPortsStillEmptiesVLAN1AndReloads) {
-  sw.Package("network", "config bridge-vlan 'v1'\n\toption vlan '1'\n\tlist ports 'lan1:u*'\n");
+  sw_.Package("network", "config bridge-vlan 'v1'\n\toption vlan '1'\n\tlist ports 'lan1:u*'\n");
   ASSERT_TRUE(Apply(R"({"vlans": [1, 2]})"));
   EXPECT_EQ(Section("v1"), (Lines{"network.v1=bridge-vlan", "network.v1.vlan='1'"}));
-  EXPECT_EQ(log.Lines().front(), "[VLAN Provider] Reconciling 2 referenced VLAN(s) across 0 port(s)...");
-  EXPECT_EQ(sw.CallsOf("/etc/init.d/network"), Lines{"/etc/init.d/network reload"});
+  EXPECT_EQ(log_.Lines().front(), "[VLAN Provider] Reconciling 2 referenced VLAN(s) across 0 port(s)...");
+  EXPECT_EQ(sw_.CallsOf("/etc/init.d/network"), Lines{"/etc/init.d/network reload"});
 }
 
 // Every (section, entry) of a port in the bridge-vlan sections, as
 // "section entry", in the order uci shows them.
 Lines MembershipsOf(const std::string& show, const std::string& port) {
   Lines out;
-  for (const auto& e : parseUciShow(show)) {
+  for (const auto& e : ParseUciShow(show)) {
     if (e.option != "ports") continue;
     for (const auto& m : e.values) {
       if (m.substr(0, m.find(':')) == port) out.push_back(e.section + " " + m);
@@ -127,7 +127,7 @@ Lines MembershipsOf(const std::string& show, const std::string& port) {
 // gave it; other ports' entries and sections the provider does not write
 // are left alone.
 TEST_F(VLANProviderTest, MovedPortsKeepNoEarlierMembership) {
-  sw.Package("network",
+  sw_.Package("network",
              "config device 'switch'\n\toption type 'bridge'\n\n"
              "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n"
              "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:u*'\n\tlist ports 'lan3:u*'\n\tlist ports 'lan4:u*'\n\n"
@@ -141,7 +141,7 @@ TEST_F(VLANProviderTest, MovedPortsKeepNoEarlierMembership) {
   // lan3 drops its tag; lan4 is not in this document.
   ASSERT_TRUE(Apply(R"({"ports": {"lan1": {"untagged_vlan": 40}, "lan2": {"tagged_vlans": [40]},
       "lan3": {"untagged_vlan": 20}}})"));
-  const std::string show = sw.ShowText("network");
+  const std::string show = sw_.ShowText("network");
   struct Case {
     std::string port;
     Lines want;
@@ -156,24 +156,24 @@ TEST_F(VLANProviderTest, MovedPortsKeepNoEarlierMembership) {
   // Emptied sections stay, with their options.
   EXPECT_EQ(Section("vexlovlan_30"), (Lines{"network.vexlovlan_30=bridge-vlan", "network.vexlovlan_30.device='switch'",
                                             "network.vexlovlan_30.vlan='30'"}));
-  EXPECT_FALSE(sw.Staged("network"));
+  EXPECT_FALSE(sw_.Staged("network"));
   // Referenced 1, 20, 40; created 40; 10 and 30 cleaned.
-  EXPECT_EQ(log.Lines().back(), "[VLAN Provider] Applied 6 VLAN section change(s). Reloading network...");
-  const auto calls = sw.Calls();
+  EXPECT_EQ(log_.Lines().back(), "[VLAN Provider] Applied 6 VLAN section change(s). Reloading network...");
+  const auto calls = sw_.Calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "uci commit network");
 }
 
 TEST_F(VLANProviderTest, OldVLAN1SectionLosesPlacedPortsOnceV1Exists) {
   // vexlovlan_1 was written while there was no v1; now v1 is VLAN 1's section.
-  sw.Package("network",
+  sw_.Package("network",
              "config bridge-vlan 'v1'\n\toption vlan '1'\n\n"
              "config bridge-vlan 'vexlovlan_1'\n\toption vlan '1'\n"
              "\tlist ports 'lan1:u*'\n\tlist ports 'lan1:u*'\n\tlist ports 'lan9:u*'\n\n"
              "config bridge-vlan 'vexlovlan_x'\n\tlist ports 'lan1:t'\n\n"
              "config interface 'vexlovlan_5'\n\tlist ports 'lan1:t'\n");
   ASSERT_TRUE(Apply(R"({"ports": {"lan1": {"untagged_vlan": 10}}})"));
-  const std::string show = sw.ShowText("network");
+  const std::string show = sw_.ShowText("network");
   EXPECT_EQ(MembershipsOf(show, "lan1"),
             (Lines{"vexlovlan_x lan1:t", "vexlovlan_5 lan1:t", "vexlovlan_10 lan1:u*"}))
       << show;
@@ -181,14 +181,14 @@ TEST_F(VLANProviderTest, OldVLAN1SectionLosesPlacedPortsOnceV1Exists) {
 }
 
 TEST_F(VLANProviderTest, FailedCommitIsReturnedWithoutReload) {
-  sw.Package("network", "config bridge-vlan 'v1'\n\toption vlan '1'\n");
-  sw.FailUci("commit:network");
+  sw_.Package("network", "config bridge-vlan 'v1'\n\toption vlan '1'\n");
+  sw_.FailUci("commit:network");
   Status st = Apply(R"({"ports": {"lan1": {"untagged_vlan": 10}}})");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "exit status 1");
-  EXPECT_EQ(log.Lines().back(), "[VLAN Provider] Failed to commit network config: exit status 1");
-  EXPECT_TRUE(sw.CallsOf("/etc/init.d/network").empty());
-  EXPECT_TRUE(sw.Staged("network"));
+  EXPECT_EQ(log_.Lines().back(), "[VLAN Provider] Failed to commit network config: exit status 1");
+  EXPECT_TRUE(sw_.CallsOf("/etc/init.d/network").empty());
+  EXPECT_TRUE(sw_.Staged("network"));
 }
 
 TEST(MgmtUplinkTest, FindsTheLanPortOfTheDefaultRoute) {

@@ -53,7 +53,7 @@ class CertLifecycleTest : public ::testing::Test {
                                        R"(","endpoints":["127.0.0.1"],"port":)" + port +
                                        R"(,"path":"/cable"},"monitoring":{"websocket_keepalive_interval":60}})");
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
-    std::vector<std::string> env{"PATH=" + tools_.dir() + ":/usr/bin:/bin", "STRANDEL_DEVICE_ROOT=" + root_.path(),
+    std::vector<std::string> env{"PATH=" + tools_.Dir() + ":/usr/bin:/bin", "STRANDEL_DEVICE_ROOT=" + root_.path(),
                                  "STRANDEL_TEST_TIME_SCALE=0.01"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     agent_ = std::make_unique<Proc>(

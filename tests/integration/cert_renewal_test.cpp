@@ -64,7 +64,7 @@ class CertRenewalTest : public ::testing::Test {
   std::unique_ptr<Proc> Agent(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> argv{STRANDEL_BIN, "-config", work_.Join("wss_config.json"), "-cert-dir", certDir_};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"PATH=" + tools_.dir() + ":/usr/bin:/bin", "STRANDEL_DEVICE_ROOT=" + root_.path(),
+    std::vector<std::string> env{"PATH=" + tools_.Dir() + ":/usr/bin:/bin", "STRANDEL_DEVICE_ROOT=" + root_.path(),
                                  "STRANDEL_TEST_TIME_SCALE=0.01"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     return std::make_unique<Proc>(argv, work_.path(), env, false);

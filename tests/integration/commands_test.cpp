@@ -50,7 +50,7 @@ class CommandsTest : public ::testing::Test {
     // here touches the machine's own network or accounts.
     const std::string fakes = std::string(STRANDEL_SOURCE_DIR) + "/tests/fakes/";
     for (const char* t : {"uci", "ubus", "ip", "bridge", "poectl", "chpasswd", "swconfig"}) {
-      Link(fakes + "argv_recorder", tools_.dir() + "/" + t);
+      Link(fakes + "argv_recorder", tools_.Dir() + "/" + t);
     }
     root_.MakeDir("etc/init.d");
     for (const char* s : {"lldpd", "lockwick", "network"}) Link(fakes + "argv_recorder", root_.Join("etc/init.d/") + s);
@@ -86,13 +86,13 @@ class CommandsTest : public ::testing::Test {
                                  "TestAP", "-device-type", deviceType},
         dir_.path(),
         std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.path(),
-                                 "FAKE_ARGV_LOG=" + argvLog(), "FAKE_UCI_ROOT=" + root_.path()},
+                                 "FAKE_ARGV_LOG=" + ArgvLog(), "FAKE_UCI_ROOT=" + root_.path()},
         false);
     ASSERT_TRUE(agent_->WaitFor("✅ Subscription confirmed!")) << agent_->Out() << agent_->Err();
     ASSERT_TRUE(devctl_->WaitFor("subscribed " + std::string(kSerial))) << devctl_->Out();
   }
 
-  std::string argvLog() const { return dir_.Join("argv.log"); }
+  std::string ArgvLog() const { return dir_.Join("argv.log"); }
 
   // Sends a command that is only logged and waits for its line, so that
   // everything the agent read before it has been handled.
@@ -124,7 +124,7 @@ class CommandsTest : public ::testing::Test {
   // Recorded device-tool calls, arguments joined by "|".
   std::vector<std::string> ToolCalls() const {
     std::vector<std::string> out;
-    for (const auto& line : SplitLines(ReadFile(argvLog()))) {
+    for (const auto& line : SplitLines(ReadFile(ArgvLog()))) {
       std::string joined;
       for (char c : line) joined += c == '\x1f' ? '|' : c;
       if (!joined.empty() && joined.back() == '|') joined.pop_back();
@@ -293,7 +293,7 @@ TEST_F(CommandsTest, PushStateOnASwitchAppliesTheWholePushWithTheDeviceTools) {
   StartController();
   StartAgent("switch");
   // Tools the agent ran at start-up are not part of the push.
-  std::ofstream(argvLog(), std::ios::trunc).flush();
+  std::ofstream(ArgvLog(), std::ios::trunc).flush();
 
   strandel::itest::Secrets().Add("$6$salt$NewSecretHash", "pushed root password hash");
   devctl_->Send(R"(push_state ABC123 {"credentials":{"root":{"password_hash":"$6$salt$NewSecretHash"}},)"

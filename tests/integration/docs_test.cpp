@@ -46,11 +46,11 @@ std::set<std::string> Minus(const std::set<std::string>& a, const std::set<std::
 // The flag names (without the dash) the usage text lists: one
 // "  -name bool|string" line per flag, its help text on the next line.
 std::set<std::string> UsageFlags(const std::string& usage) {
-  static const std::regex line(R"(^  -([A-Za-z0-9][A-Za-z0-9-]*) (bool|string)$)");
+  static const std::regex kLine(R"(^  -([A-Za-z0-9][A-Za-z0-9-]*) (bool|string)$)");
   std::set<std::string> flags;
   for (const auto& l : SplitLines(usage)) {
     std::smatch m;
-    if (std::regex_match(l, m, line)) flags.insert(m[1]);
+    if (std::regex_match(l, m, kLine)) flags.insert(m[1]);
   }
   return flags;
 }
@@ -58,7 +58,7 @@ std::set<std::string> UsageFlags(const std::string& usage) {
 // The flags named in the first column of the table under `heading` (every
 // `-name` in backquotes there; one row may name several).
 std::set<std::string> TableFlags(const std::string& markdown, const std::string& heading) {
-  static const std::regex flag("`-([A-Za-z0-9][A-Za-z0-9-]*)`");
+  static const std::regex kFlag("`-([A-Za-z0-9][A-Za-z0-9-]*)`");
   std::set<std::string> flags;
   bool inSection = false;
   bool inTable = false;
@@ -76,7 +76,7 @@ std::set<std::string> TableFlags(const std::string& markdown, const std::string&
     inTable = true;
     const size_t end = l.find('|', 1);
     const std::string first = l.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-    for (std::sregex_iterator it(first.begin(), first.end(), flag), stop; it != stop; ++it) {
+    for (std::sregex_iterator it(first.begin(), first.end(), kFlag), stop; it != stop; ++it) {
       flags.insert((*it)[1]);
     }
   }
@@ -99,7 +99,7 @@ std::string Relative(const fs::path& p) { return fs::relative(p, kSource).string
 std::vector<std::string> CodeTexts(const std::string& markdown) {
   std::vector<std::string> out;
   bool fenced = false;
-  static const std::regex span("`([^`]+)`");
+  static const std::regex kSpan("`([^`]+)`");
   for (const auto& l : SplitLines(markdown)) {
     if (l.rfind("```", 0) == 0) {
       fenced = !fenced;
@@ -109,18 +109,18 @@ std::vector<std::string> CodeTexts(const std::string& markdown) {
       out.push_back(l);
       continue;
     }
-    for (std::sregex_iterator it(l.begin(), l.end(), span), stop; it != stop; ++it) out.push_back((*it)[1]);
+    for (std::sregex_iterator it(l.begin(), l.end(), kSpan), stop; it != stop; ++it) out.push_back((*it)[1]);
   }
   return out;
 }
 
 // The Makefile's rule names, pattern rules with their '%'.
 std::vector<std::string> MakeRules() {
-  static const std::regex rule(R"(^([A-Za-z0-9_%.-]+)\s*:([^=]|$))");
+  static const std::regex kRule(R"(^([A-Za-z0-9_%.-]+)\s*:([^=]|$))");
   std::vector<std::string> rules;
   for (const auto& l : SplitLines(ReadFile((kSource / "Makefile").string()))) {
     std::smatch m;
-    if (std::regex_search(l, m, rule)) rules.push_back(m[1]);
+    if (std::regex_search(l, m, kRule)) rules.push_back(m[1]);
   }
   return rules;
 }
@@ -187,11 +187,11 @@ TEST(DocsTest, HelpFlagsMatchTheCommandLineManual) {
 TEST(DocsTest, EveryMakeTargetInTheDocsIsAMakefileRule) {
   const std::vector<std::string> rules = MakeRules();
   ASSERT_FALSE(rules.empty());
-  static const std::regex makeCall(R"((^|[\s;&|(])make ([a-z][a-z0-9_-]*))");
+  static const std::regex kMakeCall(R"((^|[\s;&|(])make ([a-z][a-z0-9_-]*))");
   size_t seen = 0;
   for (const auto& file : DocFiles()) {
     for (const auto& code : CodeTexts(ReadFile(file.string()))) {
-      for (std::sregex_iterator it(code.begin(), code.end(), makeCall), stop; it != stop; ++it) {
+      for (std::sregex_iterator it(code.begin(), code.end(), kMakeCall), stop; it != stop; ++it) {
         const std::string target = (*it)[2];
         ++seen;
         const bool known = std::any_of(rules.begin(), rules.end(),
@@ -205,11 +205,11 @@ TEST(DocsTest, EveryMakeTargetInTheDocsIsAMakefileRule) {
 }
 
 TEST(DocsTest, RelativeLinksReachTheirFilesAndHeadings) {
-  static const std::regex link(R"(\]\(([^)\s]+)\))");
+  static const std::regex kLink(R"(\]\(([^)\s]+)\))");
   size_t checked = 0;
   for (const auto& file : DocFiles()) {
     const std::string text = ReadFile(file.string());
-    for (std::sregex_iterator it(text.begin(), text.end(), link), stop; it != stop; ++it) {
+    for (std::sregex_iterator it(text.begin(), text.end(), kLink), stop; it != stop; ++it) {
       const std::string to = (*it)[1];
       if (to.find("://") != std::string::npos || to.rfind("mailto:", 0) == 0) continue;
       const size_t hash = to.find('#');

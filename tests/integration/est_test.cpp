@@ -55,7 +55,7 @@ class EstBinaryTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     agent_ = std::make_unique<Proc>(
         argv, work_.path(),
-        std::vector<std::string>{"PATH=" + tools_.dir() + ":/usr/bin:/bin", "STRANDEL_DEVICE_ROOT=" + root_.path(),
+        std::vector<std::string>{"PATH=" + tools_.Dir() + ":/usr/bin:/bin", "STRANDEL_DEVICE_ROOT=" + root_.path(),
                                  "STRANDEL_TEST_TIME_SCALE=0.001"},
         false);
     EXPECT_TRUE(agent_->WaitFor(until, 30s, true)) << agent_->Err();

@@ -30,23 +30,23 @@ class ApplyFileModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string fakes = std::string(STRANDEL_SOURCE_DIR) + "/tests/fakes/";
-    tools.Add("uci", "exec '" + fakes + "uci' \"$@\"");
-    for (const char* t : {"ip", "bridge", "ubus", "chpasswd"}) Link(fakes + "recorder", tools.dir() + "/" + t);
-    root.MakeDir("etc/init.d");
-    for (const char* s : {"network", "lockwickd"}) Link(fakes + "recorder", root.Join("etc/init.d/") + s);
-    root.MakeDir("tmp");
-    root.Write("etc/config/network",
+    tools_.Add("uci", "exec '" + fakes + "uci' \"$@\"");
+    for (const char* t : {"ip", "bridge", "ubus", "chpasswd"}) Link(fakes + "recorder", tools_.Dir() + "/" + t);
+    root_.MakeDir("etc/init.d");
+    for (const char* s : {"network", "lockwickd"}) Link(fakes + "recorder", root_.Join("etc/init.d/") + s);
+    root_.MakeDir("tmp");
+    root_.Write("etc/config/network",
                "config device 'switch'\n\toption type 'bridge'\n\toption stp '0'\n\n"
                "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n"
                "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:u*'\n");
-    root.Write("etc/config/poe", "config port 'port0'\n\toption enable '1'\n\nconfig port 'port1'\n\toption enable '1'\n");
-    root.Write("etc/config/lockwickd", "config server\n\toption enable '0'\n");
-    root.Write("etc/shadow", kExecShadow, 0600);
-    data.Write("ip.out", "default via 192.168.1.1 dev lan1\n");
-    ::setenv("STRANDEL_DEVICE_ROOT", root.path().c_str(), 1);
-    ::setenv("FAKE_UCI_ROOT", root.path().c_str(), 1);
-    ::setenv("FAKE_TOOLS_LOG", tools.CallsLog().c_str(), 1);
-    ::setenv("FAKE_TOOLS_DATA", data.path().c_str(), 1);
+    root_.Write("etc/config/poe", "config port 'port0'\n\toption enable '1'\n\nconfig port 'port1'\n\toption enable '1'\n");
+    root_.Write("etc/config/lockwickd", "config server\n\toption enable '0'\n");
+    root_.Write("etc/shadow", kExecShadow, 0600);
+    data_.Write("ip.out", "default via 192.168.1.1 dev lan1\n");
+    ::setenv("STRANDEL_DEVICE_ROOT", root_.path().c_str(), 1);
+    ::setenv("FAKE_UCI_ROOT", root_.path().c_str(), 1);
+    ::setenv("FAKE_TOOLS_LOG", tools_.CallsLog().c_str(), 1);
+    ::setenv("FAKE_TOOLS_DATA", data_.path().c_str(), 1);
   }
   void TearDown() override {
     for (const char* v : {"STRANDEL_DEVICE_ROOT", "FAKE_UCI_ROOT", "FAKE_TOOLS_LOG", "FAKE_TOOLS_DATA"}) ::unsetenv(v);
@@ -79,14 +79,14 @@ class ApplyFileModeTest : public ::testing::Test {
     return out;
   }
 
-  TempDir root;
-  FakeTools tools;
-  TempDir data;
-  TempDir work;
+  TempDir root_;
+  FakeTools tools_;
+  TempDir data_;
+  TempDir work_;
 };
 
 TEST_F(ApplyFileModeTest, AppliesEveryCapabilityAndExitsZero) {
-  const std::string file = work.Write("state.json", R"({
+  const std::string file = work_.Write("state.json", R"({
     "schema_version": 8, "device": {"id": 3, "name": "sw-lab", "mac": "00:11:22:33:44:55"},
     "capabilities": ["vlans", "poe", "stp", "admin_status", "wired_radius", "credentials"],
     "vlans": [10],
@@ -110,7 +110,7 @@ TEST_F(ApplyFileModeTest, AppliesEveryCapabilityAndExitsZero) {
   EXPECT_EQ(r.err.find("RadiusTopSecret"), std::string::npos);
   EXPECT_EQ(r.err.find("NewHashValue"), std::string::npos);
 
-  const std::string network = root.Read("etc/config/network");
+  const std::string network = root_.Read("etc/config/network");
   EXPECT_NE(network.find("config bridge-vlan 'vexlovlan_10'\n\toption device 'switch'\n\toption vlan '10'\n"
                          "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:t'\n"),
             std::string::npos)
@@ -120,15 +120,15 @@ TEST_F(ApplyFileModeTest, AppliesEveryCapabilityAndExitsZero) {
             std::string::npos)
       << network;
   EXPECT_NE(network.find("option stp '1'"), std::string::npos) << network;
-  EXPECT_NE(root.Read("etc/config/poe").find("config port 'port0'\n\toption enable '0'\n"), std::string::npos);
-  const std::string lockwickd = root.Read("etc/config/lockwickd");
+  EXPECT_NE(root_.Read("etc/config/poe").find("config port 'port0'\n\toption enable '0'\n"), std::string::npos);
+  const std::string lockwickd = root_.Read("etc/config/lockwickd");
   EXPECT_NE(lockwickd.find("option auth_secret 'RadiusTopSecret'"), std::string::npos) << lockwickd;
   EXPECT_NE(lockwickd.find("config port 'port_lan1'"), std::string::npos) << lockwickd;
-  EXPECT_EQ(root.Read("etc/shadow"), "root:$6$pepper$NewHashValue:19000:0:99999:7:::\nnobody:*:0:0:99999:7:::\n");
-  EXPECT_EQ(root.Read("etc/shadow.vexlo.prev"), kExecShadow);
+  EXPECT_EQ(root_.Read("etc/shadow"), "root:$6$pepper$NewHashValue:19000:0:99999:7:::\nnobody:*:0:0:99999:7:::\n");
+  EXPECT_EQ(root_.Read("etc/shadow.vexlo.prev"), kExecShadow);
 
   std::vector<std::string> others;
-  for (const auto& c : tools.Calls()) {
+  for (const auto& c : tools_.Calls()) {
     if (c.rfind("uci", 0) != 0) others.push_back(c);
   }
   EXPECT_EQ(others, (std::vector<std::string>{
@@ -144,8 +144,8 @@ TEST_F(ApplyFileModeTest, AppliesEveryCapabilityAndExitsZero) {
 }
 
 TEST_F(ApplyFileModeTest, MalformedDocumentIsFatalAndTouchesNothing) {
-  const std::string network = root.Read("etc/config/network");
-  const std::string file = work.Write("bad.json", R"({"capabilities": ["vlans", "credentials"],
+  const std::string network = root_.Read("etc/config/network");
+  const std::string file = work_.Write("bad.json", R"({"capabilities": ["vlans", "credentials"],
       "ports": {"lan1": {"untagged_vlan": 10.5}}, "credentials": {"root": {"password_hash": "$6$x"}}})");
   const auto r = Run(file);
   ASSERT_TRUE(r.exited);
@@ -153,9 +153,9 @@ TEST_F(ApplyFileModeTest, MalformedDocumentIsFatalAndTouchesNothing) {
   const auto lines = Lines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_EQ(lines[0].rfind("Failed to apply push_state: unmarshal ZAD expected_state (v8): ", 0), 0u) << lines[0];
-  EXPECT_TRUE(tools.Calls().empty());
-  EXPECT_EQ(root.Read("etc/config/network"), network);
-  EXPECT_EQ(root.Read("etc/shadow"), kExecShadow);
+  EXPECT_TRUE(tools_.Calls().empty());
+  EXPECT_EQ(root_.Read("etc/config/network"), network);
+  EXPECT_EQ(root_.Read("etc/shadow"), kExecShadow);
 }
 
 // A numeric secret is a wrong type: the document is refused, and the error
@@ -179,20 +179,20 @@ TEST_F(ApplyFileModeTest, NumericSecretsAreRefusedWithoutQuotingThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secret);
     strandel::itest::Secrets().Add(c.secret, "numeric secret");
-    const auto r = Run(work.Write("numeric.json", c.doc));
+    const auto r = Run(work_.Write("numeric.json", c.doc));
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitStatus, 1);
     const auto lines = Lines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0], "Failed to apply push_state: unmarshal ZAD expected_state (v8): " + c.error);
-    EXPECT_TRUE(tools.Calls().empty());
+    EXPECT_TRUE(tools_.Calls().empty());
   }
 }
 
 // The shared secret holds ".ifname=", which a text search of `uci show`
 // would take for a port section and delete the server section with.
 TEST_F(ApplyFileModeTest, SecretContainingIfnameKeepsTheServerSection) {
-  root.Write("etc/config/lockwickd",
+  root_.Write("etc/config/lockwickd",
              "config server\n\toption enable '0'\n\n"
              "config port 'port_lan7'\n\toption ifname 'lan7'\n\toption auth_mode 'dot1x'\n");
   const std::string secret = "Rad.ifname=lan1/S3cret";
@@ -204,10 +204,10 @@ TEST_F(ApplyFileModeTest, SecretContainingIfnameKeepsTheServerSection) {
       "ports":{"lan2":{"radius_authentication":"dot1x"}}})";
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
-    const auto r = Run(work.Write("radius.json", doc));
+    const auto r = Run(work_.Write("radius.json", doc));
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(root.Read("etc/config/lockwickd"),
+    EXPECT_EQ(root_.Read("etc/config/lockwickd"),
               "config server\n\toption enable '1'\n\toption auth_server '10.0.0.5'\n\toption auth_port '1812'\n"
               "\toption auth_secret '" + secret + "'\n\toption acct_server '10.0.0.6'\n\toption acct_port '1813'\n"
               "\toption acct_secret '" + secret + "'\n\n"
@@ -220,16 +220,16 @@ TEST_F(ApplyFileModeTest, SecretContainingIfnameKeepsTheServerSection) {
 // between two documents: each ends in its new VLAN only, and the sections
 // nobody references any more are left empty, not removed.
 TEST_F(ApplyFileModeTest, PortMovedToAnotherVLANLeavesTheOldOne) {
-  const std::string first = work.Write("first.json", R"({"capabilities":["vlans"],
+  const std::string first = work_.Write("first.json", R"({"capabilities":["vlans"],
       "ports":{"lan1":{"untagged_vlan":10},"lan2":{"untagged_vlan":10,"tagged_vlans":[20]}}})");
-  const std::string second = work.Write("second.json", R"({"capabilities":["vlans"],
+  const std::string second = work_.Write("second.json", R"({"capabilities":["vlans"],
       "ports":{"lan1":{"untagged_vlan":40},"lan2":{"untagged_vlan":30}}})");
   for (const std::string& file : {first, second}) {
     const auto r = Run(file);
     ASSERT_TRUE(r.exited);
     ASSERT_EQ(r.exitStatus, 0) << r.err;
   }
-  EXPECT_EQ(root.Read("etc/config/network"),
+  EXPECT_EQ(root_.Read("etc/config/network"),
             "config device 'switch'\n\toption type 'bridge'\n\toption stp '0'\n\n"
             "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n\n"
             "config bridge-vlan 'vexlovlan_10'\n\toption device 'switch'\n\toption vlan '10'\n\n"
@@ -258,12 +258,12 @@ TEST_F(ApplyFileModeTest, DeepestAcceptedDocumentIsApplied) {
     return R"({"capabilities":["vlans"],"ports":{"lan1":{"untagged_vlan":10}},"vexlo_endpoints":{"a":)" + inner +
            R"(},"unknown":)" + inner + "}";
   };
-  const auto deepest = Run(work.Write("deepest.json", doc(0)));
+  const auto deepest = Run(work_.Write("deepest.json", doc(0)));
   ASSERT_TRUE(deepest.exited) << deepest.err;
   EXPECT_EQ(deepest.exitStatus, 0) << deepest.err;
-  EXPECT_NE(root.Read("etc/config/network").find("config bridge-vlan 'vexlovlan_10'"), std::string::npos);
+  EXPECT_NE(root_.Read("etc/config/network").find("config bridge-vlan 'vexlovlan_10'"), std::string::npos);
 
-  const auto deeper = Run(work.Write("deeper.json", doc(1)));
+  const auto deeper = Run(work_.Write("deeper.json", doc(1)));
   ASSERT_TRUE(deeper.exited) << deeper.err;
   EXPECT_EQ(deeper.exitStatus, 1);
   EXPECT_NE(deeper.err.find("Failed to apply push_state: unmarshal ZAD expected_state (v8): too deep"),
@@ -272,14 +272,14 @@ TEST_F(ApplyFileModeTest, DeepestAcceptedDocumentIsApplied) {
 }
 
 TEST_F(ApplyFileModeTest, UnreadableFileIsFatal) {
-  const std::string missing = work.Join("missing.json");
+  const std::string missing = work_.Join("missing.json");
   const auto r = Run(missing);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitStatus, 1);
   const auto lines = Lines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_EQ(lines[0].rfind("Failed to read push_state file " + missing + ": ", 0), 0u) << lines[0];
-  EXPECT_TRUE(tools.Calls().empty());
+  EXPECT_TRUE(tools_.Calls().empty());
 }
 
 // chpasswd closing its standard input at once while more than a pipe
@@ -287,12 +287,12 @@ TEST_F(ApplyFileModeTest, UnreadableFileIsFatal) {
 // the agent takes the broken pipe as the end of the input, reports
 // chpasswd's status and exits normally instead of dying of SIGPIPE.
 TEST_F(ApplyFileModeTest, ChpasswdClosingItsInputAtOnceDoesNotKillTheAgent) {
-  ASSERT_EQ(::unlink((tools.dir() + "/chpasswd").c_str()), 0);
-  tools.Add("chpasswd", "exec 0<&-\nsleep 0.2\nexit 3");
-  ASSERT_EQ(::unlink(root.Join("etc/shadow").c_str()), 0);
+  ASSERT_EQ(::unlink((tools_.Dir() + "/chpasswd").c_str()), 0);
+  tools_.Add("chpasswd", "exec 0<&-\nsleep 0.2\nexit 3");
+  ASSERT_EQ(::unlink(root_.Join("etc/shadow").c_str()), 0);
   const std::string hash = "$6$pipe$" + std::string(200000, 'h');
   strandel::itest::Secrets().Add(hash, "root password hash");
-  const std::string file = work.Write("state.json", R"({"schema_version": 8, "capabilities": ["credentials"],
+  const std::string file = work_.Write("state.json", R"({"schema_version": 8, "capabilities": ["credentials"],
       "credentials": {"root": {"password_hash": ")" + hash + R"("}}})");
   const auto r = Run(file);
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
@@ -305,30 +305,30 @@ TEST_F(ApplyFileModeTest, ChpasswdClosingItsInputAtOnceDoesNotKillTheAgent) {
 // the agent says so and exits with status 1.
 TEST_F(ApplyFileModeTest, SigtermFinishesTheRunningProviderAndBeginsNoOther) {
   const std::string fakes = std::string(STRANDEL_SOURCE_DIR) + "/tests/fakes/";
-  tools.Add("uci", "if [ \"$*\" = 'commit network' ]; then echo reached > " + work.Join("reached") +
+  tools_.Add("uci", "if [ \"$*\" = 'commit network' ]; then echo reached > " + work_.Join("reached") +
                        "; sleep 1; fi\nexec '" + fakes + "uci' \"$@\"");
-  const std::string file = work.Write("state.json", R"({"schema_version": 8,
+  const std::string file = work_.Write("state.json", R"({"schema_version": 8,
       "capabilities": ["vlans", "poe", "admin_status"], "vlans": [10],
       "ports": {"lan1": {"untagged_vlan": 10, "poe_status": "disable", "admin_status": "up"}}})");
-  strandel::itest::Proc agent({STRANDEL_BIN, "-apply-push-state-file", file}, work.path(), {}, false);
+  strandel::itest::Proc agent({STRANDEL_BIN, "-apply-push-state-file", file}, work_.path(), {}, false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (work.Read("reached").empty() && std::chrono::steady_clock::now() < deadline) {
+  while (work_.Read("reached").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_FALSE(work.Read("reached").empty()) << agent.Err();
+  ASSERT_FALSE(work_.Read("reached").empty()) << agent.Err();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 1) << agent.Err();
   EXPECT_NE(agent.Err().find("Failed to apply push_state: stopped before: poe, admin_status\n"), std::string::npos)
       << agent.Err();
   // The VLAN provider committed and reloaded; nothing of the others ran.
-  EXPECT_NE(root.Read("etc/config/network").find("config bridge-vlan 'vexlovlan_10'"), std::string::npos)
-      << root.Read("etc/config/network");
+  EXPECT_NE(root_.Read("etc/config/network").find("config bridge-vlan 'vexlovlan_10'"), std::string::npos)
+      << root_.Read("etc/config/network");
   std::vector<std::string> others;
-  for (const auto& c : tools.Calls()) {
+  for (const auto& c : tools_.Calls()) {
     if (c.rfind("uci", 0) != 0) others.push_back(c);
   }
   EXPECT_EQ(others, std::vector<std::string>{"/etc/init.d/network reload"});
-  EXPECT_NE(root.Read("etc/config/poe").find("config port 'port0'\n\toption enable '1'\n"), std::string::npos);
+  EXPECT_NE(root_.Read("etc/config/poe").find("config port 'port0'\n\toption enable '1'\n"), std::string::npos);
 }
 
 }  // namespace

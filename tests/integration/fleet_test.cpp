@@ -71,7 +71,7 @@ class FleetTest : public ::testing::Test {
                                   "-fleet",     std::to_string(kDevices), "-fleet-rate", "50"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     fleet_ = std::make_unique<Proc>(argv, work_.path(),
-                                    std::vector<std::string>{"PATH=" + tools_.dir() + ":/usr/bin:/bin",
+                                    std::vector<std::string>{"PATH=" + tools_.Dir() + ":/usr/bin:/bin",
                                                              "STRANDEL_DEVICE_ROOT=" + root_.path(),
                                                              "STRANDEL_TEST_TIME_SCALE=0.01"},
                                     false);

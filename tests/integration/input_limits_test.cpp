@@ -30,7 +30,7 @@ class InputLimitsTest : public ::testing::Test {
     const std::string fakes = std::string(STRANDEL_SOURCE_DIR) + "/tests/fakes/";
     // Recorders for every device tool a switch push could reach for.
     for (const char* t : {"uci", "ubus", "ip", "bridge", "poectl", "chpasswd", "swconfig"}) {
-      Link(fakes + "argv_recorder", tools_.dir() + "/" + t);
+      Link(fakes + "argv_recorder", tools_.Dir() + "/" + t);
     }
     root_.MakeDir("etc/init.d");
     for (const char* s : {"lldpd", "lockwick", "network"}) Link(fakes + "argv_recorder", root_.Join("etc/init.d/") + s);
@@ -65,7 +65,7 @@ class InputLimitsTest : public ::testing::Test {
         argv, dir_.path(),
         std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.path(),
                                  "FAKE_ARGV_LOG=" + dir_.Join("argv.log"), "FAKE_UCI_ROOT=" + root_.path(),
-                                 "PATH=" + tools_.dir() + ":/usr/bin:/bin"},
+                                 "PATH=" + tools_.Dir() + ":/usr/bin:/bin"},
         false);
   }
 

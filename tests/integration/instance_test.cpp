@@ -43,7 +43,7 @@ class InstanceTest : public ::testing::Test {
   std::unique_ptr<Proc> Start(bool fleet, std::vector<std::string> env = {}) {
     std::vector<std::string> argv{STRANDEL_BIN, "-config", work_.Join("wss_config.json"), "-cert-dir", certs_};
     if (fleet) argv.insert(argv.end(), {"-fleet", "2", "-fleet-rate", "50"});
-    env.push_back("PATH=" + tools_.dir() + ":/usr/bin:/bin");
+    env.push_back("PATH=" + tools_.Dir() + ":/usr/bin:/bin");
     env.push_back("STRANDEL_DEVICE_ROOT=" + root_.path());
     return std::make_unique<Proc>(argv, work_.path(), env, false);
   }

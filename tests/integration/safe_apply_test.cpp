@@ -45,9 +45,9 @@ class SafeApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string fakes = std::string(STRANDEL_SOURCE_DIR) + "/tests/fakes/";
-    Link(fakes + "uci", tools_.dir() + "/uci");
+    Link(fakes + "uci", tools_.Dir() + "/uci");
     for (const char* t : {"ubus", "ip", "bridge", "poectl", "lldpcli", "swconfig"}) {
-      Link(fakes + "argv_recorder", tools_.dir() + "/" + t);
+      Link(fakes + "argv_recorder", tools_.Dir() + "/" + t);
     }
     root_.MakeDir("etc/init.d");
     for (const char* s : {"lldpd", "lockwick", "network"}) Link(fakes + "argv_recorder", root_.Join("etc/init.d/") + s);
@@ -201,12 +201,12 @@ TEST_F(SafeApplyTest, CrashDuringTheReloadIsRolledBackWithTheReloadsAtTheNextSta
   // ubus holds `network reload` while the marker file exists.
   const std::string marker = dir_.Join("hold-reload");
   dir_.Write("hold-reload", "");
-  ASSERT_EQ(::unlink((tools_.dir() + "/ubus").c_str()), 0);
+  ASSERT_EQ(::unlink((tools_.Dir() + "/ubus").c_str()), 0);
   std::string recorder = ReadFile(std::string(STRANDEL_SOURCE_DIR) + "/tests/fakes/argv_recorder");
   recorder.insert(recorder.rfind("exit"), "[ \"$2 $3\" = \"network reload\" ] && while [ -e '" + marker +
                                               "' ]; do sleep 0.1; done\n");
   dir_.Write("ubus", recorder, 0755);
-  Link(dir_.Join("ubus"), tools_.dir() + "/ubus");
+  Link(dir_.Join("ubus"), tools_.Dir() + "/ubus");
 
   StartController(/*pings=*/true);
   auto agent = StartAgent(port_);

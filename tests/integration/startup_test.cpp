@@ -109,7 +109,7 @@ class StartupBinaryTest : public ::testing::Test {
 
   // Runs a daemon to its start line, stops it with SIGTERM and returns its log.
   std::string RunUntilStarted(std::vector<std::string> args) {
-    Agent a(work_, root_, tools_.dir(), std::move(args));
+    Agent a(work_, root_, tools_.Dir(), std::move(args));
     EXPECT_TRUE(a.WaitForLog("Starting Strandel for ")) << a.Err();
     a.Signal(SIGTERM);
     EXPECT_EQ(a.Wait(), 0) << a.Err();
@@ -122,7 +122,7 @@ class StartupBinaryTest : public ::testing::Test {
 };
 
 TEST_F(StartupBinaryTest, VersionWinsOverOneShotModes) {
-  Agent a(work_, root_, tools_.dir(), {"-run-qualification", "--version", "-apply-push-state-file", "/nonexistent"});
+  Agent a(work_, root_, tools_.Dir(), {"-run-qualification", "--version", "-apply-push-state-file", "/nonexistent"});
   EXPECT_EQ(a.Wait(), 0);
   EXPECT_EQ(a.Out(), "strandel version 1.0.34\n");
   EXPECT_EQ(a.Err(), "");
@@ -130,26 +130,26 @@ TEST_F(StartupBinaryTest, VersionWinsOverOneShotModes) {
 
 TEST_F(StartupBinaryTest, CommandLineErrorsAndHelp) {
   {
-    Agent a(work_, root_, tools_.dir(), {"-no-such-flag"});
+    Agent a(work_, root_, tools_.Dir(), {"-no-such-flag"});
     EXPECT_EQ(a.Wait(), 2);
     EXPECT_EQ(a.Err().rfind("flag provided but not defined: -no-such-flag\nUsage of strandel:\n", 0), 0u) << a.Err();
     EXPECT_NE(a.Err().find("  -vexlo string\n"), std::string::npos);
     EXPECT_EQ(a.Out(), "");
   }
   {
-    Agent a(work_, root_, tools_.dir(), {"-config"});
+    Agent a(work_, root_, tools_.Dir(), {"-config"});
     EXPECT_EQ(a.Wait(), 2);
     EXPECT_NE(a.Err().find("flag needs an argument: -config"), std::string::npos) << a.Err();
   }
   {
-    Agent a(work_, root_, tools_.dir(), {"-h"});
+    Agent a(work_, root_, tools_.Dir(), {"-h"});
     EXPECT_EQ(a.Wait(), 0);
     EXPECT_EQ(a.Err().rfind("Usage of strandel:\n", 0), 0u) << a.Err();
   }
 }
 
 TEST_F(StartupBinaryTest, PushStateFileThatCannotBeReadIsFatalBeforeAnyConfig) {
-  Agent a(work_, root_, tools_.dir(), {"-apply-push-state-file", work_.Join("missing.json"), "-config", "nope.json"});
+  Agent a(work_, root_, tools_.Dir(), {"-apply-push-state-file", work_.Join("missing.json"), "-config", "nope.json"});
   EXPECT_EQ(a.Wait(), 1);
   EXPECT_NE(a.Err().find("Failed to read push_state file " + work_.Join("missing.json") + ": "), std::string::npos)
       << a.Err();

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using strandel::itest::Count;
 using strandel::itest::Proc;
 using strandel::itest::ReadFile;
-constexpr auto Lines = strandel::itest::SplitLines;
+constexpr auto kLines = strandel::itest::SplitLines;
 
 // One ingest item as the controller received it, output decoded.
 struct Ingest {
@@ -59,7 +59,7 @@ std::string Text(const json::Value* v) {
 std::vector<std::vector<Ingest>> Batches(const std::string& devctlOut, const std::string& device) {
   std::vector<std::vector<Ingest>> batches;
   const std::string prefix = "frame " + device + " << ";
-  for (const std::string& line : Lines(devctlOut)) {
+  for (const std::string& line : kLines(devctlOut)) {
     if (line.rfind(prefix, 0) != 0) continue;
     auto frame = json::Parse(line.substr(prefix.size()));
     if (!frame || !frame->is_object()) continue;

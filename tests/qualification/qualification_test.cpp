@@ -19,29 +19,29 @@ namespace {
 // and find the fake dmesg, ip, ps and uname first on PATH.
 class QualificationTest : public ::testing::Test {
  protected:
-  strandel::testing::TempDir root;
-  strandel::testing::FakeTools tools;
+  strandel::testing::TempDir root_;
+  strandel::testing::FakeTools tools_;
 
   void SetUp() override {
     Say("dmesg", "[    1.2] mdio_bus mdio-bus: Realtek MDIO bus registered\n[    1.3] eth0: link up");
     Say("ip", "lo UNKNOWN 127.0.0.1/8\neth0@if7 UP fe80::1/64\nswitch.1@switch UP 192.168.1.1/24");
     Say("ps", "  PID USER       VSZ STAT COMMAND\n  812 root      1200 S    /usr/sbin/lockwickd -f");
     Say("uname", "6.6.30");
-    root.Write("/etc/buildref", "r23809-6c2c1a4\n");
-    root.Write("/etc/board.json", R"({"model":{"id":"cybertan,kvt540c-2qqx-b","name":"KVT540C"}})");
-    root.Write("/sys/class/net/eth0/address", "02:02:10:00:00:01\n");
-    root.Write("/proc/meminfo", "MemTotal:        1024000 kB\nMemFree:           51200 kB\nMemAvailable:     80000 kB\n");
-    root.Write("/proc/loadavg", "0.25 0.10 0.05 1/80 1234\n");
+    root_.Write("/etc/buildref", "r23809-6c2c1a4\n");
+    root_.Write("/etc/board.json", R"({"model":{"id":"cybertan,kvt540c-2qqx-b","name":"KVT540C"}})");
+    root_.Write("/sys/class/net/eth0/address", "02:02:10:00:00:01\n");
+    root_.Write("/proc/meminfo", "MemTotal:        1024000 kB\nMemFree:           51200 kB\nMemAvailable:     80000 kB\n");
+    root_.Write("/proc/loadavg", "0.25 0.10 0.05 1/80 1234\n");
   }
 
   // A fake tool printing `text` (a trailing newline added).
   void Say(const std::string& name, const std::string& text) {
-    const std::string file = tools.dir() + "/" + name + ".out";
+    const std::string file = tools_.Dir() + "/" + name + ".out";
     std::ofstream(file) << text << "\n";
-    tools.Add(name, "cat '" + file + "'");
+    tools_.Add(name, "cat '" + file + "'");
   }
 
-  Probes Env() const { return Probes{base::DeviceRoot(root.path()), base::ProcessRunner()}; }
+  Probes Env() const { return Probes{base::DeviceRoot(root_.path()), base::ProcessRunner()}; }
 
   static std::string StatusOf(const Payload& p, const std::string& check) {
     for (const auto& c : p.Result.Checks) {
@@ -80,7 +80,7 @@ TEST_F(QualificationTest, HealthyDevicePassesEveryCheck) {
   EXPECT_EQ(f.FreeMemMB, 50.0);
   EXPECT_EQ(f.Load1m, 0.25);
   EXPECT_FALSE(f.Arch.empty());
-  EXPECT_FALSE(f.ToolchainVersion.empty());
+  EXPECT_FALSE(f.toolchainVersion.empty());
   EXPECT_TRUE(std::regex_match(p.RanAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << p.RanAt;
   EXPECT_EQ(p.Qualifier, "quorlane_strandel_switch/qualification");
   EXPECT_EQ(p.QualifierVersion, "1.1.0");
@@ -119,7 +119,7 @@ TEST_F(QualificationTest, VerdictFollowsTheWorstCheck) {
     Say("dmesg", tc.dmesg);
     Say("ip", tc.ip);
     Say("ps", tc.ps);
-    root.Write("/proc/meminfo", tc.meminfo);
+    root_.Write("/proc/meminfo", tc.meminfo);
     auto r = qualification::Run("run-1", Env());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->Status, tc.status);
@@ -129,7 +129,7 @@ TEST_F(QualificationTest, VerdictFollowsTheWorstCheck) {
 }
 
 TEST_F(QualificationTest, HighLoadWarns) {
-  root.Write("/proc/loadavg", "5.00 1 1 1/1 1\n");
+  root_.Write("/proc/loadavg", "5.00 1 1 1/1 1\n");
   auto r = qualification::Run("", Env());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(StatusOf(*r, "system_resources"), "warn");
@@ -152,13 +152,13 @@ TEST_F(QualificationTest, BoardModelNeedsATextId) {
   for (const std::string& board : {std::string(R"({"model":{"name":"x"}})"), std::string(R"({"model":{"id":""}})"),
                                    std::string(R"({"model":{"id":5}})"), std::string(R"({"model":"x"})"),
                                    std::string("not json"), std::string(R"([1])")}) {
-    root.Write("/etc/board.json", board);
+    root_.Write("/etc/board.json", board);
     EXPECT_EQ(parseBoardModel(Env()), "cybertan,kvt540c-2qqx") << board;
   }
 }
 
 TEST_F(QualificationTest, FreeMemoryIsTheFirstNonZeroFreeOrAvailableLine) {
-  root.Write("/proc/meminfo", "MemTotal: 2048 kB\nMemFree: 0 kB\nMemAvailable: 3072 kB\nMemFree: 9999 kB\n");
+  root_.Write("/proc/meminfo", "MemTotal: 2048 kB\nMemFree: 0 kB\nMemAvailable: 3072 kB\nMemFree: 9999 kB\n");
   const FactSet f = collectFacts(Env());
   EXPECT_EQ(f.TotalMemMB, 2.0);
   EXPECT_EQ(f.FreeMemMB, 3.0);
@@ -210,7 +210,7 @@ TEST_F(QualificationTest, PayloadJSONKeepsFieldOrderAndOmitsEmptyUUID) {
 }
 
 TEST_F(QualificationTest, HangingProbeCostsAtMostItsTimeLimit) {
-  tools.Add("dmesg", "echo 'mdio: registered'\nexec sleep 6");
+  tools_.Add("dmesg", "echo 'mdio: registered'\nexec sleep 6");
   const auto start = std::chrono::steady_clock::now();
   auto r = qualification::Run("", Env());
   const auto took = std::chrono::steady_clock::now() - start;
@@ -239,7 +239,7 @@ int RunOneShot(const std::string& deviceRoot, std::FILE* out) {
 TEST_F(QualificationTest, OneShotModePrintsIndentedReport) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  const int status = RunOneShot(root.path(), out);
+  const int status = RunOneShot(root_.path(), out);
   std::rewind(out);
   std::string text;
   char buf[4096];
@@ -263,7 +263,7 @@ TEST_F(QualificationTest, OneShotModeFailsWhenTheReportCannotBeWritten) {
   std::FILE* out = std::fopen("/dev/full", "w");
   if (out == nullptr) GTEST_SKIP() << "no /dev/full";
   strandel::testing::LogCapture logs;
-  const int status = RunOneShot(root.path(), out);
+  const int status = RunOneShot(root_.path(), out);
   std::fclose(out);
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(logs.Contains("Qualification error: writing the report")) << logs.Text();

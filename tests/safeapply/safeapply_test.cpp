@@ -25,7 +25,7 @@ using testing::TempDir;
 // these: the tools it runs keep the time limit a slow machine needs.
 constexpr Timing kTiming{180ms, 10ms, 30ms};
 
-int64_t nowMs() {
+int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -65,8 +65,8 @@ class SafeApplyTest : public ::testing::Test {
     root_.Write("etc/strandel/rollback.json", EncodePending(p));
   }
 
-  std::string pendingPath() const { return root_.Join("etc/strandel/rollback.json"); }
-  std::string reportPath() const { return root_.Join("etc/strandel/rollback-report.json"); }
+  std::string PendingPath() const { return root_.Join("etc/strandel/rollback.json"); }
+  std::string ReportPath() const { return root_.Join("etc/strandel/rollback-report.json"); }
 
   static constexpr const char* kNetwork =
       "config bridge-vlan 'v1'\n\toption vlan '1'\n\tlist ports 'lan1:u*'\n# kept 'byte for byte'  \n";
@@ -85,7 +85,7 @@ TEST_F(SafeApplyTest, UnconfirmedChangeIsRestoredByteForByteAndReloaded) {
   ::unlink(root_.Join("etc/config/lockwick").c_str());
   guard_.Applied({"network", "lldpd", "lockwick"});
   struct stat st {};
-  ASSERT_EQ(::stat(pendingPath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(PendingPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the snapshots may hold secrets";
 
   CheckUntilGone();
@@ -145,7 +145,7 @@ TEST_F(SafeApplyTest, ASecondPushKeepsTheOldestSnapshot) {
 
 TEST_F(SafeApplyTest, RecordOfAnEarlierProcessGetsOnlyWhatIsLeftOfItsWindow) {
   // Applied long ago by a process that is gone: due at once.
-  WriteEarlierRecord("expected_state", nowMs() - 60'000, {"poe", true, "config poe\n"}, {"poe"});
+  WriteEarlierRecord("expected_state", NowMs() - 60'000, {"poe", true, "config poe\n"}, {"poe"});
 
   guard_.Check();
   EXPECT_FALSE(guard_.HasPending());
@@ -253,7 +253,7 @@ TEST_F(SafeApplyTest, RecordThatCannotBeUpdatedDoesNotUndoAConfirmedChange) {
 // back by NTP since): contact counts from when this process took the record
 // over, so a controller that keeps talking keeps the change.
 TEST_F(SafeApplyTest, RecordFromAClockAheadIsConfirmedByContactAfterTakeOver) {
-  WriteEarlierRecord("push_state", nowMs() + 3600'000, {"network", true, kNetwork}, {"network", "lldpd"});
+  WriteEarlierRecord("push_state", NowMs() + 3600'000, {"network", true, kNetwork}, {"network", "lldpd"});
   root_.Write("etc/config/network", "changed\n");
 
   guard_.Reached();  // before the take-over: says nothing about the change
@@ -306,7 +306,7 @@ TEST_F(SafeApplyTest, ReportsAccumulateUntilEachIsDelivered) {
 TEST_F(SafeApplyTest, RollbackReportThatCannotBeWrittenIsKeptInMemory) {
   for (const bool deliveredWhileFull : {false, true}) {
     SCOPED_TRACE(deliveredWhileFull ? "delivered while the disk is full" : "written once there is room");
-    WriteEarlierRecord("push_state", nowMs() - 60'000, {"network", false, ""});
+    WriteEarlierRecord("push_state", NowMs() - 60'000, {"network", false, ""});
     root_.Write("etc/config/network", "changed\n");
 
     FullDisk full(16);
@@ -336,7 +336,7 @@ TEST_F(SafeApplyTest, RollbackReportThatCannotBeWrittenIsKeptInMemory) {
 }
 
 TEST_F(SafeApplyTest, ClockSetBackDoesNotPostponeTheRollbackBeyondOneWindow) {
-  WriteEarlierRecord("push_state", nowMs() + 10LL * 365 * 86400 * 1000, {"network", false, ""});
+  WriteEarlierRecord("push_state", NowMs() + 10LL * 365 * 86400 * 1000, {"network", false, ""});
 
   guard_.Check();
   EXPECT_TRUE(guard_.HasPending());

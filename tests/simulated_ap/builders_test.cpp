@@ -15,7 +15,7 @@ using fields::Keys;
 
 // A rate draw's object, read back from its text.
 json::Object RateObject(const RateDraw& rate) {
-  return fields::Written([&](json::TextWriter& w) { writeRate(w, rate); }).as_object();
+  return fields::Written([&](json::TextWriter& w) { WriteRate(w, rate); }).as_object();
 }
 
 class BuildersTest : public ::testing::Test {
@@ -38,11 +38,11 @@ TEST(BuilderValuesTest, ClientIPAndChannelRules) {
       {"5G", 144, 5720}, {"5G", 149, 5745}, {"5G", 165, 5825}, {"5G", 166, 0}, {"6G", 1, 5955},
       {"5GHz", 36, 0}, {"2.4GHz", 6, 0}, {"6GHz", 1, 0}, {"", 1, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(channelFrequency(c.band, c.channel), c.want) << c.band << " " << c.channel;
+  for (const auto& c : cases) EXPECT_EQ(ChannelFrequency(c.band, c.channel), c.want) << c.band << " " << c.channel;
   struct {
     int f, ch;
   } back[] = {{2484, 14}, {2412, 1}, {2472, 13}, {2473, 0}, {5180, 36}, {5949, 189}, {5955, 1}, {100, 0}};
-  for (const auto& c : back) EXPECT_EQ(frequencyToChannel(c.f), c.ch) << c.f;
+  for (const auto& c : back) EXPECT_EQ(FrequencyToChannel(c.f), c.ch) << c.f;
 }
 
 TEST(BuilderValuesTest, BSSIDFromDeviceMAC) {
@@ -62,12 +62,12 @@ TEST_F(BuildersTest, RateObjectsByBand) {
   const std::set<int64_t> ht20 = {6500, 13000, 19500, 26000, 39000, 52000, 58500, 65000};
   bool sawHE = false, sawVHT = false, sawSGI = false;
   for (int k = 0; k < 300; ++k) {
-    const json::Object rx = RateObject(drawRate(random_, "2G"));
+    const json::Object rx = RateObject(DrawRate(random_, "2G"));
     EXPECT_EQ(Keys(rx), (std::vector<std::string>{"bitrate", "chwidth", "ht", "mcs"}));
     EXPECT_TRUE(ht20.count(rx.at("bitrate").as_int64()));
     EXPECT_EQ(rx.at("chwidth").as_int64(), 20);
 
-    const json::Object r5 = RateObject(drawRate(random_, k % 2 ? "5G" : "5GHz"));
+    const json::Object r5 = RateObject(DrawRate(random_, k % 2 ? "5G" : "5GHz"));
     const int64_t mcs = r5.at("mcs").as_int64(), nss = r5.at("nss").as_int64();
     EXPECT_TRUE(nss == 1 || nss == 2);
     EXPECT_EQ(r5.at("chwidth").as_int64(), 80);
@@ -88,10 +88,10 @@ TEST_F(BuildersTest, RateObjectsByBand) {
       EXPECT_EQ(r5.at("bitrate").as_int64(), want);
     }
 
-    const json::Object r6 = RateObject(drawRate(random_, "6GHz"));
+    const json::Object r6 = RateObject(DrawRate(random_, "6GHz"));
     EXPECT_EQ(r6.at("bitrate").as_int64(), (r6.at("mcs").as_int64() + 1) * 60000 * r6.at("nss").as_int64());
 
-    const json::Object ro = RateObject(drawRate(random_, ""));
+    const json::Object ro = RateObject(DrawRate(random_, ""));
     ASSERT_EQ(ro.size(), 1u);
     EXPECT_GE(ro.at("bitrate").as_int64(), 10000);
     EXPECT_LT(ro.at("bitrate").as_int64(), 110000);
@@ -126,7 +126,7 @@ TEST_F(BuildersTest, UnitLeavesOutEmptyLoadAndMemory) {
   sim.CPUUsageBase = 12.5;
   sim.TemperatureBase = 60;
   const json::Object unit =
-      fields::Written([&](json::TextWriter& w) { writeUnit(w, sim, random_, 0); }).as_object();
+      fields::Written([&](json::TextWriter& w) { WriteUnit(w, sim, random_, 0); }).as_object();
   EXPECT_EQ(Keys(unit), (std::vector<std::string>{"cpu_load", "temperature", "uptime"}));
   EXPECT_EQ(json::Write(unit.at("cpu_load")), "[12.5]");
   EXPECT_GE(unit.at("temperature").as_array()[0].as_double(), 60.0);

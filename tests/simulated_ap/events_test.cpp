@@ -37,7 +37,7 @@ class EventsTest : public ::testing::Test {
 };
 
 TEST_F(EventsTest, FixedEventDocuments) {
-  const int64_t now = Make()->nowSeconds();
+  const int64_t now = Make()->NowSeconds();
   struct Case {
     json::Value item;
     const char* command;
@@ -80,7 +80,7 @@ TEST_F(EventsTest, FixedEventDocuments) {
 }
 
 TEST_F(EventsTest, UnhealthyCheckCarriesItsStatusEverywhere) {
-  json::Value item = GenerateHostapdHealthCheck(Make()->nowSeconds(), "lan2", "wlan1", "degraded");
+  json::Value item = GenerateHostapdHealthCheck(Make()->NowSeconds(), "lan2", "wlan1", "degraded");
   EXPECT_EQ(item.as_object().at("exit_code").as_int64(), 1);
   const auto& out = Output(item).as_object();
   EXPECT_EQ(S(out.at("health_status")), "degraded");
@@ -93,7 +93,7 @@ TEST_F(EventsTest, NeighboursFollowTheConfiguredRadios) {
   {
     cfg_.Radios = {{"phy0", "2.4GHz", 6, 20, 20, ""}, {"phy1", "5G", 14, 80, 20, ""}};  // both map to 0
     auto gen = Make();
-    auto n = simulatedNeighbors(cfg_, gen->slot().batchModulus());
+    auto n = simulatedNeighbors(cfg_, gen->Slot().batchModulus());
     ASSERT_EQ(n.size(), 4u);
     const int freqs[] = {2412, 5180, 2412, 5180};
     const char* bssids[] = {"02:ff:20:00:00:00", "02:ff:20:01:25:5b", "02:ff:20:02:4a:b6", "02:ff:20:03:6f:11"};
@@ -104,13 +104,13 @@ TEST_F(EventsTest, NeighboursFollowTheConfiguredRadios) {
       EXPECT_EQ(n[j].seen, 100 + 10 * j);
       EXPECT_EQ(n[j].ssid, "Neighbor-" + std::to_string(j));
     }
-    const json::Value dump = GenerateRrmScanDump(cfg_, gen->slot().batchModulus());
+    const json::Value dump = GenerateRrmScanDump(cfg_, gen->Slot().batchModulus());
     EXPECT_EQ(json::Write(Output(dump).as_object().at("02:ff:20:01:25:5b")),
               R"({"freq":5180,"seen":110,"signal":-60,"ssid":"Neighbor-1"})");
   }
   {
     cfg_.Radios = {{"phy1", "5G", 36, 80, 20, ""}};
-    json::Value item = GenerateWifiscanRaw(cfg_, Make()->slot().batchModulus());
+    json::Value item = GenerateWifiscanRaw(cfg_, Make()->Slot().batchModulus());
     EXPECT_EQ(S(item.as_object().at("command")), "wifiscan_raw");
     EXPECT_EQ(S(item.as_object().at("shell")), "ucode");
     ASSERT_TRUE(Output(item).is_string()) << "the raw scan is JSON carried as text";
@@ -279,7 +279,7 @@ TEST_F(EventsTest, ImmediateBatchForAnAccessPoint) {
   cfg_.Connection.CertFile = dir.Write("cert.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   cfg_.Simulation.PstoreSyncEnabled = true;
   auto gen = Make();
-  auto items = accessPointImmediateItems(*gen, 5);
+  auto items = AccessPointImmediateItems(*gen, 5);
   EXPECT_EQ(Commands(items),
             (std::vector<std::string>{"client_version_sync", "extract_openwrt_tip_info", "extract_serial_number",
                                       "cat /etc/ucentral/capabilities.json", "/usr/share/ucentral/telemetry.uc",
@@ -291,14 +291,14 @@ TEST_F(EventsTest, ImmediateBatchForAnAccessPoint) {
   EXPECT_EQ(json::Write(Output(items[7])),
             R"({"certificate":"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n","csr":null,"serial":"SN123"})");
   // The pstore records were reported; a new client of the same process does not repeat them.
-  auto again = accessPointImmediateItems(*Make(), 0);
+  auto again = AccessPointImmediateItems(*Make(), 0);
   EXPECT_EQ(Commands(again).back(), "cert_sync");
 }
 
 TEST_F(EventsTest, ImmediateBatchForASwitchWithoutCertificate) {
   cfg_.AP.DeviceType = "switch";
   cfg_.Connection.CertFile = "/nonexistent/cert.pem";
-  auto items = switchImmediateItems(cfg_, 0,
+  auto items = SwitchImmediateItems(cfg_, 0,
                                     std::vector<json::Value>{json::Object{{"command", "sysinfo"}},
                                                              json::Object{{"command", "version"}},
                                                              json::Object{{"command", "ports"}}});

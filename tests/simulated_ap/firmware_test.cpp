@@ -37,9 +37,9 @@ TEST_F(FirmwareTest, DelayBySlot) {
                {"02:00:00:00:00:71", 1, "76", "1.3"}};
   for (const auto& c : cases) {
     auto gen = Make(c.mac);
-    ASSERT_EQ(gen->slot().batchModulus(), c.modulus);
+    ASSERT_EQ(gen->Slot().batchModulus(), c.modulus);
     const json::Value item =
-        GenerateFirmwareUpgradeScheduled(gen->nowSeconds(), gen->slot().firmwareDelaySeconds(), "7.1.0");
+        GenerateFirmwareUpgradeScheduled(gen->NowSeconds(), gen->Slot().firmwareDelaySeconds(), "7.1.0");
     const auto& out = Out(item);
     EXPECT_EQ(json::Write(out.at("delay_seconds")), c.delaySeconds);
     EXPECT_EQ(json::Write(out.at("delay_minutes")), c.delayMinutes);
@@ -47,7 +47,7 @@ TEST_F(FirmwareTest, DelayBySlot) {
   }
   auto gen = Make("02:00:00:00:00:44");
   const json::Value item =
-      GenerateFirmwareUpgradeScheduled(gen->nowSeconds(), gen->slot().firmwareDelaySeconds(), "7.1.0");
+      GenerateFirmwareUpgradeScheduled(gen->NowSeconds(), gen->Slot().firmwareDelaySeconds(), "7.1.0");
   const auto& out = Out(item);
   EXPECT_EQ(out.at("target_timestamp").as_int64(), 1718028187 + 62);
   EXPECT_EQ(S(out.at("target_time_human")), "2024-06-10 14:04:09 UTC");

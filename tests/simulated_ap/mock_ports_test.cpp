@@ -31,7 +31,7 @@ TEST(MockPortsTest, PortCountDependsOnModel) {
     }
     EXPECT_EQ(c.Ports[1].Counters.RxBytes, 2000000);
     EXPECT_EQ(c.Ports[1].Counters.TxPackets, 1000);
-    const json::Object& ls = c.LinkState.as_object();
+    const json::Object& ls = c.linkState.as_object();
     EXPECT_EQ(ls.at("upstream").as_object().size(), 1u);
     EXPECT_TRUE(ls.at("upstream").as_object().contains("ETH0"));
     EXPECT_EQ(ls.at("downstream").as_object().size(), count - 1);

@@ -23,20 +23,20 @@ using std::chrono::system_clock;
 
 
 // The population's addresses, as the telemetry document asks for them.
-StationMAC station(Generator& gen) {
-  return [&gen](int index) { return gen.stableMAC(index); };
+StationMAC Station(Generator& gen) {
+  return [&gen](int index) { return gen.StableMAC(index); };
 }
 
 // `count` association records from index 0 on, read back from their text.
 json::Array Associations(telemetry::Random& random, const StationMAC& stations, int count, std::string_view band) {
   return fields::Written([&](json::TextWriter& w) {
-           writeMockAssociations(w, random, stations, count, 0, "b", band);
+           WriteMockAssociations(w, random, stations, count, 0, "b", band);
          }).as_array();
 }
 
 bool IsLocalUnicastMAC(const std::string& mac) {
-  static const std::regex re("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
-  if (!std::regex_match(mac, re)) return false;
+  static const std::regex kRe("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
+  if (!std::regex_match(mac, kRe)) return false;
   const int first = std::stoi(mac.substr(0, 2), nullptr, 16);
   return (first & 1) == 0 && (first & 2) == 2;
 }
@@ -71,13 +71,13 @@ class GeneratorTest : public ::testing::Test {
 
 TEST_F(GeneratorTest, SlotCallsAreTheSendSlots) {
   auto gen = Make();
-  EXPECT_EQ(gen->slot().batchModulus(), 32);
+  EXPECT_EQ(gen->Slot().batchModulus(), 32);
   now_ = system_clock::time_point(seconds(1700000040 - (1700000040 % 60) + 32));
-  EXPECT_LT(gen->slotDelay().count(), 1000);
+  EXPECT_LT(gen->SlotDelay().count(), 1000);
   base::OneShot stop;
   EXPECT_TRUE(gen->WaitForSlot(stop));
   now_ += seconds(1);
-  EXPECT_GE(gen->slotDelay().count(), 59000);
+  EXPECT_GE(gen->SlotDelay().count(), 59000);
 }
 
 TEST_F(GeneratorTest, ChurnKeepsCountInRangeAndDeparturesReportArrivals) {
@@ -110,7 +110,7 @@ TEST_F(GeneratorTest, ChurnKeepsCountInRangeAndDeparturesReportArrivals) {
         arrived.pop_back();
       }
     }
-    EXPECT_EQ(gen->activeMACCount(), arrived.size());
+    EXPECT_EQ(gen->ActiveMACCount(), arrived.size());
   }
   EXPECT_GT(arrivals, 100);
   EXPECT_GT(departures, 100);
@@ -232,7 +232,7 @@ TEST_F(GeneratorTest, StationMACsAreStablePerClientIndex) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), first.size());
   // A later document with more clients keeps the known indexes' addresses.
-  const json::Array more = Associations(random_, station(*gen), 10, "2G");
+  const json::Array more = Associations(random_, Station(*gen), 10, "2G");
   for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(S(more[k].as_object().at("station")), first[k]);
 }
 
@@ -245,7 +245,7 @@ TEST_F(GeneratorTest, ConcurrentDocumentsAgreeOnStationMACs) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < 20; ++k) {
         if (t == 0) gen->ChurnOnce();
-        const json::Array assoc = Associations(random_, station(*gen), 40, "5G");
+        const json::Array assoc = Associations(random_, Station(*gen), 40, "5G");
         std::vector<std::string> macs;
         for (const auto& a : assoc) macs.push_back(S(a.as_object().at("station")));
         if (seen[t].empty()) seen[t] = macs;

@@ -41,7 +41,7 @@ TEST_F(SendSlotTest, SlotDelayLandsOnTheSlotSecond) {
     now_ = system_clock::time_point(seconds(1700000040 - (1700000040 % 60) + c.second)) +
            std::chrono::milliseconds(300);
     for (int k = 0; k < 20; ++k) {
-      const auto d = slot.slotDelay().count();
+      const auto d = slot.SlotDelay().count();
       EXPECT_GE(d, c.wantSeconds * 1000) << c.second;
       EXPECT_LT(d, c.wantSeconds * 1000 + 1000) << c.second;
     }

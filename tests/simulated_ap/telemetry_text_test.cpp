@@ -18,7 +18,7 @@ const std::string kRecorded = std::string(STRANDEL_SOURCE_DIR) + "/tests/fixture
 
 // The bytes the output of a telemetry item is compressed from.
 std::string OutputText(const json::Value& item) {
-  return telemetry::outputBytes(item.as_object().if_contains("output"));
+  return telemetry::OutputBytes(item.as_object().if_contains("output"));
 }
 
 // Five documents of one access point with a fixed seed: three bands and an

@@ -51,7 +51,7 @@ TEST(BridgeFDBParseTest, KeepsUnicastEntriesOnFrontPorts) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.line);
-    const auto entries = parseBridgeFDB(tc.line);
+    const auto entries = ParseBridgeFDB(tc.line);
     ASSERT_EQ(entries.size(), tc.kept ? 1u : 0u);
     if (!tc.kept) continue;
     EXPECT_EQ(entries[0].MAC, tc.mac);
@@ -61,7 +61,7 @@ TEST(BridgeFDBParseTest, KeepsUnicastEntriesOnFrontPorts) {
 }
 
 TEST(ARPParseTest, SkipsHeaderIncompleteAndShortLines) {
-  const auto arp = parseARPTable(
+  const auto arp = ParseARPTable(
       "IP address HW type Flags HW address Mask Device\n"
       "192.168.1.20 0x1 0x2 00:11:22:33:44:AA * switch.1\n"
       "192.168.1.21 0x1 0x0 00:00:00:00:00:00 * switch.1\n"
@@ -70,16 +70,16 @@ TEST(ARPParseTest, SkipsHeaderIncompleteAndShortLines) {
       "192.168.1.24 0x1 0x2 00:11:22:33:44:aa * switch.1\n");
   ASSERT_EQ(arp.size(), 1u);
   EXPECT_EQ(arp.at("00:11:22:33:44:aa"), "192.168.1.24");  // later line wins
-  EXPECT_TRUE(parseARPTable("192.168.1.20 0x1 0x2 00:11:22:33:44:55 * x\n").empty());  // only a header
+  EXPECT_TRUE(ParseARPTable("192.168.1.20 0x1 0x2 00:11:22:33:44:55 * x\n").empty());  // only a header
 }
 
 TEST(LockwickParseTest, CollectsLowerCaseMACs) {
-  EXPECT_EQ(parseLockwickSessions(R"({"sessions":[{"mac":"AA:BB:CC:00:11:22"},{"mac":""},{"mac":5},"x",{}]})"),
+  EXPECT_EQ(ParseLockwickSessions(R"({"sessions":[{"mac":"AA:BB:CC:00:11:22"},{"mac":""},{"mac":5},"x",{}]})"),
             (std::set<std::string>{"aa:bb:cc:00:11:22"}));
-  EXPECT_EQ(parseLockwickSessions(R"({"Sessions":[{"MAC":"aa:bb:cc:00:11:23"}]})"),
+  EXPECT_EQ(ParseLockwickSessions(R"({"Sessions":[{"MAC":"aa:bb:cc:00:11:23"}]})"),
             (std::set<std::string>{"aa:bb:cc:00:11:23"}));
   for (const char* bad : {"", "null", "[]", R"({"sessions":{}})", "{\"sessions\":[", "garbage"}) {
-    EXPECT_TRUE(parseLockwickSessions(bad).empty()) << bad;
+    EXPECT_TRUE(ParseLockwickSessions(bad).empty()) << bad;
   }
 }
 
@@ -94,7 +94,7 @@ TEST(JoinClientsTest, AuthorisationIpAndFirstPortRules) {
   const std::map<std::string, std::string> arp = {
       {"00:11:22:33:44:55", "192.168.1.20"}, {"00:11:22:33:44:66", "192.168.1.30"}, {"00:11:22:33:44:99", "10.0.0.9"}};
   const std::set<std::string> authorized = {"00:11:22:33:44:66", "00:11:22:33:44:77", "00:11:22:33:44:99"};
-  const auto clients = joinClients(fdb, arp, authorized);
+  const auto clients = JoinClients(fdb, arp, authorized);
   EXPECT_EQ(json::Write(ClientsToJSON(clients)),
             R"([{"mac":"00:11:22:33:44:55","port":"lan2","vlan":10,"ip":"192.168.1.20",)"
             R"("auth_state":"authenticated","auth_status":true},)"
@@ -104,7 +104,7 @@ TEST(JoinClientsTest, AuthorisationIpAndFirstPortRules) {
             R"({"mac":"00:11:22:33:44:99","port":"lan1","vlan":1,"ip":"10.0.0.9",)"
             R"("auth_state":"authenticated","auth_status":true}])");
 
-  const auto none = joinClients({{"00:11:22:33:44:55", "lan2", 10}}, {}, {});
+  const auto none = JoinClients({{"00:11:22:33:44:55", "lan2", 10}}, {}, {});
   EXPECT_EQ(json::Write(ClientsToJSON(none)),
             R"([{"mac":"00:11:22:33:44:55","port":"lan2","vlan":10,"auth_state":"none","auth_status":false}])");
 }
@@ -148,7 +148,7 @@ TEST_F(ClientsTest, MissingSourcesGiveWhatTheOthersHave) {
   }
   // Nothing at all.
   strandel::testing::TempDir empty;
-  EXPECT_TRUE(CollectSystemClients(SwitchEnv{base::DeviceRoot(empty.path()), base::ProcessRunner(tools.dir())}).empty());
+  EXPECT_TRUE(CollectSystemClients(SwitchEnv{base::DeviceRoot(empty.path()), base::ProcessRunner(tools_.Dir())}).empty());
 }
 
 TEST_F(ClientsTest, GarbageFromEverySourceIsSurvived) {
@@ -189,7 +189,7 @@ TEST(SwitchIOTest, DecimalNumbersAreStrictAndRangeChecked) {
       {"0x10", std::nullopt},
       {"1e3", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(switchio::parseDecimal(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(switchio::ParseDecimal(text), want) << text;
 }
 
 TEST_F(ClientsTest, ArpTableBeyondTheCapLosesOnlyItsCutLine) {

@@ -12,7 +12,7 @@ namespace {
 
 class SwitchDocsTest : public switchtest::SwitchFixture {
  protected:
-  config::Config cfg;
+  config::Config cfg_;
 
   std::string Output(const json::Value& item) { return json::Write(item.as_object().at("output")); }
 };
@@ -48,7 +48,7 @@ TEST_F(SwitchDocsTest, SystemInfoFallsBackFromConfigToBoardFilesToDefaults) {
     c.AP.Model = tc.model;
     c.AP.Manufacturer = tc.manufacturer;
     const json::Value item =
-        GetSwitchSystemInfo(c, SwitchEnv{base::DeviceRoot(fresh.path()), base::ProcessRunner(tools.dir())});
+        GetSwitchSystemInfo(c, SwitchEnv{base::DeviceRoot(fresh.path()), base::ProcessRunner(tools_.Dir())});
     json::Object want;
     want["command"] = "switch_system_info";
     want["exit_code"] = 0;
@@ -92,17 +92,17 @@ TEST_F(SwitchDocsTest, VersionSyncFallsBackThroughReleaseFiles) {
     c.AP.FirmwareVersion = tc.firmware;
     c.SetStrandelVersion("7.7.7");
     const json::Value item =
-        GetSwitchVersionSync(c, SwitchEnv{base::DeviceRoot(fresh.path()), base::ProcessRunner(tools.dir())});
+        GetSwitchVersionSync(c, SwitchEnv{base::DeviceRoot(fresh.path()), base::ProcessRunner(tools_.Dir())});
     EXPECT_EQ(json::Write(item), R"({"command":"switch_version_sync","exit_code":0,"output":{"agent_version":")" +
                                      tc.want + R"("},"shell":"sh"})");
   }
 }
 
 TEST(OpenWrtReleaseTest, QuotesAreStrippedAndEmptyValueDecides) {
-  EXPECT_EQ(parseOpenWrtRelease("DISTRIB_RELEASE=\"'21.02'\""), "21.02");
-  EXPECT_EQ(parseOpenWrtRelease("DISTRIB_RELEASE=''\nDISTRIB_DESCRIPTION='x'"), "");
-  EXPECT_EQ(parseOpenWrtRelease(" DISTRIB_RELEASE='1'"), std::nullopt);
-  EXPECT_EQ(parseOpenWrtRelease(""), std::nullopt);
+  EXPECT_EQ(ParseOpenWrtRelease("DISTRIB_RELEASE=\"'21.02'\""), "21.02");
+  EXPECT_EQ(ParseOpenWrtRelease("DISTRIB_RELEASE=''\nDISTRIB_DESCRIPTION='x'"), "");
+  EXPECT_EQ(ParseOpenWrtRelease(" DISTRIB_RELEASE='1'"), std::nullopt);
+  EXPECT_EQ(ParseOpenWrtRelease(""), std::nullopt);
 }
 
 TEST(PortNameOrderTest, TrailingNumberThenBytes) {
@@ -133,7 +133,7 @@ TEST_F(SwitchDocsTest, PortNamesThatWouldLeaveTheInterfaceDirectoryAreDropped) {
 }
 
 TEST_F(SwitchDocsTest, LLDPNeighboursFromTheCapturedSample) {
-  const auto n = parseLLDPNeighbors(Sample("lldpcli-json0-show-neighbors-details.json"));
+  const auto n = ParseLLDPNeighbors(Sample("lldpcli-json0-show-neighbors-details.json"));
   ASSERT_EQ(n.size(), 1u);
   const LLDPNeighbor& lan2 = n.at("lan2");
   EXPECT_EQ(lan2.ChassisID, "02:02:20:00:00:02");
@@ -149,7 +149,7 @@ TEST_F(SwitchDocsTest, LLDPNeighboursFromTheCapturedSample) {
 TEST(LLDPParseTest, OddShapesCostOnlyTheAffectedFields) {
   // Later interfaces of a name replace earlier ones; nameless ones are skipped;
   // a member of the wrong shape leaves its fields empty.
-  const auto n = parseLLDPNeighbors(R"({"lldp":[
+  const auto n = ParseLLDPNeighbors(R"({"lldp":[
       {"interface":[{"name":"lan1","chassis":[{"name":[{"value":"first"}]}]}]},
       {"interface":[{"name":"lan1","chassis":[{"name":[{"value":"second"}],"id":{"value":"x"}}],
                      "port":[{"id":[{"value":5,"type":"mac"}],"descr":[]}]},
@@ -165,12 +165,12 @@ TEST(LLDPParseTest, OddShapesCostOnlyTheAffectedFields) {
   EXPECT_EQ(n.at("lan3").SysName, "");
   for (const std::string& bad : {std::string(""), std::string("garbage"), std::string(R"({"lldp":{}})"),
                                 std::string(R"({"lldp":[{"interface":{"name":"lan1"}}]})"), std::string(5000, '[')}) {
-    EXPECT_TRUE(parseLLDPNeighbors(bad).empty()) << bad.substr(0, 30);
+    EXPECT_TRUE(ParseLLDPNeighbors(bad).empty()) << bad.substr(0, 30);
   }
 }
 
 TEST(UbusDeviceStatusParseTest, WrongTypesAndHugeNumbersFallBackPerField) {
-  const auto st = parseUbusDeviceStatus(R"({
+  const auto st = ParseUbusDeviceStatus(R"({
       "lan1":{"up":"yes","carrier":true,"speed":1000,
               "statistics":{"rx_bytes":1e30,"tx_bytes":5,"rx_errors":18446744073709551615,"tx_errors":-3}},
       "lan2":{"UP":true,"Speed":"10H","statistics":"none"},
@@ -186,8 +186,8 @@ TEST(UbusDeviceStatusParseTest, WrongTypesAndHugeNumbersFallBackPerField) {
   EXPECT_EQ(lan1.Statistics.TxErrors, -3);
   EXPECT_TRUE(st.at("lan2").Up);  // record members match in any letter case
   EXPECT_EQ(st.at("lan2").Speed, "10H");
-  EXPECT_TRUE(parseUbusDeviceStatus("[1,2]").empty());
-  EXPECT_TRUE(parseUbusDeviceStatus("").empty());
+  EXPECT_TRUE(ParseUbusDeviceStatus("[1,2]").empty());
+  EXPECT_TRUE(ParseUbusDeviceStatus("").empty());
 }
 
 TEST_F(SwitchDocsTest, PortsSnapshotJoinsStatusSysfsAndNeighbours) {
@@ -249,14 +249,14 @@ TEST_F(SwitchDocsTest, SpeedWithoutDigitsKeepsItsText) {
   SwitchPortEntry neg = e;
   neg.Speed = "-1";
   neg.SpeedDuplex = "";
-  const json::Value ports = switchPortsJSON({e, neg});
+  const json::Value ports = SwitchPortsJSON({e, neg});
   EXPECT_EQ(ports.as_array()[0].at("link_speed").as_int64(), 0);
   EXPECT_EQ(ports.as_array()[0].at("speed_duplex").as_string(), "F");
   EXPECT_EQ(ports.as_array()[1].at("speed_duplex").as_string(), "0F");
 }
 
 TEST_F(SwitchDocsTest, SwitchDocumentsOpenTheBatch) {
-  auto docs = SwitchImmediateDocuments(cfg, Env());
+  auto docs = SwitchImmediateDocuments(cfg_, Env());
   ASSERT_EQ(docs.size(), 3u);
   for (const auto& d : docs) {
     ASSERT_TRUE(d.is_object());

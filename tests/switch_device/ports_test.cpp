@@ -74,7 +74,7 @@ TEST_F(PortsTest, ReadsSysfsAndRefinesWithDeviceStatus) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     strandel::testing::TempDir fresh;
-    const SwitchEnv env{base::DeviceRoot(fresh.path()), base::ProcessRunner(tools.dir())};
+    const SwitchEnv env{base::DeviceRoot(fresh.path()), base::ProcessRunner(tools_.Dir())};
     fresh.MakeDir("/sys/class/net/lan1");
     for (const auto& [file, content] : tc.files) fresh.Write("/sys/class/net/lan1/" + file, content);
     if (tc.ubusDevice.empty()) {
@@ -98,7 +98,7 @@ TEST_F(PortsTest, DeviceStatusThatIsNotAnObjectOfObjectsIsIgnored) {
   for (const std::string& out : {std::string("not json"), std::string(R"({"lan1":{"auth_status":true},"x":1})"),
                                 std::string("[]"), std::string(100000, '{'), std::string()}) {
     SCOPED_TRACE(out.substr(0, 40));
-    EXPECT_FALSE(parseUbusNetworkDeviceStatus(out).has_value());
+    EXPECT_FALSE(ParseUbusNetworkDeviceStatus(out).has_value());
   }
   Port("lan1", {{"carrier", "0"}});
   Tool("ubus", R"({"lan1":{"auth_status":true,"carrier":true},"x":1})");
@@ -130,7 +130,7 @@ TEST_F(PortsTest, LinkStateMapIsKeyedByUpperCaseNameWithKernelDropNames) {
                 {"statistics/rx_dropped", "17"},
                 {"statistics/tx_dropped", "18"}});
   const PortCollection c = CollectSystemPorts(Env());
-  EXPECT_EQ(json::Write(c.LinkState),
+  EXPECT_EQ(json::Write(c.linkState),
             R"({"downstream":{"LAN3":{"carrier":1,"counters":{"rx_bytes":11,"rx_dropped":17,"rx_errors":15,)"
             R"("rx_packets":13,"tx_bytes":12,"tx_dropped":18,"tx_errors":16,"tx_packets":14},"duplex":"full",)"
             R"("pvid":1,"speed":1000}},"upstream":{}})");
@@ -164,21 +164,21 @@ TEST_F(PortsTest, UnlistableInterfaceDirectoryGivesNothing) {
   Tool("ubus", R"({"lan1":{"carrier":true}})");
   const PortCollection c = CollectSystemPorts(Env());
   EXPECT_TRUE(c.Ports.empty());
-  EXPECT_TRUE(c.LinkState.is_null());
+  EXPECT_TRUE(c.linkState.is_null());
 }
 
 TEST_F(PortsTest, NoFrontPortsGivesEmptyListAndEmptyMap) {
   Port("eth0");
   const PortCollection c = CollectSystemPorts(Env());
   EXPECT_TRUE(c.Ports.empty());
-  EXPECT_EQ(json::Write(c.LinkState), R"({"downstream":{},"upstream":{}})");
+  EXPECT_EQ(json::Write(c.linkState), R"({"downstream":{},"upstream":{}})");
 }
 
 // A tool that never ends is killed once the session is over, and its
 // output (had it come) is not used.
 TEST_F(PortsTest, HungToolEndsWithTheStopSignal) {
   File("/sys/class/net/lan1/carrier", "0\n");
-  tools.Add("ubus", "echo '{\"lan1\":{\"carrier\":true,\"auth_status\":true}}'\nexec sleep 600");
+  tools_.Add("ubus", "echo '{\"lan1\":{\"carrier\":true,\"auth_status\":true}}'\nexec sleep 600");
   base::OneShot stop;
   stop.Fire();
   SwitchEnv env = Env();

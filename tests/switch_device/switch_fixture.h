@@ -18,16 +18,16 @@ namespace strandel::switch_device::switchtest {
 
 class SwitchFixture : public ::testing::Test {
  protected:
-  strandel::testing::TempDir root;
-  strandel::testing::FakeTools tools;
+  strandel::testing::TempDir root_;
+  strandel::testing::FakeTools tools_;
 
-  SwitchEnv Env() const { return SwitchEnv{base::DeviceRoot(root.path()), base::ProcessRunner(tools.dir())}; }
+  SwitchEnv Env() const { return SwitchEnv{base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.Dir())}; }
 
   // A tool that prints `output` exactly (no added newline) and exits with `status`.
   void Tool(const std::string& name, const std::string& output, int status = 0) {
-    const std::string file = tools.dir() + "/" + name + ".out";
+    const std::string file = tools_.Dir() + "/" + name + ".out";
     std::ofstream(file, std::ios::binary) << output;
-    tools.Add(name, "cat '" + file + "'\nexit " + std::to_string(status));
+    tools_.Add(name, "cat '" + file + "'\nexit " + std::to_string(status));
   }
 
   // A tool that answers by its arguments: case "$*" in <pattern>) ... esac.
@@ -35,16 +35,16 @@ class SwitchFixture : public ::testing::Test {
     std::string body = "case \"$*\" in\n";
     int i = 0;
     for (const auto& [args, output] : answers) {
-      const std::string file = tools.dir() + "/" + name + "." + std::to_string(i++) + ".out";
+      const std::string file = tools_.Dir() + "/" + name + "." + std::to_string(i++) + ".out";
       std::ofstream(file, std::ios::binary) << output;
       body += "  \"" + args + "\") cat '" + file + "' ;;\n";
     }
     body += "  *) exit 1 ;;\nesac";
-    tools.Add(name, body);
+    tools_.Add(name, body);
   }
 
-  void File(const std::string& devicePath, const std::string& content) { root.Write(devicePath, content); }
-  void Dir(const std::string& devicePath) { root.MakeDir(devicePath); }
+  void File(const std::string& devicePath, const std::string& content) { root_.Write(devicePath, content); }
+  void Dir(const std::string& devicePath) { root_.MakeDir(devicePath); }
 
   static std::string Sample(const std::string& name) {
     std::ifstream f(strandel::testing::SampleDir() + "/" + name, std::ios::binary);

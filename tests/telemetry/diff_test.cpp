@@ -10,10 +10,10 @@ namespace {
 // The textbook form: a full table of suffix LCS lengths, then the walk.
 std::vector<DiffOp> ReferenceDiffOps(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   const size_t n = a.size(), m = b.size();
-  std::vector<std::vector<int>> L(n + 1, std::vector<int>(m + 1, 0));
+  std::vector<std::vector<int>> lcs(n + 1, std::vector<int>(m + 1, 0));
   for (size_t i = n; i-- > 0;) {
     for (size_t j = m; j-- > 0;) {
-      L[i][j] = a[i] == b[j] ? L[i + 1][j + 1] + 1 : std::max(L[i + 1][j], L[i][j + 1]);
+      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
     }
   }
   std::vector<DiffOp> ops;
@@ -23,7 +23,7 @@ std::vector<DiffOp> ReferenceDiffOps(const std::vector<std::string_view>& a, con
       ops.push_back({' ', std::string(a[i])});
       ++i;
       ++j;
-    } else if (L[i + 1][j] < L[i][j + 1]) {
+    } else if (lcs[i + 1][j] < lcs[i][j + 1]) {
       ops.push_back({'+', std::string(b[j])});
       ++j;
     } else {
@@ -83,9 +83,9 @@ TEST(ConfigDiffTest, MarshalSortsAndEscapes) {
 }
 
 TEST(ConfigDiffTest, SplitAndEmptySides) {
-  EXPECT_TRUE(splitLines("").empty());
-  EXPECT_EQ(splitLines("a\n\nb"), (std::vector<std::string_view>{"a", "", "b"}));
-  EXPECT_EQ(splitLines("a\n"), (std::vector<std::string_view>{"a", ""}));
+  EXPECT_TRUE(SplitLines("").empty());
+  EXPECT_EQ(SplitLines("a\n\nb"), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(SplitLines("a\n"), (std::vector<std::string_view>{"a", ""}));
   EXPECT_EQ(unifiedDiff({}, {}, "o", "n"), "--- o\n+++ n\n@@ -1,0 +1,0 @@\n");
   EXPECT_EQ(unifiedDiff({}, {"x"}, "o", "n"), "--- o\n+++ n\n@@ -1,0 +1,1 @@\n+x\n");
   EXPECT_EQ(unifiedDiff({"x", "y"}, {}, "o", "n"), "--- o\n+++ n\n@@ -1,2 +1,0 @@\n-x\n-y\n");

@@ -11,7 +11,7 @@
 namespace strandel::telemetry {
 namespace {
 
-std::string decode(const std::string& text) {
+std::string Decode(const std::string& text) {
   auto raw = base::Base64Decode(text);
   EXPECT_TRUE(raw.ok());
   if (!raw) return {};
@@ -46,11 +46,11 @@ TEST(IngestTest, OutputBytesByKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const json::Value* v = c.missing ? nullptr : &c.value;
-    EXPECT_EQ(outputBytes(v), c.want);
+    EXPECT_EQ(OutputBytes(v), c.want);
     auto enc = compressAndEncodeOutput(v);
     ASSERT_TRUE(enc.ok());
     EXPECT_EQ(enc->find_first_of("\r\n"), std::string::npos);
-    EXPECT_EQ(decode(*enc), c.want);
+    EXPECT_EQ(Decode(*enc), c.want);
   }
 }
 
@@ -124,7 +124,7 @@ TEST(IngestTest, WireItemCarriesExactlyFourMembers) {
   EXPECT_TRUE(w.at("command").is_null());
   EXPECT_EQ(w.at("exit_code"), json::Value(1));
   EXPECT_EQ(w.at("shell"), json::Value("ubus"));
-  EXPECT_EQ(decode(std::string(w.at("output").as_string())), R"({"k":2})");
+  EXPECT_EQ(Decode(std::string(w.at("output").as_string())), R"({"k":2})");
 }
 
 TEST(IngestTest, WireItemWithoutOutputEncodesNull) {
@@ -132,7 +132,7 @@ TEST(IngestTest, WireItemWithoutOutputEncodesNull) {
   gen["command"] = "x";
   auto wire = ToWireItem(gen);
   ASSERT_TRUE(wire.ok());
-  EXPECT_EQ(decode(std::string(wire->as_object().at("output").as_string())), "null");
+  EXPECT_EQ(Decode(std::string(wire->as_object().at("output").as_string())), "null");
   EXPECT_TRUE(wire->as_object().at("shell").is_null());
   EXPECT_TRUE(wire->as_object().at("exit_code").is_null());
 }
@@ -159,7 +159,7 @@ TEST(IngestTest, EveryItemOfABatchIsItsOwnZlibStream) {
     SCOPED_TRACE(i);
     const json::Value* output = items[i].as_object().if_contains("output");
     EXPECT_EQ(batch.items[i].as_object().at("output"),
-              json::Value(base::Base64Encode(base::ZlibCompress(outputBytes(output)))));
+              json::Value(base::Base64Encode(base::ZlibCompress(OutputBytes(output)))));
   }
 }
 

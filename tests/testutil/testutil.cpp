@@ -159,7 +159,7 @@ std::string SampleDir() {
 }
 
 double DeadlineScale() {
-  static const double scale = [] {
+  static const double kScale = [] {
     const char* env = std::getenv("STRANDEL_TEST_DEADLINE_SCALE");
     if (env == nullptr || *env == '\0') return 1.0;
     char* end = nullptr;
@@ -167,7 +167,7 @@ double DeadlineScale() {
     if (end == env || *end != '\0' || !std::isfinite(v) || v < 1.0) return 1.0;
     return v;
   }();
-  return scale;
+  return kScale;
 }
 
 std::chrono::milliseconds Deadline(std::chrono::milliseconds limit) {

@@ -40,7 +40,7 @@ class FakeTools {
   FakeTools();
   ~FakeTools();
 
-  const std::string& dir() const { return dir_.path(); }
+  const std::string& Dir() const { return dir_.path(); }
   // Installs a tool with the given script body (after the #!/bin/sh line).
   void Add(const std::string& name, const std::string& body);
   // Installs a tool that records "name arg1 arg2 ..." (one line per call,

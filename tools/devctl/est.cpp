@@ -90,20 +90,20 @@ void EstService::Register(HttpsServer& server) {
                        [this](const Request& req, const std::string& peer) { return SimpleReenroll(req, peer); });
 }
 
-unsigned EstService::nextFault(std::vector<unsigned>& faults, size_t& used) {
+unsigned EstService::NextFault(std::vector<unsigned>& faults, size_t& used) {
   std::lock_guard lock(mu_);
   if (used >= faults.size()) return 0;
   return faults[used++];
 }
 
-Response EstService::faultResponse(const Request& req, unsigned status) const {
+Response EstService::FaultResponse(const Request& req, unsigned status) const {
   if (status == 502) return MakeResponse(req, 502, "Bad Gateway\n", "text/html");
   Response res = MakeResponse(req, status, status == 202 ? "" : options_.faultBody);
   if (status == 202 && !options_.retryAfter.empty()) res.set(http::field::retry_after, options_.retryAfter);
   return res;
 }
 
-Response EstService::pkcs7Response(const Request& req, const std::vector<std::string>& certsDer, bool der) const {
+Response EstService::Pkcs7Response(const Request& req, const std::vector<std::string>& certsDer, bool der) const {
   auto p7 = CertsOnlyPKCS7(certsDer);
   if (!p7) return MakeResponse(req, 500, p7.error().Message());
   Response res = MakeResponse(req, 200, der ? *p7 : Base64Lines(*p7), "application/pkcs7-mime; smime-type=certs-only");
@@ -113,19 +113,19 @@ Response EstService::pkcs7Response(const Request& req, const std::vector<std::st
 
 Response EstService::CACerts(const Request& req) {
   if (req.method() != http::verb::get) return MakeResponse(req, 405, "method not allowed\n");
-  if (const unsigned fault = nextFault(options_.cacertsFaults, cacertsUsed_); fault != 0) {
+  if (const unsigned fault = NextFault(options_.cacertsFaults, cacertsUsed_); fault != 0) {
     base::Log().Printf("EST cacerts: answering %u (scripted)", fault);
-    return faultResponse(req, fault);
+    return FaultResponse(req, fault);
   }
   if (options_.cacertsOverride) {
     base::Log().Printf("EST cacerts: sent %zu CA certificate(s)", options_.cacertsOverride->size());
-    return pkcs7Response(req, *options_.cacertsOverride, options_.cacertsDer);
+    return Pkcs7Response(req, *options_.cacertsOverride, options_.cacertsDer);
   }
   base::Log().Print("EST cacerts: sent the CA certificate");
-  return pkcs7Response(req, {ca_.CertDer()}, options_.cacertsDer);
+  return Pkcs7Response(req, {ca_.CertDer()}, options_.cacertsDer);
 }
 
-void EstService::record(const Request& req) const {
+void EstService::Record(const Request& req) const {
   if (options_.recordDir.empty()) return;
   std::string head = std::string(req.method_string()) + " " + std::string(req.target()) + "\n";
   for (const auto& f : req) head += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
@@ -135,7 +135,7 @@ void EstService::record(const Request& req) const {
                                    (!a ? a.error() : b.error()).Message().c_str());
 }
 
-Response EstService::counted(Response res) const {
+Response EstService::Counted(Response res) const {
   if (options_.stats != nullptr) {
     ++(res.result() == http::status::ok ? options_.stats->enrolled : options_.stats->enrolErrors);
   }
@@ -143,11 +143,11 @@ Response EstService::counted(Response res) const {
 }
 
 Response EstService::SimpleEnroll(const Request& req) {
-  if (req.method() != http::verb::post) return counted(MakeResponse(req, 405, "method not allowed\n"));
-  record(req);
-  if (const unsigned fault = nextFault(options_.enrollFaults, enrollUsed_); fault != 0) {
+  if (req.method() != http::verb::post) return Counted(MakeResponse(req, 405, "method not allowed\n"));
+  Record(req);
+  if (const unsigned fault = NextFault(options_.enrollFaults, enrollUsed_); fault != 0) {
     base::Log().Printf("EST simpleenroll: answering %u (scripted)", fault);
-    return counted(faultResponse(req, fault));
+    return Counted(FaultResponse(req, fault));
   }
   // RFC 7030 asks for base64; devices of this fleet send DER. Take both.
   std::string csr = req.body();
@@ -157,7 +157,7 @@ Response EstService::SimpleEnroll(const Request& req) {
   auto cert = ca_.SignRequest(csr, options_.certLifetime);
   if (!cert) {
     base::Log().Printf("EST simpleenroll: rejected: %s", cert.error().Message().c_str());
-    return counted(MakeResponse(req, 400, "bad certificate request: " + cert.error().Message() + "\n"));
+    return Counted(MakeResponse(req, 400, "bad certificate request: " + cert.error().Message() + "\n"));
   }
   std::vector<std::string> certs{*cert};
   if (options_.enrollChain) certs.push_back(ca_.CertDer());
@@ -167,23 +167,23 @@ Response EstService::SimpleEnroll(const Request& req) {
                        std::string(req["X-WAP-Serial"]).c_str(), summary ? summary->serial.c_str() : "?",
                        summary ? summary->notAfter.c_str() : "?");
   }
-  return counted(pkcs7Response(req, certs, false));
+  return Counted(Pkcs7Response(req, certs, false));
 }
 
 Response EstService::SimpleReenroll(const Request& req, const std::string& peerCertDer) {
-  if (req.method() != http::verb::post) return counted(MakeResponse(req, 405, "method not allowed\n"));
-  record(req);
-  if (const unsigned fault = nextFault(options_.enrollFaults, enrollUsed_); fault != 0) {
+  if (req.method() != http::verb::post) return Counted(MakeResponse(req, 405, "method not allowed\n"));
+  Record(req);
+  if (const unsigned fault = NextFault(options_.enrollFaults, enrollUsed_); fault != 0) {
     base::Log().Printf("EST simplereenroll: answering %u (scripted)", fault);
-    return counted(faultResponse(req, fault));
+    return Counted(FaultResponse(req, fault));
   }
   if (peerCertDer.empty()) {
     base::Log().Print("EST simplereenroll: refused: no client certificate");
-    return counted(MakeResponse(req, 401, "simplereenroll needs the current client certificate\n"));
+    return Counted(MakeResponse(req, 401, "simplereenroll needs the current client certificate\n"));
   }
   if (auto st = ca_.CheckIssued(peerCertDer); !st) {
     base::Log().Printf("EST simplereenroll: refused: %s", st.error().Message().c_str());
-    return counted(MakeResponse(req, 403, st.error().Message() + "\n"));
+    return Counted(MakeResponse(req, 403, st.error().Message() + "\n"));
   }
   std::string csr = req.body();
   if (LooksLikeBase64(csr)) {
@@ -191,12 +191,12 @@ Response EstService::SimpleReenroll(const Request& req, const std::string& peerC
   }
   if (auto st = RequestMatchesCertificate(csr, peerCertDer); !st) {
     base::Log().Printf("EST simplereenroll: refused: %s", st.error().Message().c_str());
-    return counted(MakeResponse(req, 403, st.error().Message() + "\n"));
+    return Counted(MakeResponse(req, 403, st.error().Message() + "\n"));
   }
   auto cert = ca_.SignRequest(csr, options_.certLifetime);
   if (!cert) {
     base::Log().Printf("EST simplereenroll: rejected: %s", cert.error().Message().c_str());
-    return counted(MakeResponse(req, 400, "bad certificate request: " + cert.error().Message() + "\n"));
+    return Counted(MakeResponse(req, 400, "bad certificate request: " + cert.error().Message() + "\n"));
   }
   const auto before = SummarizeCertificate(peerCertDer);
   const auto after = SummarizeCertificate(*cert);
@@ -214,7 +214,7 @@ Response EstService::SimpleReenroll(const Request& req, const std::string& peerC
   }
   std::vector<std::string> certs{*cert};
   if (options_.enrollChain) certs.push_back(ca_.CertDer());
-  return counted(pkcs7Response(req, certs, false));
+  return Counted(Pkcs7Response(req, certs, false));
 }
 
 }  // namespace strandel::devctl

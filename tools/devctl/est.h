@@ -65,12 +65,12 @@ class EstService {
 
  private:
   // The next scripted status for an endpoint, or 0 for a normal answer.
-  unsigned nextFault(std::vector<unsigned>& faults, size_t& used);
-  Response faultResponse(const Request& req, unsigned status) const;
-  Response pkcs7Response(const Request& req, const std::vector<std::string>& certsDer, bool der) const;
-  void record(const Request& req) const;
+  unsigned NextFault(std::vector<unsigned>& faults, size_t& used);
+  Response FaultResponse(const Request& req, unsigned status) const;
+  Response Pkcs7Response(const Request& req, const std::vector<std::string>& certsDer, bool der) const;
+  void Record(const Request& req) const;
   // Counts an enrolment answer: issued when it carries a certificate.
-  Response counted(Response res) const;
+  Response Counted(Response res) const;
 
   const CertAuthority& ca_;
   EstOptions options_;

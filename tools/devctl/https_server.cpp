@@ -80,7 +80,7 @@ class HttpsServer::Session : public std::enable_shared_from_this<Session> {
     Expire(server_.options_.idleTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return;
-      self->server_.dispatch(self, self->parser_->release());
+      self->server_.Dispatch(self, self->parser_->release());
     });
   }
 
@@ -186,7 +186,7 @@ base::Status HttpsServer::Start() {
   if (!ec) acceptor_.listen(kListenBacklog, ec);
   if (ec) return base::Error("listen on " + options_.address + ":" + std::to_string(options_.port) + ": " + ec.message());
   port_ = acceptor_.local_endpoint().port();
-  accept();
+  Accept();
   thread_ = std::thread([this] { ioc_.run(); });
   return base::Ok();
 }
@@ -201,7 +201,7 @@ void HttpsServer::Stop() {
   acceptor_.close(ignored);
 }
 
-void HttpsServer::accept() {
+void HttpsServer::Accept() {
   acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (OutOfResources(ec)) {
@@ -215,16 +215,16 @@ void HttpsServer::accept() {
       }
       acceptRetry_.expires_after(kAcceptRetry);
       acceptRetry_.async_wait([this](beast::error_code ec2) {
-        if (!ec2) accept();
+        if (!ec2) Accept();
       });
       return;
     }
     if (!ec) std::make_shared<Session>(std::move(socket), ssl_, *this)->Start();
-    accept();
+    Accept();
   });
 }
 
-void HttpsServer::dispatch(const std::shared_ptr<Session>& session, Request req) {
+void HttpsServer::Dispatch(const std::shared_ptr<Session>& session, Request req) {
   if (beast::websocket::is_upgrade(req) && upgrade_) {
     upgrade_(session->Release(), std::move(req));
     return;

@@ -102,8 +102,8 @@ class HttpsServer {
 
  private:
   class Session;
-  void accept();
-  void dispatch(const std::shared_ptr<Session>& session, Request req);
+  void Accept();
+  void Dispatch(const std::shared_ptr<Session>& session, Request req);
 
   ServerOptions options_;
   boost::asio::io_context ioc_{1};

@@ -23,12 +23,12 @@ std::string SummaryLine(const Stats& now, const Stats& last, double seconds) {
 SummaryTicker::SummaryTicker(boost::asio::io_context& ioc, const Stats& stats, std::chrono::milliseconds period,
                              std::function<void(const std::string&)> print)
     : stats_(stats), period_(period), print_(std::move(print)), timer_(ioc), lastAt_(std::chrono::steady_clock::now()) {
-  schedule();
+  Schedule();
 }
 
 SummaryTicker::~SummaryTicker() { timer_.cancel(); }
 
-void SummaryTicker::schedule() {
+void SummaryTicker::Schedule() {
   timer_.expires_after(period_);
   timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
@@ -37,7 +37,7 @@ void SummaryTicker::schedule() {
     print_(SummaryLine(current, last_, std::chrono::duration<double>(now - lastAt_).count()));
     last_ = current;
     lastAt_ = now;
-    schedule();
+    Schedule();
   });
 }
 

@@ -46,7 +46,7 @@ class SummaryTicker {
   SummaryTicker& operator=(const SummaryTicker&) = delete;
 
  private:
-  void schedule();
+  void Schedule();
 
   const Stats& stats_;
   std::chrono::milliseconds period_;

@@ -15,9 +15,9 @@ namespace strandel::client {
 
 struct MpskSummary {
   std::string SSID;
-  bool FullSync = false;
-  int64_t Entries = 0;        // length of "entries", whatever its elements
-  int64_t DistinctVlans = 0;  // distinct numeric "vlan-id" values, truncated
+  bool fullSync = false;
+  int64_t entries = 0;        // length of "entries", whatever its elements
+  int64_t distinctVlans = 0;  // distinct numeric "vlan-id" values, truncated
 };
 
 // Reads a mpsk_update data object; a missing key or a value of another JSON
@@ -26,7 +26,7 @@ MpskSummary parseMpskUpdate(const json::Object& data);
 
 // "Received mpsk_update (full_sync|incremental) for SSID "<ssid>": N entries,
 // M distinct vlan(s)", the SSID quoted with escapes.
-std::string mpskUpdateLine(const MpskSummary& summary);
+std::string MpskUpdateLine(const MpskSummary& summary);
 
 // Logs the summary; nothing is applied and nothing is sent back.
 void handleMpskUpdate(const json::Object& data, base::Logger& log);

@@ -13,7 +13,7 @@ namespace strandel::client {
 
 namespace {
 
-std::vector<std::string> domainNames(const std::vector<state::Endpoint>& endpoints) {
+std::vector<std::string> DomainNames(const std::vector<state::Endpoint>& endpoints) {
   std::vector<std::string> hosts;
   for (const auto& e : endpoints) {
     if (!e.DomainName.empty()) hosts.push_back(e.DomainName);
@@ -48,8 +48,8 @@ void PushState::Handle(const json::Object& data, bool hasData) {
   const state::Fields fields = pushed_.Snapshot();
 
   if (!fields.Endpoints.LoadBalancing.empty() || !fields.Endpoints.Failover.empty()) {
-    config.SetDiscoveredEndpoints(domainNames(fields.Endpoints.LoadBalancing),
-                                    domainNames(fields.Endpoints.Failover));
+    config.SetDiscoveredEndpoints(DomainNames(fields.Endpoints.LoadBalancing),
+                                    DomainNames(fields.Endpoints.Failover));
   }
 
   if (!fields.IntendedNode.empty()) {

@@ -16,13 +16,13 @@ RollbackReport::RollbackReport(SessionLink& link, safeapply::Guard* guard, Sched
   // restoring another change.
   job_ = scheduler_.Add(
       [this] {
-        report();
-        clearWritten();
+        Report();
+        ClearWritten();
         return Scheduler::Clock::time_point::max();
       },
       Scheduler::Clock::time_point::max());
   guard_->SetRollbackListener([&scheduler = scheduler_, job = job_] { scheduler.Wake(job); });
-  report();
+  Report();
 }
 
 RollbackReport::~RollbackReport() {
@@ -30,10 +30,10 @@ RollbackReport::~RollbackReport() {
   // Once this returns the guard no longer calls into the session.
   guard_->SetRollbackListener({});
   scheduler_.Remove(job_);
-  clearWritten();
+  ClearWritten();
 }
 
-void RollbackReport::clearWritten() {
+void RollbackReport::ClearWritten() {
   std::vector<safeapply::Report> written;
   {
     std::lock_guard lock(state_->mu);
@@ -42,7 +42,7 @@ void RollbackReport::clearWritten() {
   if (!written.empty()) guard_->ClearReports(written);
 }
 
-void RollbackReport::report() {
+void RollbackReport::Report() {
   base::Logger& log = link_.Log();
   std::vector<safeapply::Report> reports = guard_->UnreportedRollbacks();
   {
@@ -59,7 +59,7 @@ void RollbackReport::report() {
     for (const std::string& p : report.packages) packages.emplace_back(p);
     out["packages"] = std::move(packages);
     out["reason"] = report.reason;
-    out["rolled_back_at"] = telemetry::formatRFC3339UTC(report.rolledBackAtMs / 1000);
+    out["rolled_back_at"] = telemetry::FormatRFC3339UTC(report.rolledBackAtMs / 1000);
     out["source"] = report.source;
     json::Value item = telemetry::MakeItem("configuration_rollback", "strandel", 1, json::Value(std::move(out)));
     auto wire = telemetry::ToWireItem(item);

@@ -34,8 +34,8 @@ class RollbackReport {
     std::vector<safeapply::Report> written;
   };
 
-  void report();
-  void clearWritten();
+  void Report();
+  void ClearWritten();
 
   SessionLink& link_;
   safeapply::Guard* const guard_;

@@ -7,7 +7,7 @@
 
 namespace strandel::client {
 
-ServerCommandRoute routeServerCommand(std::string_view type) {
+ServerCommandRoute RouteServerCommand(std::string_view type) {
   if (type.empty()) return ServerCommandRoute::kIgnore;
   if (type == "push_state") return ServerCommandRoute::kPushState;
   if (type == "led_control") return ServerCommandRoute::kLedControl;
@@ -17,8 +17,8 @@ ServerCommandRoute routeServerCommand(std::string_view type) {
   return ServerCommandRoute::kUnknown;
 }
 
-std::optional<std::string> serverCommandLogLine(std::string_view type, const json::Object& data) {
-  switch (routeServerCommand(type)) {
+std::optional<std::string> ServerCommandLogLine(std::string_view type, const json::Object& data) {
+  switch (RouteServerCommand(type)) {
     case ServerCommandRoute::kLedControl:
       return "Received led_control: " + base::FormatValue(json::Value(data));
     case ServerCommandRoute::kPushNeighborList:
@@ -31,11 +31,11 @@ std::optional<std::string> serverCommandLogLine(std::string_view type, const jso
 }
 
 void CommandRouter::Handle(const actioncable::ServerCommand& command) {
-  switch (routeServerCommand(command.Type)) {
+  switch (RouteServerCommand(command.Type)) {
     case ServerCommandRoute::kIgnore:
       return;
     case ServerCommandRoute::kPushState:
-      pushState_.Handle(command.Data, command.HasData);
+      pushState_.Handle(command.Data, command.hasData);
       return;
     case ServerCommandRoute::kMpskUpdate:
       handleMpskUpdate(command.Data, link_.Log());
@@ -46,7 +46,7 @@ void CommandRouter::Handle(const actioncable::ServerCommand& command) {
     case ServerCommandRoute::kLedControl:
     case ServerCommandRoute::kPushNeighborList:
     case ServerCommandRoute::kUnknown:
-      if (auto line = serverCommandLogLine(command.Type, command.Data)) link_.Log().Print(*line);
+      if (auto line = ServerCommandLogLine(command.Type, command.Data)) link_.Log().Print(*line);
       return;
   }
 }

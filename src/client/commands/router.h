@@ -30,12 +30,12 @@ enum class ServerCommandRoute {
   kUnknown,           // logged as unknown
 };
 
-ServerCommandRoute routeServerCommand(std::string_view type);
+ServerCommandRoute RouteServerCommand(std::string_view type);
 
 // The line logged for the types that are only logged: "Received
 // led_control: map[...]", "Received push_neighbor_list", "Unknown server
 // command type: <type>". None for every other type.
-std::optional<std::string> serverCommandLogLine(std::string_view type, const json::Object& data);
+std::optional<std::string> ServerCommandLogLine(std::string_view type, const json::Object& data);
 
 class CommandRouter final : public CommandSink {
  public:

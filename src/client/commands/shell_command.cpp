@@ -7,7 +7,7 @@
 namespace strandel::client {
 namespace {
 
-std::string textMember(const json::Object& obj, std::string_view key) {
+std::string TextMember(const json::Object& obj, std::string_view key) {
   const json::Value* v = obj.if_contains(key);
   if (v == nullptr || !v->is_string()) return {};
   return std::string(v->get_string().data(), v->get_string().size());
@@ -15,17 +15,17 @@ std::string textMember(const json::Object& obj, std::string_view key) {
 
 }  // namespace
 
-bool isQualificationCommand(std::string_view command) {
+bool IsQualificationCommand(std::string_view command) {
   return command.find(kQualificationTrigger) != std::string_view::npos;
 }
 
-ShellCommandRequest parseShellCommandRequest(const json::Object& data) {
+ShellCommandRequest ParseShellCommandRequest(const json::Object& data) {
   ShellCommandRequest req;
-  req.command = textMember(data, "command");
-  req.uuid = textMember(data, "uuid");
+  req.command = TextMember(data, "command");
+  req.uuid = TextMember(data, "uuid");
   if (req.command.empty()) {
     req.route = ShellCommandRoute::kIgnore;
-  } else if (isQualificationCommand(req.command)) {
+  } else if (IsQualificationCommand(req.command)) {
     req.route = ShellCommandRoute::kQualification;
   } else {
     req.route = ShellCommandRoute::kShell;
@@ -33,15 +33,15 @@ ShellCommandRequest parseShellCommandRequest(const json::Object& data) {
   return req;
 }
 
-std::string shellCommandStartLine(const ShellCommandRequest& request) {
+std::string ShellCommandStartLine(const ShellCommandRequest& request) {
   return "⚡ Executing WSS shell command (uuid: " + request.uuid + "): " + request.command;
 }
 
-std::string qualificationIngestedLine(std::string_view uuid) {
+std::string QualificationIngestedLine(std::string_view uuid) {
   return "✅ Executed and ingested switch qualification (uuid: " + std::string(uuid) + ")";
 }
 
-std::string joinShellOutput(std::string_view out, std::string_view err) {
+std::string JoinShellOutput(std::string_view out, std::string_view err) {
   std::string joined;
   joined.reserve(out.size() + err.size() + 1);
   joined.append(out);
@@ -52,13 +52,13 @@ std::string joinShellOutput(std::string_view out, std::string_view err) {
   return joined;
 }
 
-int shellExitCode(const base::ProcessResult& result) {
+int ShellExitCode(const base::ProcessResult& result) {
   if (!result.started) return 1;
   if (result.exited) return result.exitStatus;
   return -1;
 }
 
-size_t limitShellOutput(std::string& output, size_t alreadyDropped, size_t limit) {
+size_t LimitShellOutput(std::string& output, size_t alreadyDropped, size_t limit) {
   size_t dropped = alreadyDropped;
   if (output.size() > limit) {
     size_t cut = limit;
@@ -76,7 +76,7 @@ size_t limitShellOutput(std::string& output, size_t alreadyDropped, size_t limit
   return dropped;
 }
 
-ShellCommandReply runShellCommand(const base::ProcessRunner& runner, std::string_view command,
+ShellCommandReply RunShellCommand(const base::ProcessRunner& runner, std::string_view command,
                                   std::string_view uuid, const base::OneShot* stop,
                                   std::chrono::milliseconds timeout) {
   base::Command cmd;
@@ -93,9 +93,9 @@ ShellCommandReply runShellCommand(const base::ProcessRunner& runner, std::string
   ShellCommandReply reply;
   reply.command = std::string(command);
   reply.uuid = std::string(uuid);
-  reply.exitCode = shellExitCode(r);
-  reply.output = joinShellOutput(r.out, r.err);
-  reply.droppedBytes = limitShellOutput(reply.output, r.outDropped + r.errDropped);
+  reply.exitCode = ShellExitCode(r);
+  reply.output = JoinShellOutput(r.out, r.err);
+  reply.droppedBytes = LimitShellOutput(reply.output, r.outDropped + r.errDropped);
   return reply;
 }
 
@@ -119,9 +119,9 @@ constexpr auto kReplyQueueWait = std::chrono::seconds(5);
 void ShellCommands::Handle(const json::Object& data) {
   base::Logger& log = link_.Log();
   const base::OneShot& stop = link_.Stop();
-  const ShellCommandRequest request = parseShellCommandRequest(data);
+  const ShellCommandRequest request = ParseShellCommandRequest(data);
   if (request.route == ShellCommandRoute::kIgnore) return;
-  log.Print(shellCommandStartLine(request));
+  log.Print(ShellCommandStartLine(request));
 
   if (request.route == ShellCommandRoute::kQualification) {
     auto payload = qualification::Run(request.uuid);
@@ -130,14 +130,14 @@ void ShellCommands::Handle(const json::Object& data) {
     if (!payload) return;
     std::vector<json::Value> items{MakeQualificationResultItem(qualification::ToJSON(*payload))};
     (void)link_.QueueBatch(items);
-    log.Print(qualificationIngestedLine(request.uuid));
+    log.Print(QualificationIngestedLine(request.uuid));
     return;
   }
 
   // Shortened by the test time scale like the session's other bounds, never
   // below what a slow machine needs; unscaled in production.
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(base::ScaledBound(kShellCommandTimeout));
-  const ShellCommandReply reply = runShellCommand(runner_, request.command, request.uuid, &stop, limit);
+  const ShellCommandReply reply = RunShellCommand(runner_, request.command, request.uuid, &stop, limit);
 
   auto msg = actioncable::NewShellCommandOutput(actioncable::kChannelName, serial_, reply.command, reply.uuid,
                                                 reply.output, reply.exitCode);

@@ -53,15 +53,15 @@ struct ShellCommandRequest {
 
 // Reads a run_shell_command data object (keys matched exactly, wrong types
 // read as empty) and decides the route.
-ShellCommandRequest parseShellCommandRequest(const json::Object& data);
+ShellCommandRequest ParseShellCommandRequest(const json::Object& data);
 
 // Whether a command text asks for the qualification (plain substring test).
-bool isQualificationCommand(std::string_view command);
+bool IsQualificationCommand(std::string_view command);
 
 // "⚡ Executing WSS shell command (uuid: %s): %s", logged before either route.
-std::string shellCommandStartLine(const ShellCommandRequest& request);
+std::string ShellCommandStartLine(const ShellCommandRequest& request);
 // "✅ Executed and ingested switch qualification (uuid: %s)".
-std::string qualificationIngestedLine(std::string_view uuid);
+std::string QualificationIngestedLine(std::string_view uuid);
 
 // What the "shell_command_output" reply is built from.
 struct ShellCommandReply {
@@ -78,21 +78,21 @@ struct ShellCommandReply {
 // limit and `stop` kill it with SIGKILL; processes it started are not
 // killed), 1 when it could not be started. Blocks for at most
 // timeout + kShellDrainGrace (and a little scheduling slack).
-ShellCommandReply runShellCommand(const base::ProcessRunner& runner, std::string_view command,
+ShellCommandReply RunShellCommand(const base::ProcessRunner& runner, std::string_view command,
                                   std::string_view uuid, const base::OneShot* stop = nullptr,
                                   std::chrono::milliseconds timeout = kShellCommandTimeout);
 
 // Standard output, then standard error after one "\n" when both are
 // non-empty; nothing trimmed.
-std::string joinShellOutput(std::string_view out, std::string_view err);
+std::string JoinShellOutput(std::string_view out, std::string_view err);
 
-// Exit code of a reply from a finished run, as runShellCommand reports it.
-int shellExitCode(const base::ProcessResult& result);
+// Exit code of a reply from a finished run, as RunShellCommand reports it.
+int ShellExitCode(const base::ProcessResult& result);
 
 // Cuts `output` to at most `limit` bytes (never inside a UTF-8 sequence) and,
 // when anything was cut or `alreadyDropped` is non-zero, ends it with the
 // line "[N bytes of output dropped]". Returns the total dropped.
-size_t limitShellOutput(std::string& output, size_t alreadyDropped, size_t limit = kShellOutputLimit);
+size_t LimitShellOutput(std::string& output, size_t alreadyDropped, size_t limit = kShellOutputLimit);
 
 // The one item of the batch that answers the qualification command:
 // {"command":"qualification_result","shell":kAgentShellMarker,

@@ -13,14 +13,14 @@ UpgradeScheduler::UpgradeScheduler(config::Config& config, base::Logger& log, co
   if (!wait_) wait_ = [](std::chrono::seconds d) { return std::chrono::duration_cast<base::Clock::duration>(d); };
 }
 
-UpgradeScheduler::~UpgradeScheduler() { cancelPending(); }
+UpgradeScheduler::~UpgradeScheduler() { CancelPending(); }
 
 std::string UpgradeScheduler::clientUpgradeTarget() const {
   std::lock_guard lock(mu_);
   return target_;
 }
 
-void UpgradeScheduler::cancelPending() {
+void UpgradeScheduler::CancelPending() {
   if (cancel_) cancel_->Fire();
   // The waiter sees the cancellation at once, so this join is short; it
   // keeps at most one waiting thread alive per client.
@@ -31,7 +31,7 @@ void UpgradeScheduler::cancelPending() {
 void UpgradeScheduler::scheduleClientUpgrade(const base::OneShot& stop, const std::string& version,
                                              int32_t population) {
   if (version == clientUpgradeTarget()) return;
-  cancelPending();
+  CancelPending();
   {
     std::lock_guard lock(mu_);
     target_ = version;
@@ -40,10 +40,10 @@ void UpgradeScheduler::scheduleClientUpgrade(const base::OneShot& stop, const st
   const std::chrono::seconds delay = delay_(config_.AP.MACAddress, population);
   log_.Printf("⏫ Client upgrade %s→%s scheduled in %llds (population %d)", config_.CurrentStrandelVersion().c_str(),
               version.c_str(), static_cast<long long>(delay.count()), static_cast<int>(population));
-  waiter_ = std::thread(&UpgradeScheduler::waitThenUpgrade, this, cancel_, &stop, version, wait_(delay));
+  waiter_ = std::thread(&UpgradeScheduler::WaitThenUpgrade, this, cancel_, &stop, version, wait_(delay));
 }
 
-void UpgradeScheduler::waitThenUpgrade(const std::shared_ptr<base::OneShot>& cancel,
+void UpgradeScheduler::WaitThenUpgrade(const std::shared_ptr<base::OneShot>& cancel,
                                        const base::OneShot* stop, const std::string& version,
                                        base::Clock::duration wait) {
   base::Waker waker;

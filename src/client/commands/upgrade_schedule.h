@@ -50,8 +50,8 @@ class UpgradeScheduler {
   std::string clientUpgradeTarget() const;
 
  private:
-  void cancelPending();
-  void waitThenUpgrade(const std::shared_ptr<base::OneShot>& cancel, const base::OneShot* stop,
+  void CancelPending();
+  void WaitThenUpgrade(const std::shared_ptr<base::OneShot>& cancel, const base::OneShot* stop,
                        const std::string& version, base::Clock::duration wait);
 
   config::Config& config_;

@@ -20,7 +20,7 @@ PeriodicReports::PeriodicReports(SessionLink& link, Scheduler& scheduler, const 
     timers_.push_back(Timer{std::move(r), period, start + period});
   }
   due_.reserve(timers_.size());
-  job_ = scheduler_.Add([this] { return step(); }, start + ScaledPeriod(std::chrono::hours(1)));
+  job_ = scheduler_.Add([this] { return Step(); }, start + ScaledPeriod(std::chrono::hours(1)));
   scheduler_.Wake(job_);
 }
 
@@ -29,7 +29,7 @@ PeriodicReports::~PeriodicReports() {
   link_.Log().Print(link_.Stop().Fired() ? "🛑 Monitoring loop: context cancelled" : "🛑 Monitoring loop: client done");
 }
 
-PeriodicReports::Clock::time_point PeriodicReports::step() {
+PeriodicReports::Clock::time_point PeriodicReports::Step() {
   const auto now = now_();
   if (slotted_ && slotted_->second <= now) {
     const size_t i = slotted_->first;

@@ -39,7 +39,7 @@ class PeriodicReports {
     Clock::time_point next;
   };
 
-  Clock::time_point step();
+  Clock::time_point Step();
 
   SessionLink& link_;
   Scheduler& scheduler_;

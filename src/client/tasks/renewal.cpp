@@ -51,7 +51,7 @@ struct Renewal::State {
 
 Renewal::Renewal(SessionLink& link, DeviceContext& device, Scheduler& scheduler, Worker& worker)
     : link_(link), device_(device), scheduler_(scheduler), worker_(worker), state_(std::make_shared<State>()) {
-  job_ = scheduler_.Add([this] { return check(); }, Clock::now());
+  job_ = scheduler_.Add([this] { return Check(); }, Clock::now());
 }
 
 Renewal::~Renewal() {
@@ -59,7 +59,7 @@ Renewal::~Renewal() {
   state_->cancel.Fire();
 }
 
-Clock::time_point Renewal::check() {
+Clock::time_point Renewal::Check() {
   const config::Config& config = *device_.config;
   const std::string certDir = config.Connection.CertDir();
   Clock::duration wait = device_.status != nullptr ? Clock::duration(kStatusStoreRecheck) : kStoreRecheck;

@@ -28,7 +28,7 @@ class Renewal {
  private:
   struct State;
 
-  Scheduler::Clock::time_point check();
+  Scheduler::Clock::time_point Check();
 
   SessionLink& link_;
   DeviceContext& device_;

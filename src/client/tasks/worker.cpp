@@ -20,7 +20,7 @@ void Worker::Post(std::function<void()> job) {
   try {
     // Detached: a thread that ran out of work gives its stack back as it
     // ends, instead of keeping it until someone joins it.
-    std::thread([this] { loop(); }).detach();
+    std::thread([this] { Loop(); }).detach();
   } catch (...) {
     running_ = false;
     jobs_.pop_back();
@@ -28,7 +28,7 @@ void Worker::Post(std::function<void()> job) {
   }
 }
 
-void Worker::loop() {
+void Worker::Loop() {
   for (;;) {
     std::function<void()> job;
     {

@@ -24,7 +24,7 @@ class Worker {
   void Post(std::function<void()> job);
 
  private:
-  void loop();
+  void Loop();
 
   std::mutex mu_;
   // Notified when the thread runs out of work and ends.
