@@ -78,10 +78,18 @@ json::Object Edit(json::Object cfg, std::mt19937& rng, double fraction, size_t l
   for (size_t k = 0; k < edits; ++k) {
     auto& p = ports[rng() % ports.size()].as_object();
     switch (rng() % 4) {
-      case 0: p["pvid"] = static_cast<double>(2 + rng() % 4000); break;
-      case 1: p["enabled"] = !p["enabled"].as_bool(); break;
-      case 2: p["poe"].as_object()["priority"] = (rng() % 2) ? "high" : "critical"; break;
-      default: p["description"] = "edited " + std::to_string(rng()); break;
+      case 0:
+        p["pvid"] = static_cast<double>(2 + rng() % 4000);
+        break;
+      case 1:
+        p["enabled"] = !p["enabled"].as_bool();
+        break;
+      case 2:
+        p["poe"].as_object()["priority"] = (rng() % 2) ? "high" : "critical";
+        break;
+      default:
+        p["description"] = "edited " + std::to_string(rng());
+        break;
     }
   }
   return cfg;

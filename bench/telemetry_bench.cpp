@@ -42,7 +42,8 @@ config::Config MakeConfig(int maxClients) {
   cfg.Simulation.MemoryTotal = 503091200;
   cfg.Simulation.MemoryFree = 268021760;
   cfg.Simulation.LoadAverage = {0.1, 0.15, 0.12};
-  cfg.Radios = {{"phy0", "2G", 6, 20, 20, "US"}, {"phy1", "5G", 36, 80, 23, "US"}, {"phy2", "6G", 5, 80, 23, "US"}};
+  cfg.Radios = {
+      {"phy0", "2G", 6, 20, 20, "US"}, {"phy1", "5G", 36, 80, 23, "US"}, {"phy2", "6G", 5, 80, 23, "US"}};
   cfg.Interfaces = {{"wlan0", "Office", "ap", "phy0", "psk2", true},
                     {"wlan1", "Office5", "ap", "phy1", "psk2", true},
                     {"wlan2", "Office6", "ap", "phy2", "sae", true}};
@@ -72,8 +73,8 @@ json::Value Document64K() {
 
 size_t Compress2Level6(const std::string& bytes, std::string& out) {
   uLongf len = static_cast<uLongf>(out.size());
-  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(bytes.data()),
-                           static_cast<uLong>(bytes.size()), 6);
+  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &len,
+                           reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()), 6);
   return rc == Z_OK ? static_cast<size_t>(len) : 0;
 }
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "client/admission.h"
 #include "check.h"
+#include "client/admission.h"
 
 namespace cl = strandel::client;
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "check.h"
 #include "discovery/discovery.h"
 #include "qualification/qualification.h"
 #include "switch_device/documents.h"
-#include "check.h"
 
 using namespace strandel;
 
@@ -19,7 +19,9 @@ using strandel::fuzz::Check;
 
 namespace {
 
-bool Within(std::string_view text, const std::string& part) { return text.find(part) != std::string_view::npos; }
+bool Within(std::string_view text, const std::string& part) {
+  return text.find(part) != std::string_view::npos;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "check.h"
 #include "client/commands/mpsk.h"
 #include "client/commands/router.h"
-#include "check.h"
 
 namespace json = strandel::json;
 namespace cl = strandel::client;

@@ -45,7 +45,8 @@ size_t CountCertificates(const std::string& pem) {
 
 size_t CountBlocks(const std::string& pem) {
   size_t n = 0;
-  for (size_t pos = 0; (pos = pem.find("-----BEGIN CERTIFICATE-----\n", pos)) != std::string::npos; ++pos) ++n;
+  for (size_t pos = 0; (pos = pem.find("-----BEGIN CERTIFICATE-----\n", pos)) != std::string::npos; ++pos)
+    ++n;
   return n;
 }
 

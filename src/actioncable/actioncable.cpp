@@ -108,8 +108,7 @@ void AppendMember(std::string& out, std::string_view key, std::string_view text,
   json::AppendQuoted(out, text);
 }
 
-Message WithIdentifier(std::string_view channel, std::string_view deviceID,
-                       std::string_view command) {
+Message WithIdentifier(std::string_view channel, std::string_view deviceID, std::string_view command) {
   Message m;
   m.Identifier = Serialize(ChannelIdentifier{std::string(channel), std::string(deviceID)});
   m.Command = command;
@@ -247,8 +246,8 @@ std::string Serialize(const Message& m) {
     msg = parsed.ok() ? json::Write(*parsed) : "null";
   }
   std::string out;
-  out.reserve(64 + m.Type.size() + QuotedSizeGuess(m.Identifier) + QuotedSizeGuess(m.Data) +
-              msg.size() + m.Command.size());
+  out.reserve(64 + m.Type.size() + QuotedSizeGuess(m.Identifier) + QuotedSizeGuess(m.Data) + msg.size() +
+              m.Command.size());
   bool first = true;
   out.push_back('{');
   if (!m.Type.empty()) AppendMember(out, "type", m.Type, first);
@@ -344,10 +343,8 @@ Result<Message> ParseMessage(std::string_view bytes) {
     std::string_view key;
     std::string* out;
   };
-  const Field fields[] = {{"type", &m.Type},
-                          {"identifier", &m.Identifier},
-                          {"data", &m.Data},
-                          {"command", &m.Command}};
+  const Field fields[] = {
+      {"type", &m.Type}, {"identifier", &m.Identifier}, {"data", &m.Data}, {"command", &m.Command}};
   bool hasMessage = false;
   // Every matching member is checked, not only the last: a wrong type under
   // any spelling of a known key rejects the frame.

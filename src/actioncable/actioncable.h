@@ -68,24 +68,19 @@ std::string Serialize(const ServerCommand& cmd);
 // Builders for the frames the agent sends. The error results exist for the
 // contract with callers ("marshal identifier: %w", "marshal message: %w");
 // the canonical writer cannot fail, so they are always successful today.
-[[nodiscard]] Result<Message> NewSubscribeMessage(std::string_view channel,
-                                                  std::string_view deviceID);
-[[nodiscard]] Result<Message> NewUnsubscribeMessage(std::string_view channel,
-                                                    std::string_view deviceID);
+[[nodiscard]] Result<Message> NewSubscribeMessage(std::string_view channel, std::string_view deviceID);
+[[nodiscard]] Result<Message> NewUnsubscribeMessage(std::string_view channel, std::string_view deviceID);
 // "data" = {"action":"batch_ingest","batch_data":[items...]}. Each item's
 // top-level keys are written in ascending byte order whatever order the
 // producer inserted them in; nested values are written as they stand (sort
 // nested free-form maps with json::SortKeys). Items are written straight into
 // the payload, never copied.
-[[nodiscard]] Result<Message> NewBatchIngestMessage(std::string_view channel,
-                                                    std::string_view deviceID,
+[[nodiscard]] Result<Message> NewBatchIngestMessage(std::string_view channel, std::string_view deviceID,
                                                     std::span<const json::Value> items);
 // "data" = {"action":"shell_command_output","command":...,"exit_code":N,
 // "output":...,"shell":"sh","uuid":...}.
-[[nodiscard]] Result<Message> NewShellCommandOutput(std::string_view channel,
-                                                    std::string_view deviceID,
-                                                    std::string_view command,
-                                                    std::string_view uuid,
+[[nodiscard]] Result<Message> NewShellCommandOutput(std::string_view channel, std::string_view deviceID,
+                                                    std::string_view command, std::string_view uuid,
                                                     std::string_view output, int exitCode);
 
 // Parses one received frame. Keys match without regard to ASCII case, unknown

@@ -24,7 +24,7 @@ void EnrolAtStartup(const config::Config& cfg, const discovery::Identity& id, co
     return;
   }
   log.Printf("Certificates missing in %s — starting EST registration with %s...", certDir.c_str(),
-                     host.c_str());
+             host.c_str());
   // Start-up reports no device address.
   if (auto st = manager.Register(id.SerialNumber, id.MACAddress, id.Model, ""); !st) {
     // Stopped, not failed: nothing for the operator to act on.

@@ -53,8 +53,8 @@ struct Device {
 
 // The device's whole life: enrolment, then runs until its stop signal or
 // its last failed attempt; then it tells the fleet.
-void RunDevice(Device& d, const std::shared_ptr<net::IoPool>& pool, base::Logger& quiet, std::atomic<int>& ended,
-               base::Waker& fleetWaker) {
+void RunDevice(Device& d, const std::shared_ptr<net::IoPool>& pool, base::Logger& quiet,
+               std::atomic<int>& ended, base::Waker& fleetWaker) {
   base::Logger* log = d.verbose ? &base::Log() : &quiet;
   client::DeviceOptions options;
   options.stats = &d.stats;
@@ -108,7 +108,8 @@ class Summary {
     lastBytes_ = bytes;
     using S = client::SessionStats;
     base::Log().Printf(
-        "Fleet: %d devices: %d connected, %d connecting, %d enrolling, %d backing off, %d stopped, %d waiting; "
+        "Fleet: %d devices: %d connected, %d connecting, %d enrolling, %d backing off, %d stopped, %d "
+        "waiting; "
         "sent %.1f frames/s, %.1f KiB/s; %u reconnects, %u errors",
         total, phases[S::kConnected], phases[S::kConnecting], phases[S::kEnrolling], phases[S::kBackingOff],
         phases[S::kStopped], phases[S::kWaiting], frameRate, kibRate, reconnects, errors);
@@ -290,7 +291,8 @@ int RunFleet(const FleetOptions& fleet, const Daemon& base) {
   base::Log().Printf("Starting a fleet of %d simulated access points (%s to %s), %g per second", fleet.count,
                      ids.front().SerialNumber.c_str(), ids.back().SerialNumber.c_str(), fleet.rate);
   const auto t0 = base::Clock::now();
-  const auto period = std::chrono::duration_cast<base::Clock::duration>(base::ScaledDelay(kFleetSummaryPeriod));
+  const auto period =
+      std::chrono::duration_cast<base::Clock::duration>(base::ScaledDelay(kFleetSummaryPeriod));
   auto nextSummary = t0 + period;
   // Until the whole fleet is up once, it is checked every second, so the
   // ramp's length is known to the second.
@@ -325,7 +327,8 @@ int RunFleet(const FleetOptions& fleet, const Daemon& base) {
                                   FleetCertDir(kFallbackCertDir, serial));
       Device& ref = *d;
       devices.push_back(std::move(d));
-      ref.thread = std::thread([&ref, &pool, &quiet, &ended, &waker] { RunDevice(ref, pool, quiet, ended, waker); });
+      ref.thread =
+          std::thread([&ref, &pool, &quiet, &ended, &waker] { RunDevice(ref, pool, quiet, ended, waker); });
     }
     if (!allUpSeen && allConnected()) {
       allUpSeen = true;

@@ -1,12 +1,13 @@
 #include "app/startup.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <sys/stat.h>
 #include <thread>
 
 #include "app/flags.h"
@@ -18,7 +19,6 @@
 #include "certmgr/certmgr.h"
 #include "certmgr/store.h"
 #include "client/device_context.h"
-#include "client/status.h"
 #include "client/status.h"
 #include "executor/executor.h"
 #include "qualification/qualification.h"
@@ -39,9 +39,11 @@ void DefineFlags(FlagSet& fs, Options& o) {
   fs.String("device-type", &o.deviceType, "", "Override device type ('access_point' or 'switch')");
   fs.String("apply-push-state-file", &o.applyPushStateFile, "",
             "Path to a Schema v8 expected_state JSON file to parse and apply natively");
-  fs.Bool("run-qualification", &o.runQualification, false, "Run on-demand switch self-qualification and exit");
+  fs.Bool("run-qualification", &o.runQualification, false,
+          "Run on-demand switch self-qualification and exit");
   fs.String("uuid", &o.uuid, "", "Optional tracking UUID for qualification run");
-  fs.Bool("status", &o.status, false, "Print the running agent's status (controller, session, certificate) and exit");
+  fs.Bool("status", &o.status, false,
+          "Print the running agent's status (controller, session, certificate) and exit");
   fs.Bool("json", &o.json, false, "With -status: print the status as JSON");
   fs.String("fleet", &o.fleet, "",
             "Run this many simulated access points in one process (identities derived from the ap section)");
@@ -270,7 +272,8 @@ Daemon PrepareDaemon(const Options& opts, const base::DeviceRoot& root, const ba
   CopyIdentityToConfig(d.identity, cfg);
   const auto& id = d.identity;
   base::Log().Printf("Discovered %s Identity: Serial=%s MAC=%s Model=%s Version=%s", id.DeviceType.c_str(),
-                     id.SerialNumber.c_str(), id.MACAddress.c_str(), id.Model.c_str(), id.FirmwareVersion.c_str());
+                     id.SerialNumber.c_str(), id.MACAddress.c_str(), id.Model.c_str(),
+                     id.FirmwareVersion.c_str());
   d.certDir = PrepareCertDir(cfg, opts.certDir);
   return d;
 }
@@ -296,7 +299,8 @@ int RunDaemon(Daemon& d, client::StatusBoard& statusBoard) {
   // The service manager may take a while to start the agent again; a change
   // that cut the device off is undone before the process goes.
   if (status != 0 && !stop.Fired() && guard.HasPending()) {
-    base::Log().Print("⏳ Waiting for the last configuration change to be confirmed or rolled back before exiting");
+    base::Log().Print(
+        "⏳ Waiting for the last configuration change to be confirmed or rolled back before exiting");
     guard.Watch(stop, /*untilSettled=*/true);
   }
   // After an orderly stop no agent runs; after a failure the file stays and

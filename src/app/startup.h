@@ -66,7 +66,7 @@ int RunApplyPushStateFileMode(const std::string& path);
 struct Daemon {
   std::shared_ptr<config::Config> config;
   discovery::Identity identity;
-  std::string certDir;  // where the certificate store lives
+  std::string certDir;    // where the certificate store lives
   base::DeviceRoot root;  // device paths, the rollback record among them
 };
 

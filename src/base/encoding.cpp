@@ -71,9 +71,9 @@ Result<std::string> Base64Decode(std::string_view text) {
 std::string ZlibCompress(std::string_view data) {
   uLongf bound = compressBound(static_cast<uLong>(data.size()));
   std::string out(bound, '\0');
-  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound,
-                           reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
-                           Z_DEFAULT_COMPRESSION);
+  const int rc =
+      compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(data.data()),
+                static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION);
   if (rc != Z_OK) return {};
   out.resize(bound);
   return out;

@@ -31,14 +31,26 @@ size_t Utf8Len(std::string_view s, size_t i, uint32_t& cp) {
     return b >= lo && b <= hi;
   };
   auto c = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 < 0x80) { cp = b0; return 1; }
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) { cp = ((b0 & 0x1Fu) << 6) | c(1); return 2; }
-  if (b0 == 0xE0 && cont(1, 0xA0) && cont(2)) { cp = ((b0 & 0x0Fu) << 12) | (c(1) << 6) | c(2); return 3; }
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
+    cp = ((b0 & 0x1Fu) << 6) | c(1);
+    return 2;
+  }
+  if (b0 == 0xE0 && cont(1, 0xA0) && cont(2)) {
+    cp = ((b0 & 0x0Fu) << 12) | (c(1) << 6) | c(2);
+    return 3;
+  }
   if (((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) && cont(1) && cont(2)) {
     cp = ((b0 & 0x0Fu) << 12) | (c(1) << 6) | c(2);
     return 3;
   }
-  if (b0 == 0xED && cont(1, 0x80, 0x9F) && cont(2)) { cp = ((b0 & 0x0Fu) << 12) | (c(1) << 6) | c(2); return 3; }
+  if (b0 == 0xED && cont(1, 0x80, 0x9F) && cont(2)) {
+    cp = ((b0 & 0x0Fu) << 12) | (c(1) << 6) | c(2);
+    return 3;
+  }
   if (b0 == 0xF0 && cont(1, 0x90) && cont(2) && cont(3)) {
     cp = ((b0 & 0x07u) << 18) | (c(1) << 12) | (c(2) << 6) | c(3);
     return 4;
@@ -56,12 +68,20 @@ size_t Utf8Len(std::string_view s, size_t i, uint32_t& cp) {
 
 void AppendV(std::string& out, const json::Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "<nil>"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::null:
+      out += "<nil>";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: out += FormatFloatG(json::AsDouble(v)); break;
-    case boost::json::kind::string: out.append(v.get_string().data(), v.get_string().size()); break;
+    case boost::json::kind::double_:
+      out += FormatFloatG(json::AsDouble(v));
+      break;
+    case boost::json::kind::string:
+      out.append(v.get_string().data(), v.get_string().size());
+      break;
     case boost::json::kind::array: {
       out += '[';
       bool first = true;
@@ -101,9 +121,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   const uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
   std::string s;
   if (u < 1000000000ULL) {
-    if (u < 1000ULL) s = std::to_string(u) + "ns";
-    else if (u < 1000000ULL) s = FixedFraction(u, 3) + "µs";
-    else s = FixedFraction(u, 6) + "ms";
+    if (u < 1000ULL)
+      s = std::to_string(u) + "ns";
+    else if (u < 1000000ULL)
+      s = FixedFraction(u, 3) + "µs";
+    else
+      s = FixedFraction(u, 6) + "ms";
   } else {
     const uint64_t secNs = u % 60000000000ULL;
     const uint64_t totalMin = u / 60000000000ULL;
@@ -154,22 +177,39 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
           out += "\\x";
           out += kHex[cp >> 4];
           out += kHex[cp & 0xF];
-        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
-                   cp == 0xFEFF) {
+        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u%04x", cp);
           out += buf;

@@ -240,9 +240,18 @@ ProcessResult ProcessRunner::RunOne(const Command& cmd) const {
     pollfd fds[3];
     int nfds = 0;
     int idxOut = -1, idxErr = -1, idxIn = -1;
-    if (out.r >= 0) { idxOut = nfds; fds[nfds++] = {out.r, POLLIN, 0}; }
-    if (err.r >= 0) { idxErr = nfds; fds[nfds++] = {err.r, POLLIN, 0}; }
-    if (in.w >= 0) { idxIn = nfds; fds[nfds++] = {in.w, POLLOUT, 0}; }
+    if (out.r >= 0) {
+      idxOut = nfds;
+      fds[nfds++] = {out.r, POLLIN, 0};
+    }
+    if (err.r >= 0) {
+      idxErr = nfds;
+      fds[nfds++] = {err.r, POLLIN, 0};
+    }
+    if (in.w >= 0) {
+      idxIn = nfds;
+      fds[nfds++] = {in.w, POLLOUT, 0};
+    }
     // With pipes open, EOF or data wakes us. Without any, there is no
     // descriptor for the child's exit: check again after a slice that starts
     // at 1 ms and doubles up to 100 ms, so quick tools (most uci calls) cost
@@ -265,13 +274,17 @@ ProcessResult ProcessRunner::RunOne(const Command& cmd) const {
     if (pr <= 0) continue;
     if (idxOut >= 0 && (fds[idxOut].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::read(out.r, buf, sizeof buf);
-      if (n > 0) AppendCapped(res.out, res.outDropped, buf, static_cast<size_t>(n), cmd.outputCap);
-      else if (n == 0 || errno != EINTR) Pipe::Close(out.r);
+      if (n > 0)
+        AppendCapped(res.out, res.outDropped, buf, static_cast<size_t>(n), cmd.outputCap);
+      else if (n == 0 || errno != EINTR)
+        Pipe::Close(out.r);
     }
     if (idxErr >= 0 && (fds[idxErr].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::read(err.r, buf, sizeof buf);
-      if (n > 0) AppendCapped(res.err, res.errDropped, buf, static_cast<size_t>(n), cmd.outputCap);
-      else if (n == 0 || errno != EINTR) Pipe::Close(err.r);
+      if (n > 0)
+        AppendCapped(res.err, res.errDropped, buf, static_cast<size_t>(n), cmd.outputCap);
+      else if (n == 0 || errno != EINTR)
+        Pipe::Close(err.r);
     }
     if (idxIn >= 0 && (fds[idxIn].revents & (POLLOUT | POLLHUP | POLLERR))) {
       if (fds[idxIn].revents & (POLLHUP | POLLERR)) {
@@ -313,7 +326,8 @@ Status RaiseDescriptorLimit() {
   const rlim_t before = lim.rlim_cur;
   lim.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    return Error("could not raise the descriptor limit from " + std::to_string(before) + ": " + std::strerror(errno));
+    return Error("could not raise the descriptor limit from " + std::to_string(before) + ": " +
+                 std::strerror(errno));
   }
   return Ok();
 }

@@ -63,16 +63,16 @@ struct Command {
 };
 
 struct ProcessResult {
-  bool started = false;       // false: the program could not be started
-  std::string startError;     // why it could not start
-  bool exited = false;        // ended by exit(); exitStatus is valid
+  bool started = false;    // false: the program could not be started
+  std::string startError;  // why it could not start
+  bool exited = false;     // ended by exit(); exitStatus is valid
   int exitStatus = -1;
-  int signal = 0;             // ended by this signal
-  bool timedOut = false;      // killed because of the timeout
-  bool stopped = false;       // killed because `stop` fired
-  std::string out;            // captured standard output
-  std::string err;            // captured standard error
-  size_t outDropped = 0;      // bytes beyond outputCap
+  int signal = 0;         // ended by this signal
+  bool timedOut = false;  // killed because of the timeout
+  bool stopped = false;   // killed because `stop` fired
+  std::string out;        // captured standard output
+  std::string err;        // captured standard error
+  size_t outDropped = 0;  // bytes beyond outputCap
   size_t errDropped = 0;
 
   // Started and exited with status 0.

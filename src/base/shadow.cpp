@@ -11,8 +11,7 @@ bool UsableShadowHash(std::string_view hash) {
   return true;
 }
 
-RootHashEdit ReplaceRootHash(std::string_view content, std::string_view hash,
-                             bool requireFieldAfterHash) {
+RootHashEdit ReplaceRootHash(std::string_view content, std::string_view hash, bool requireFieldAfterHash) {
   RootHashEdit edit;
   edit.content.reserve(content.size() + hash.size());
   size_t start = 0;

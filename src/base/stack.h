@@ -20,7 +20,8 @@ void ReleaseUnusedStack();
 // own thread.
 class StackTrimmer {
  public:
-  explicit StackTrimmer(std::chrono::steady_clock::duration period = std::chrono::seconds(60)) : period_(period) {}
+  explicit StackTrimmer(std::chrono::steady_clock::duration period = std::chrono::seconds(60))
+      : period_(period) {}
   void MaybeRelease();
 
  private:

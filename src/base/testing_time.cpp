@@ -21,7 +21,8 @@ double TestTimeScale() {
 std::chrono::nanoseconds ScaledDelay(std::chrono::nanoseconds d) {
   const double scale = TestTimeScale();
   if (scale == 1.0) return d;
-  return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(static_cast<double>(d.count()) * scale));
+  return std::chrono::nanoseconds(
+      static_cast<std::chrono::nanoseconds::rep>(static_cast<double>(d.count()) * scale));
 }
 
 std::chrono::nanoseconds ScaledBound(std::chrono::nanoseconds d) {

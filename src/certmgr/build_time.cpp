@@ -19,7 +19,8 @@ int64_t EarliestPlausibleTime() {
       if (std::strncmp(kMonths + 3 * i, date, 3) == 0) tm.tm_mon = i;
     }
     tm.tm_mday = (date[4] == ' ' ? 0 : date[4] - '0') * 10 + (date[5] - '0');
-    tm.tm_year = (date[7] - '0') * 1000 + (date[8] - '0') * 100 + (date[9] - '0') * 10 + (date[10] - '0') - 1900;
+    tm.tm_year =
+        (date[7] - '0') * 1000 + (date[8] - '0') * 100 + (date[9] - '0') * 10 + (date[10] - '0') - 1900;
     return static_cast<int64_t>(::timegm(&tm)) - 24 * 60 * 60;
   }();
   return kEarliest;

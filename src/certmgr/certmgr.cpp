@@ -54,7 +54,9 @@ Manager New(std::string host, std::string certDir, ManagerOptions options) {
   return Manager(std::move(host), std::move(certDir), std::move(options), BootstrapClient());
 }
 
-std::string Manager::path(const char* name) const { return (std::filesystem::path(certDir_) / name).string(); }
+std::string Manager::path(const char* name) const {
+  return (std::filesystem::path(certDir_) / name).string();
+}
 
 bool Manager::CertificatesExist() const {
   struct stat st {};
@@ -85,7 +87,8 @@ base::Status Manager::SleepBeforeRetry(std::chrono::seconds delay) const {
     std::this_thread::sleep_for(wait);
     return base::Ok();
   }
-  if (options_.stop->WaitFor(wait)) return base::Error("stopped while waiting to retry", base::ErrorKind::kStopped);
+  if (options_.stop->WaitFor(wait))
+    return base::Error("stopped while waiting to retry", base::ErrorKind::kStopped);
   return base::Ok();
 }
 
@@ -118,8 +121,8 @@ base::Result<std::string> StageFreshKey(Store& store, const std::string& serial)
 
 }  // namespace
 
-base::Status Manager::RegisterStaged(const std::string& serial, const std::string& mac, const std::string& model,
-                                     const std::string& ip) {
+base::Status Manager::RegisterStaged(const std::string& serial, const std::string& mac,
+                                     const std::string& model, const std::string& ip) {
   auto csrDer = StageFreshKey(store_, serial);
   if (!csrDer) return csrDer.error();
   auto caPem = FetchCACerts(httpClient_);
@@ -138,8 +141,8 @@ base::Status Manager::RegisterStaged(const std::string& serial, const std::strin
   return base::Ok();
 }
 
-base::Result<Renewal> Manager::Reenroll(const std::string& serial, const std::string& mac, const std::string& model,
-                                        const std::string& ip) {
+base::Result<Renewal> Manager::Reenroll(const std::string& serial, const std::string& mac,
+                                        const std::string& model, const std::string& ip) {
   auto out = ReenrollStaged(serial, mac, model, ip);
   if (!out) store_.Abandon();
   return out;
@@ -169,7 +172,8 @@ base::Result<Renewal> Manager::ReenrollStaged(const std::string& serial, const s
   }
   if (auto st = store_.Commit(); !st) return base::Error::Wrap("install certificates", st.error());
   const StoreCheck now = store_.Check();
-  if (now.state != StoreState::kComplete) return base::Error("certificate store after renewal: " + now.reason);
+  if (now.state != StoreState::kComplete)
+    return base::Error("certificate store after renewal: " + now.reason);
   renewal.cert = now.cert;
   return renewal;
 }
@@ -219,8 +223,9 @@ base::Result<std::string> Manager::FetchCACerts(const base::Result<net::HttpsCli
                            base::ErrorKind::kHttpStatus, 502);
       }
       const auto delay = RetryDelay(retry + 1);
-      Print(base::Sprintf("⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in %s (attempt %d/%d)\n",
-                          base::FormatDuration(delay).c_str(), retry + 1, kMaxRetries));
+      Print(base::Sprintf(
+          "⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in %s (attempt %d/%d)\n",
+          base::FormatDuration(delay).c_str(), retry + 1, kMaxRetries));
       if (auto st = SleepBeforeRetry(delay); !st) return st.error();
       continue;
     }
@@ -249,8 +254,9 @@ base::Result<net::HttpsClient> Manager::newVerifiedClient(const std::string& caP
 }
 
 base::Status Manager::enrollCertificate(const std::string& csrDer, const net::HttpsClient& client,
-                                        const std::string& serial, const std::string& mac, const std::string& model,
-                                        const std::string& ip, const char* operation) {
+                                        const std::string& serial, const std::string& mac,
+                                        const std::string& model, const std::string& ip,
+                                        const char* operation) {
   net::HttpRequest req;
   req.method = "POST";
   // The query names the switch profile for every device type; the
@@ -282,7 +288,8 @@ base::Status Manager::enrollCertificate(const std::string& csrDer, const net::Ht
       case 502: {
         if (retry >= kMaxRetries) {
           return base::Error(
-              base::Sprintf("enrollment failed after %d retries: Rails appears to be down or reloading", kMaxRetries),
+              base::Sprintf("enrollment failed after %d retries: Rails appears to be down or reloading",
+                            kMaxRetries),
               base::ErrorKind::kHttpStatus, 502);
         }
         const auto delay = RetryDelay(retry + 1);

@@ -68,8 +68,8 @@ class Manager {
   // the certificate is written and verified; until then, and after any
   // failure, the old set stays as it was. Empty mac, model or ip leave
   // their request header out.
-  [[nodiscard]] base::Status Register(const std::string& serial, const std::string& mac, const std::string& model,
-                                      const std::string& ip);
+  [[nodiscard]] base::Status Register(const std::string& serial, const std::string& mac,
+                                      const std::string& model, const std::string& ip);
 
   // Renewal of a complete store: a new key and "simplereenroll" with the
   // current certificate as the TLS client certificate, verified against

@@ -16,14 +16,14 @@
 namespace strandel::certmgr {
 namespace {
 
+using base::ossl::BioPtr;
+using base::ossl::BitsPtr;
+using base::ossl::EkuPtr;
+using base::ossl::ExtPtr;
+using base::ossl::ExtStackPtr;
+using base::ossl::NamesPtr;
 using base::ossl::PkeyPtr;
 using base::ossl::ReqPtr;
-using base::ossl::BioPtr;
-using base::ossl::ExtPtr;
-using base::ossl::NamesPtr;
-using base::ossl::EkuPtr;
-using base::ossl::BitsPtr;
-using base::ossl::ExtStackPtr;
 
 base::Error SslError(const char* what) {
   const unsigned long code = ERR_peek_last_error();
@@ -37,8 +37,8 @@ base::Error SslError(const char* what) {
 bool IsPrintableString(const std::string& s) {
   for (char c : s) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-                    c == '\'' || c == '(' || c == ')' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/' ||
-                    c == ':' || c == '=' || c == '?';
+                    c == '\'' || c == '(' || c == ')' || c == '+' || c == ',' || c == '-' || c == '.' ||
+                    c == '/' || c == ':' || c == '=' || c == '?';
     if (!ok) return false;
   }
   return true;
@@ -119,7 +119,8 @@ base::Result<std::string> BuildRequest(EVP_PKEY* key, const std::string& serial,
 
   // digitalSignature (bit 0) and keyEncipherment (bit 2).
   BitsPtr usage(ASN1_BIT_STRING_new());
-  if (!usage || ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) != 1 || ASN1_BIT_STRING_set_bit(usage.get(), 2, 1) != 1) {
+  if (!usage || ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) != 1 ||
+      ASN1_BIT_STRING_set_bit(usage.get(), 2, 1) != 1) {
     return SslError("key usage");
   }
 

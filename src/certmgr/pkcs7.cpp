@@ -71,7 +71,8 @@ base::Result<Element> ReadElement(std::string_view& in) {
   return e;
 }
 
-base::Result<Element> Expect(std::string_view& in, uint8_t cls, bool constructed, uint32_t tag, const char* what) {
+base::Result<Element> Expect(std::string_view& in, uint8_t cls, bool constructed, uint32_t tag,
+                             const char* what) {
   auto e = ReadElement(in);
   if (!e) return e;
   if (e->cls != cls || e->constructed != constructed || e->tag != tag) {

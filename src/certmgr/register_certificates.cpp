@@ -20,7 +20,8 @@ StoreDecision DecideStore(Manager& manager, RejectionNote* rejection) {
       return d;
     case StoreState::kPartial:
       d.enrol = true;
-      d.notes.push_back("⚠️  Certificate store in " + dir + " is partial: " + d.check.reason + "; enrolling again");
+      d.notes.push_back("⚠️  Certificate store in " + dir + " is partial: " + d.check.reason +
+                        "; enrolling again");
       return d;
     case StoreState::kComplete:
       break;
@@ -39,8 +40,8 @@ StoreDecision DecideStore(Manager& manager, RejectionNote* rejection) {
                         "): not set yet, so the certificate's dates are not judged and it is kept");
       break;
     case CertVerdict::kNotYetValid:
-      d.notes.push_back("⏳ Client certificate is valid from " + FormatUtc(cert.notBefore) + " but the clock reads " +
-                        FormatUtc(now) + ": keeping it (the clock is behind)");
+      d.notes.push_back("⏳ Client certificate is valid from " + FormatUtc(cert.notBefore) +
+                        " but the clock reads " + FormatUtc(now) + ": keeping it (the clock is behind)");
       break;
     case CertVerdict::kUsable:
       break;

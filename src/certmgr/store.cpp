@@ -38,7 +38,9 @@ using base::ossl::X509Ptr;
 // raw files disagree as short as the renames themselves.
 constexpr const char* kSetFiles[] = {kCAFileName, kCertFileName, kKeyFileName};
 
-base::Error SysError(const std::string& what, int err) { return base::Error(what + ": " + std::strerror(err)); }
+base::Error SysError(const std::string& what, int err) {
+  return base::Error(what + ": " + std::strerror(err));
+}
 
 bool IsDir(const std::string& path) {
   struct stat st {};
@@ -108,7 +110,8 @@ base::Result<std::vector<X509Ptr>> ParseCertificates(std::string_view pem) {
   std::vector<X509Ptr> out;
   size_t pos = 0;
   while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    if (pem.compare(pos, kCertBegin.size(), kCertBegin) != 0) return base::Error("a block is not a certificate");
+    if (pem.compare(pos, kCertBegin.size(), kCertBegin) != 0)
+      return base::Error("a block is not a certificate");
     const size_t end = pem.find(kEnd, pos + kCertBegin.size());
     if (end == std::string_view::npos) return base::Error("a certificate is cut short");
     const std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
@@ -160,7 +163,8 @@ CertInfo InfoOf(X509* cert) {
 
 // The reason a set is not usable, or empty; `leaf` gets the certificate's
 // details when it parses.
-std::string CheckSet(std::string_view keyPem, std::string_view certPem, std::string_view caPem, CertInfo* leaf) {
+std::string CheckSet(std::string_view keyPem, std::string_view certPem, std::string_view caPem,
+                     CertInfo* leaf) {
   auto key = ParseKey(keyPem);
   if (!key) return std::string(kKeyFileName) + " does not parse (" + key.error().Message() + ")";
   auto chain = ParseCertificates(certPem);
@@ -265,8 +269,8 @@ std::string Store::Signature() const {
       sig += "-;";
       continue;
     }
-    sig += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+    sig += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+           ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + ";";
   }
   return sig;
@@ -304,7 +308,8 @@ base::Status Store::BeginStaging() {
   if (auto st = MakeDirs(dir_); !st) return base::Error::Wrap("create directory", st.error());
   if (auto st = Recover(); !st) return st;
   Step(std::string("create ") + kStagingDirName);
-  if (::mkdir(Path(kStagingDirName).c_str(), 0700) != 0) return SysError("create " + Path(kStagingDirName), errno);
+  if (::mkdir(Path(kStagingDirName).c_str(), 0700) != 0)
+    return SysError("create " + Path(kStagingDirName), errno);
   return base::Ok();
 }
 
@@ -402,14 +407,15 @@ std::optional<std::string> RenewedStillDue(const CertInfo& before, const CertInf
   if (now < due) return std::nullopt;
   const auto lifetime = std::chrono::seconds(after.notAfter - after.notBefore);
   std::string why = "the clock reads " + FormatUtc(now) + ", already " +
-                    base::FormatDuration(std::chrono::seconds(now - after.notBefore)) + " into the new certificate's " +
-                    base::FormatDuration(lifetime) + " (valid " + FormatUtc(after.notBefore) + " to " +
-                    FormatUtc(after.notAfter) + ")";
+                    base::FormatDuration(std::chrono::seconds(now - after.notBefore)) +
+                    " into the new certificate's " + base::FormatDuration(lifetime) + " (valid " +
+                    FormatUtc(after.notBefore) + " to " + FormatUtc(after.notAfter) + ")";
   // The same validity also comes from a CA asked twice within one second,
   // which only a clock far ahead makes the agent do: name both causes.
   if (after.notBefore == before.notBefore && after.notAfter == before.notAfter) {
-    return why + ", the same as the old certificate's: the controller's CA keeps the old validity, or the clock "
-                 "runs ahead of it";
+    return why +
+           ", the same as the old certificate's: the controller's CA keeps the old validity, or the clock "
+           "runs ahead of it";
   }
   return why + ": the clock runs ahead of the controller's CA";
 }

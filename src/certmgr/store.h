@@ -33,7 +33,7 @@ inline constexpr char kCommitDirName[] = ".commit";
 struct CertInfo {
   std::string subject;  // one line, RFC 2253 order ("CN=...,OU=...")
   std::string issuer;
-  std::string serial;  // upper-case hex, as openssl prints it
+  std::string serial;     // upper-case hex, as openssl prints it
   int64_t notBefore = 0;  // seconds since the epoch, UTC
   int64_t notAfter = 0;
 };
@@ -122,10 +122,10 @@ bool ClockIsPlausible(int64_t now);
 int64_t CertClockNow();
 
 enum class CertVerdict {
-  kUsable,        // within its validity
-  kClockNotSet,   // the clock is before EarliestPlausibleTime(): keep it
-  kNotYetValid,   // the clock is before the certificate's start: keep it
-  kExpired,       // enrol afresh
+  kUsable,       // within its validity
+  kClockNotSet,  // the clock is before EarliestPlausibleTime(): keep it
+  kNotYetValid,  // the clock is before the certificate's start: keep it
+  kExpired,      // enrol afresh
 };
 CertVerdict JudgeCertificate(const CertInfo& cert, int64_t now, int64_t earliestPlausible);
 

@@ -1,9 +1,9 @@
 #include "client/device_side.h"
 
 #include "client/device_context.h"
-#include "config/device_kind.h"
 #include "client/real_switch.h"
 #include "client/simulated_access_point.h"
+#include "config/device_kind.h"
 
 namespace strandel::client {
 

@@ -42,10 +42,12 @@ class DeviceSide {
   virtual std::vector<json::Value> ImmediateItems(int64_t uptime) = 0;
   // The device's periodic reports (besides the session's keepalive), sent
   // through `link`; `pushed` is the state the controller pushed last.
-  virtual std::vector<PeriodicReport> PeriodicReports(SessionLink& link, const state::DeviceState& pushed) = 0;
+  virtual std::vector<PeriodicReport> PeriodicReports(SessionLink& link,
+                                                      const state::DeviceState& pushed) = 0;
   // The object of a pushed state that configures the device; null when the
   // push configures nothing.
-  virtual const json::Object* PushedConfiguration(const json::Object& push, const state::Fields& fields) const = 0;
+  virtual const json::Object* PushedConfiguration(const json::Object& push,
+                                                  const state::Fields& fields) const = 0;
   // A pushed firmware version other than the running one.
   virtual void FirmwareTarget(const std::string& version, SessionLink& link) = 0;
 };

@@ -1,10 +1,11 @@
+#include "client/dialer.h"
+
 #include <random>
 
 #include "base/format.h"
 #include "base/testing_time.h"
 #include "certmgr/store.h"
 #include "client/admission.h"
-#include "client/dialer.h"
 #include "client/session.h"
 #include "net/https.h"
 #include "net/websocket.h"
@@ -72,7 +73,7 @@ void Dialer::awaitAdmission(const base::OneShot& stop) {
     std::uniform_int_distribution<int64_t> jitter(0, AdmissionJitterBound(retryAfter));
     const auto wait = AdmissionWait(retryAfter, jitter(rng));
     device_.logger.Printf("⏸️  Controller deferred admission; waiting %s before recheck (%d/%d)",
-                   base::FormatDuration(wait).c_str(), check, kAdmissionChecks);
+                          base::FormatDuration(wait).c_str(), check, kAdmissionChecks);
     if (SleepOrStopped(stop, wait)) return;
   }
   device_.logger.Print("Admission max waits reached — connecting anyway (fail-open)");
@@ -101,7 +102,6 @@ base::Result<std::shared_ptr<net::WebSocketConnection>> Dialer::dialWithRetry(co
   };
 
   for (int attempt = 0;; ++attempt) {
-
     auto conn = net::WebSocketConnection::Dial(options, &stop);
     if (conn) return *conn;
     const Error& err = conn.error();
@@ -114,7 +114,7 @@ base::Result<std::shared_ptr<net::WebSocketConnection>> Dialer::dialWithRetry(co
     }
     const auto delay = std::chrono::seconds(2) * (1 << attempt);
     device_.logger.Printf("⏳ Rails is reloading (502), retrying in %s (attempt %d/%d)",
-                   base::FormatDuration(delay).c_str(), attempt + 1, kMaxUpgradeRetries);
+                          base::FormatDuration(delay).c_str(), attempt + 1, kMaxUpgradeRetries);
     if (SleepOrStopped(stop, delay)) return StopError();
   }
 }
@@ -137,7 +137,8 @@ base::Result<Dialed> Dialer::Dial(const base::OneShot& stop) {
     device_.logger.Print("No client certificate found (will register)");
   }
   if (report.systemRootsError) {
-    device_.logger.Printf("Warning: couldn't load system CA pool: %s", report.systemRootsError->Message().c_str());
+    device_.logger.Printf("Warning: couldn't load system CA pool: %s",
+                          report.systemRootsError->Message().c_str());
   }
   if (report.caFileError) {
     device_.logger.Printf("Warning: couldn't load custom CA: %s", report.caFileError->Message().c_str());
@@ -169,8 +170,9 @@ base::Result<Dialed> Dialer::Dial(const base::OneShot& stop) {
     }
   }
   if (!hosts.empty() && rejected == hosts.size()) {
-    device_.logger.Printf("⚠️  Every controller host refused the client certificate (%s); the next run enrols afresh",
-                   rejection.c_str());
+    device_.logger.Printf(
+        "⚠️  Every controller host refused the client certificate (%s); the next run enrols afresh",
+        rejection.c_str());
     device_.certRejection.Note(rejection);
   }
   return Error::Wrap(base::Sprintf("all %d endpoint(s) failed", static_cast<int>(hosts.size())), lastErr);

@@ -17,7 +17,7 @@
 namespace strandel::net {
 class WebSocketConnection;
 class TlsContext;
-}
+}  // namespace strandel::net
 
 namespace strandel::client {
 

@@ -30,7 +30,8 @@ class SessionLink {
   // runs once the frame is on the connection (never, when the session ends
   // first); it must be quick. Errors: the stop signal fired (kStopped), the
   // queue stayed full for 5 s ("send timeout").
-  virtual base::Status QueueBatch(const std::vector<json::Value>& items, std::function<void()> onWritten = {}) = 0;
+  virtual base::Status QueueBatch(const std::vector<json::Value>& items,
+                                  std::function<void()> onWritten = {}) = 0;
   // Drops the connection without a close frame, so the run ends as
   // "connection lost" and the next run connects afresh.
   virtual void Reconnect(const std::string& reason) = 0;

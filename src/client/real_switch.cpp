@@ -10,7 +10,8 @@ RealSwitch::RealSwitch(const config::Config& config, const base::OneShot& end)
     : config_(config), env_(DeviceEnvUntil(end)), reports_(simulated_ap::NewGenerator(config)) {}
 
 std::vector<json::Value> RealSwitch::ImmediateItems(int64_t uptime) {
-  return simulated_ap::SwitchImmediateItems(config_, uptime, switch_device::SwitchImmediateDocuments(config_, env_));
+  return simulated_ap::SwitchImmediateItems(config_, uptime,
+                                            switch_device::SwitchImmediateDocuments(config_, env_));
 }
 
 std::vector<PeriodicReport> RealSwitch::PeriodicReports(SessionLink& link, const state::DeviceState& pushed) {

@@ -9,8 +9,8 @@
 #include "client/tasks/periods.h"
 #include "simulated_ap/events.h"
 #include "simulated_ap/firmware.h"
-#include "telemetry/utc_time.h"
 #include "telemetry/ingest.h"
+#include "telemetry/utc_time.h"
 
 namespace strandel::client {
 
@@ -73,9 +73,10 @@ void GatedReport(SessionLink& link, const simulated_ap::Generator& gen, bool ena
 
 void SendItems(SessionLink& link, const std::vector<json::Value>& items) {
   base::Logger& log = link.Log();
-  telemetry::EncodedBatch batch = telemetry::EncodeItems(items, [&log](const json::Value& item, const base::Error& err) {
-    log.Printf("Failed to encode %s output: %s", CommandText(item).c_str(), err.Message().c_str());
-  });
+  telemetry::EncodedBatch batch =
+      telemetry::EncodeItems(items, [&log](const json::Value& item, const base::Error& err) {
+        log.Printf("Failed to encode %s output: %s", CommandText(item).c_str(), err.Message().c_str());
+      });
   if (batch.items.empty()) return;
   if (auto st = link.QueueBatch(batch.items); !st) {
     log.Printf("Failed to send batch: %s", st.error().Message().c_str());
@@ -91,17 +92,20 @@ std::vector<PeriodicReport> SimulatedReports::Table(SessionLink& link, const sta
   const auto start = Clock::now();
   auto gated = std::make_shared<GatedSent>(GatedSent{start, start, start, start});
   std::vector<PeriodicReport> table;
-  table.push_back({kHealthCheckPeriod, [&link, &gen, flags] {
+  table.push_back({kHealthCheckPeriod,
+                   [&link, &gen, flags] {
                      auto items = simulated_ap::healthCheckItems(gen, flags());
                      if (!items.empty()) SendItems(link, items);
                    },
                    {}});
-  table.push_back({kHeartbeatPeriod, [&link, &gen, flags] {
+  table.push_back({kHeartbeatPeriod,
+                   [&link, &gen, flags] {
                      auto items = simulated_ap::healthHeartbeatItems(gen, flags());
                      if (!items.empty()) SendItems(link, items);
                    },
                    {}});
-  table.push_back({kWatchdogPeriod, [&link, &gen, flags] {
+  table.push_back({kWatchdogPeriod,
+                   [&link, &gen, flags] {
                      if (gen.Random().Float64() >= kWatchdogChance) return;
                      if (auto item = simulated_ap::serviceWatchdogItem(gen, flags())) {
                        std::vector<json::Value> items;
@@ -110,14 +114,16 @@ std::vector<PeriodicReport> SimulatedReports::Table(SessionLink& link, const sta
                      }
                    },
                    {}});
-  table.push_back({kStateCheckPeriod, [&link, &gen, &pushed, gated] {
+  table.push_back({kStateCheckPeriod,
+                   [&link, &gen, &pushed, gated] {
                      const state::Fields snap = pushed.Snapshot();
                      const simulated_ap::StateFlags f = FlagsOf(snap);
                      GatedSent& last = *gated;
                      GatedReport(link, gen, f.IEEE80211kEnabled, last.rrmScan, ScaledPeriod(kRrmScanEvery),
                                  simulated_ap::rrmScanItems, f);
                      GatedReport(link, gen, f.WifiScanEnabled, last.wifiScan,
-                                 ScaledPeriod(std::chrono::seconds(snap.WifiScanInterval)), simulated_ap::wifiScanItems, f);
+                                 ScaledPeriod(std::chrono::seconds(snap.WifiScanInterval)),
+                                 simulated_ap::wifiScanItems, f);
                      GatedReport(link, gen, true, last.clientExperience, ScaledPeriod(kPingReportEvery),
                                  simulated_ap::clientExperienceItems, f);
                      GatedReport(link, gen, true, last.underlay, ScaledPeriod(kPingReportEvery),

@@ -17,8 +17,8 @@
 #include "client/tasks/periods.h"
 #include "client/tasks/renewal.h"
 #include "client/tasks/scheduler.h"
-#include "client/tasks/worker.h"
 #include "client/tasks/status_refresh.h"
+#include "client/tasks/worker.h"
 #include "net/websocket.h"
 
 namespace strandel::client {
@@ -60,7 +60,8 @@ Status RunSession(DeviceContext& device, const base::OneShot& stop) {
     return st;
   };
 
-  if (auto st = certmgr::RegisterCertificates(*device.config, device.logger, &stop, &device.certRejection); !st) {
+  if (auto st = certmgr::RegisterCertificates(*device.config, device.logger, &stop, &device.certRejection);
+      !st) {
     return finish(Error::Wrap("register certificates", st.error()));
   }
   ReportCertificate(device);
@@ -89,7 +90,8 @@ Status RunSession(DeviceContext& device, const base::OneShot& stop) {
     if (device.status != nullptr) device.status->SessionUp(session.Host());
     device.NotePhase(SessionStats::kConnected);
 
-    PeriodicReports reports(session, scheduler, *device.config, side->PeriodicReports(session, pushState.Pushed()));
+    PeriodicReports reports(session, scheduler, *device.config,
+                            side->PeriodicReports(session, pushState.Pushed()));
     Keepalive keepalive(session, *device.config);
     std::optional<StatusRefresh> status;
     if (device.status != nullptr) {

@@ -103,7 +103,8 @@ Status Session::subscribe() {
     }
     if (stop_.Fired()) return StopError();
     if (Clock::now() >= deadline) {
-      device_.logger.Printf("❌ Subscription timeout after %s (120s limit)", RoundedSeconds(Clock::now() - start).c_str());
+      device_.logger.Printf("❌ Subscription timeout after %s (120s limit)",
+                            RoundedSeconds(Clock::now() - start).c_str());
       return Error("subscription confirmation timeout (120s)", base::ErrorKind::kTimeout);
     }
     waker_.WaitChange(seen, deadline);
@@ -259,7 +260,8 @@ bool Session::QueueFrame(std::string frame, std::chrono::milliseconds wait) {
 }
 
 Status Session::QueueBatch(const std::vector<json::Value>& items, std::function<void()> onWritten) {
-  auto msg = actioncable::NewBatchIngestMessage(actioncable::kChannelName, device_.config->AP.SerialNumber, items);
+  auto msg =
+      actioncable::NewBatchIngestMessage(actioncable::kChannelName, device_.config->AP.SerialNumber, items);
   if (!msg) return Error::Wrap("create batch ingest", msg.error());
   if (!data_.Push(DataFrame{actioncable::Serialize(*msg), std::move(onWritten)}, kQueueWait, &stop_)) {
     if (stop_.Fired()) return StopError();
@@ -301,8 +303,9 @@ void Session::OnPinged(const base::Status& st) {
 
 void Session::OnSilent(Clock::duration silence) {
   // The session ends as a lost connection; the run's wait ends with it.
-  device_.logger.Printf("🔌 Nothing received from the controller for %s; dropping the silent connection",
-                        base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(silence)).c_str());
+  device_.logger.Printf(
+      "🔌 Nothing received from the controller for %s; dropping the silent connection",
+      base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(silence)).c_str());
   Drop();
 }
 
@@ -335,7 +338,8 @@ bool Session::Receive(std::string_view bytes) {
     }
     if (!subscribed()) {
       // Only the type: the data may carry configuration that must not reach a log.
-      log.Printf("Blocked incoming server command because subscription is not confirmed: %s", cmd->Type.c_str());
+      log.Printf("Blocked incoming server command because subscription is not confirmed: %s",
+                 cmd->Type.c_str());
       return true;
     }
     if (commands_ == nullptr) return true;

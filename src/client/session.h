@@ -89,7 +89,8 @@ class Session final : public SessionLink {
 
   // SessionLink
   bool QueueFrame(std::string frame, std::chrono::milliseconds wait) override;
-  base::Status QueueBatch(const std::vector<json::Value>& items, std::function<void()> onWritten = {}) override;
+  base::Status QueueBatch(const std::vector<json::Value>& items,
+                          std::function<void()> onWritten = {}) override;
   void Reconnect(const std::string& reason) override;
   std::string Host() const override { return host_; }
   const base::OneShot& Stop() const override { return stop_; }

@@ -3,15 +3,16 @@
 #include "client/link.h"
 #include "client/tasks/periods.h"
 #include "simulated_ap/events.h"
-#include "telemetry/ingest.h"
 #include "simulated_ap/wired_sources.h"
 #include "switch_device/documents.h"
+#include "telemetry/ingest.h"
 
 namespace strandel::client {
 
 namespace {
 
-std::unique_ptr<simulated_ap::Generator> AccessPointGenerator(const config::Config& config, const base::OneShot& end) {
+std::unique_ptr<simulated_ap::Generator> AccessPointGenerator(const config::Config& config,
+                                                              const base::OneShot& end) {
   simulated_ap::GeneratorOptions gen;
   gen.wired = simulated_ap::AccessPointWiredSources(config, DeviceEnvUntil(end));
   return simulated_ap::NewGenerator(config, std::move(gen));
@@ -27,7 +28,8 @@ std::vector<json::Value> SimulatedAccessPoint::ImmediateItems(int64_t uptime) {
   return simulated_ap::AccessPointImmediateItems(reports_.Generator(), uptime);
 }
 
-std::vector<PeriodicReport> SimulatedAccessPoint::PeriodicReports(SessionLink& link, const state::DeviceState& pushed) {
+std::vector<PeriodicReport> SimulatedAccessPoint::PeriodicReports(SessionLink& link,
+                                                                  const state::DeviceState& pushed) {
   std::vector<PeriodicReport> table;
   table.push_back({std::chrono::seconds(TelemetrySeconds(config_)), [this, &link] { sendTelemetry(link); },
                    [this] { return reports_.Generator().SlotDelay(); }});
@@ -58,7 +60,8 @@ void SimulatedAccessPoint::sendTelemetry(SessionLink& link) {
   log.Printf("📤 Sent telemetry (uptime: %llds)", static_cast<long long>(uptime));
 }
 
-const json::Object* SimulatedAccessPoint::PushedConfiguration(const json::Object&, const state::Fields& fields) const {
+const json::Object* SimulatedAccessPoint::PushedConfiguration(const json::Object&,
+                                                              const state::Fields& fields) const {
   return fields.Configuration ? &*fields.Configuration : nullptr;
 }
 

@@ -20,7 +20,8 @@ class SimulatedAccessPoint final : public DeviceSide {
 
   std::vector<json::Value> ImmediateItems(int64_t uptime) override;
   std::vector<PeriodicReport> PeriodicReports(SessionLink& link, const state::DeviceState& pushed) override;
-  const json::Object* PushedConfiguration(const json::Object& push, const state::Fields& fields) const override;
+  const json::Object* PushedConfiguration(const json::Object& push,
+                                          const state::Fields& fields) const override;
   void FirmwareTarget(const std::string& version, SessionLink& link) override;
 
  private:

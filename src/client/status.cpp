@@ -124,7 +124,8 @@ void StatusBoard::SetCertificate(const std::optional<certmgr::CertInfo>& cert) {
 
 void StatusBoard::SetLastTelemetry(int64_t at) {
   std::lock_guard lock(mu_);
-  if (at <= 0 || (state_.contains("last_telemetry_at") && state_["last_telemetry_at"] == json::Value(at))) return;
+  if (at <= 0 || (state_.contains("last_telemetry_at") && state_["last_telemetry_at"] == json::Value(at)))
+    return;
   state_["last_telemetry_at"] = at;
   WriteLocked();
 }
@@ -174,7 +175,8 @@ std::string FormatStatus(const json::Object& s, int64_t now, bool running) {
   line("Session:", session);
   const std::string err = StringOr(s, "last_error");
   const int64_t errAt = IntOr(s, "last_error_at", 0);
-  line("Last error:", err.empty() ? "none" : err + (errAt > 0 ? " (at " + certmgr::FormatUtc(errAt) + ")" : ""));
+  line("Last error:",
+       err.empty() ? "none" : err + (errAt > 0 ? " (at " + certmgr::FormatUtc(errAt) + ")" : ""));
   if (const auto* c = s.if_contains("certificate"); c != nullptr && c->is_object()) {
     const auto& cert = c->as_object();
     const int64_t notAfter = IntOr(cert, "not_after", 0);
@@ -182,8 +184,8 @@ std::string FormatStatus(const json::Object& s, int64_t now, bool running) {
     line("Certificate:", StringOr(cert, "subject", "-"));
     line("  Issuer:", StringOr(cert, "issuer", "-"));
     line("  Serial:", StringOr(cert, "serial", "-"));
-    line("  Not after:", certmgr::FormatUtc(notAfter) + (days >= 0 ? " (" + std::to_string(days) + " days left)"
-                                                                   : " (expired)"));
+    line("  Not after:", certmgr::FormatUtc(notAfter) +
+                             (days >= 0 ? " (" + std::to_string(days) + " days left)" : " (expired)"));
   } else {
     line("Certificate:", "none");
   }
@@ -192,9 +194,10 @@ std::string FormatStatus(const json::Object& s, int64_t now, bool running) {
        tele > 0 ? "last sent " + certmgr::FormatUtc(tele) + " (" + Ago(tele, now) + " ago)" : "none sent");
   if (const auto* q = s.if_contains("queues"); q != nullptr && q->is_object()) {
     const auto& qo = q->as_object();
-    line("Queues:", base::Sprintf("send %lld, data %lld (of %lld each)", static_cast<long long>(IntOr(qo, "send", 0)),
-                                  static_cast<long long>(IntOr(qo, "data", 0)),
-                                  static_cast<long long>(IntOr(qo, "capacity", 0))));
+    line("Queues:",
+         base::Sprintf("send %lld, data %lld (of %lld each)", static_cast<long long>(IntOr(qo, "send", 0)),
+                       static_cast<long long>(IntOr(qo, "data", 0)),
+                       static_cast<long long>(IntOr(qo, "capacity", 0))));
   } else {
     line("Queues:", "-");
   }

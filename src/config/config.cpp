@@ -101,14 +101,10 @@ Status DecodeRecord(const json::Object& obj, std::string_view prefix, const Fiel
 }
 
 const Field<APConfig> kAPFields[] = {
-    {"device_type", &APConfig::DeviceType},
-    {"serial_number", &APConfig::SerialNumber},
-    {"mac_address", &APConfig::MACAddress},
-    {"model", &APConfig::Model},
-    {"firmware_version", &APConfig::FirmwareVersion},
-    {"strandel_version", &APConfig::StrandelVersion},
-    {"hardware_version", &APConfig::HardwareVersion},
-    {"manufacturer", &APConfig::Manufacturer},
+    {"device_type", &APConfig::DeviceType},           {"serial_number", &APConfig::SerialNumber},
+    {"mac_address", &APConfig::MACAddress},           {"model", &APConfig::Model},
+    {"firmware_version", &APConfig::FirmwareVersion}, {"strandel_version", &APConfig::StrandelVersion},
+    {"hardware_version", &APConfig::HardwareVersion}, {"manufacturer", &APConfig::Manufacturer},
     {"capabilities", &APConfig::Capabilities},
 };
 
@@ -160,21 +156,15 @@ const Field<SimulationConfig> kSimulationFields[] = {
 };
 
 const Field<RadioConfig> kRadioFields[] = {
-    {"phy", &RadioConfig::Phy},
-    {"band", &RadioConfig::Band},
-    {"channel", &RadioConfig::Channel},
-    {"channel_width", &RadioConfig::ChannelWidth},
-    {"tx_power", &RadioConfig::TxPower},
-    {"country", &RadioConfig::Country},
+    {"phy", &RadioConfig::Phy},          {"band", &RadioConfig::Band},
+    {"channel", &RadioConfig::Channel},  {"channel_width", &RadioConfig::ChannelWidth},
+    {"tx_power", &RadioConfig::TxPower}, {"country", &RadioConfig::Country},
 };
 
 const Field<InterfaceConfig> kInterfaceFields[] = {
-    {"name", &InterfaceConfig::Name},
-    {"ssid", &InterfaceConfig::SSID},
-    {"mode", &InterfaceConfig::Mode},
-    {"radio", &InterfaceConfig::Radio},
-    {"security", &InterfaceConfig::Security},
-    {"enabled", &InterfaceConfig::Enabled},
+    {"name", &InterfaceConfig::Name},         {"ssid", &InterfaceConfig::SSID},
+    {"mode", &InterfaceConfig::Mode},         {"radio", &InterfaceConfig::Radio},
+    {"security", &InterfaceConfig::Security}, {"enabled", &InterfaceConfig::Enabled},
 };
 
 template <class R, size_t N>
@@ -208,8 +198,8 @@ void ApplyMovedConnectionKeys(const GivenKeys& connectionKeys, Config& cfg) {
 }
 
 template <class R, size_t N>
-Status DecodeList(const Value& v, std::string_view key, std::string_view typeName, const Field<R> (&fields)[N],
-                  std::vector<R>& out) {
+Status DecodeList(const Value& v, std::string_view key, std::string_view typeName,
+                  const Field<R> (&fields)[N], std::vector<R>& out) {
   const json::Array* arr = nullptr;
   if (auto st = json::ReadArray(&v, key, arr); !st) return st;
   if (arr == nullptr) return base::Ok();
@@ -230,7 +220,8 @@ Status DecodeList(const Value& v, std::string_view key, std::string_view typeNam
 Status DecodeConfig(const Value& root, Config& cfg) {
   if (root.is_null()) return base::Ok();
   if (!root.is_object()) {
-    return Error("json: cannot unmarshal " + std::string(json::TypeName(root)) + " into value of type Config");
+    return Error("json: cannot unmarshal " + std::string(json::TypeName(root)) +
+                 " into value of type Config");
   }
   GivenKeys connectionKeys;
   for (const auto& kv : root.get_object()) {

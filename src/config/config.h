@@ -178,7 +178,9 @@ struct Config {
     runtime->SetDiscoveredEndpoints(lb, fo);
   }
   void SetRebalanceTarget(const std::string& host) { runtime->SetRebalanceTarget(host); }
-  void ClearRebalanceTargetIfMatches(const std::string& host) { runtime->ClearRebalanceTargetIfMatches(host); }
+  void ClearRebalanceTargetIfMatches(const std::string& host) {
+    runtime->ClearRebalanceTargetIfMatches(host);
+  }
   std::vector<std::string> CandidateHosts() const {
     return runtime->CandidateHosts(Connection.Endpoints, Connection.Host);
   }

@@ -1,12 +1,13 @@
 #include "discovery/discovery.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
-#include <sys/stat.h>
 #include <utility>
 
 #include "base/json.h"
@@ -140,9 +141,7 @@ int HardwareAddressLength(std::string_view addr) {
 // 00:00:00:00:00:00 is what a driver reports before it has read the
 // address from flash, and what dummy and some tunnel devices carry: never a
 // device's identity.
-bool AllZeroAddress(std::string_view addr) {
-  return addr.find_first_not_of("0:-") == std::string_view::npos;
-}
+bool AllZeroAddress(std::string_view addr) { return addr.find_first_not_of("0:-") == std::string_view::npos; }
 
 bool ParseUnsigned(std::string_view text, int base, unsigned long& out) {
   const std::string s = base::TrimSpace(text);

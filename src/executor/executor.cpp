@@ -129,7 +129,8 @@ Status Executor::ApplyPushState(std::string_view document) {
           Log().Print(std::string(e.errorPrefix) + s.error().Message());
           break;
         }
-        if (std::find(reloads.begin(), reloads.end(), e.reload) == reloads.end()) reloads.emplace_back(e.reload);
+        if (std::find(reloads.begin(), reloads.end(), e.reload) == reloads.end())
+          reloads.emplace_back(e.reload);
       }
       SequenceScope scope(runner_, stopSignal);
       if (Status s = (this->*e.provider)(st); !s) {

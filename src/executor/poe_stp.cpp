@@ -104,7 +104,8 @@ Status Executor::ApplySTP(const ZADExpectedState& st) {
     // Small values are priority steps of 4096; wrap like the controller's
     // own arithmetic instead of overflowing on absurd input.
     if (p <= 15) p = static_cast<int64_t>(static_cast<uint64_t>(p) << 12);
-    const auto r = Run({"ip", "link", "set", "dev", "switch", "type", "bridge", "priority", std::to_string(p)});
+    const auto r =
+        Run({"ip", "link", "set", "dev", "switch", "type", "bridge", "priority", std::to_string(p)});
     if (auto err = ToolError(r)) {
       Log().Printf("[STP Provider] Failed to set bridge priority to %lld: %s", static_cast<long long>(p),
                    err->Message().c_str());

@@ -23,9 +23,7 @@ void RunTool(const base::ProcessRunner& runner, std::vector<std::string> argv) {
   (void)runner.Run(cmd);
 }
 
-const json::Value* Member(const json::Object& obj, std::string_view key) {
-  return obj.if_contains(key);
-}
+const json::Value* Member(const json::Object& obj, std::string_view key) { return obj.if_contains(key); }
 
 const json::Object* ObjectMember(const json::Object& obj, std::string_view key) {
   const json::Value* v = Member(obj, key);
@@ -39,8 +37,7 @@ const boost::json::string* StringMember(const json::Object& obj, std::string_vie
 
 std::string_view View(const boost::json::string& s) { return {s.data(), s.size()}; }
 
-void RotateRootHash(const json::Object& configuration, const base::DeviceRoot& root,
-                    base::Logger& log) {
+void RotateRootHash(const json::Object& configuration, const base::DeviceRoot& root, base::Logger& log) {
   const json::Object* credentials = ObjectMember(configuration, "credentials");
   if (credentials == nullptr) return;
   const json::Object* rootUser = ObjectMember(*credentials, "root");

@@ -104,7 +104,8 @@ int Executor::DropStaleMemberships(const std::set<std::string, std::less<>>& pla
   const std::vector<UciShowEntry> entries = UciShow(runner_, "network");
   std::set<std::string, std::less<>> vlanSections;
   for (const UciShowEntry& e : entries) {
-    if (e.option.empty() && e.values.size() == 1 && e.values[0] == "bridge-vlan") vlanSections.insert(e.section);
+    if (e.option.empty() && e.values.size() == 1 && e.values[0] == "bridge-vlan")
+      vlanSections.insert(e.section);
   }
   int changed = 0;
   for (const UciShowEntry& e : entries) {

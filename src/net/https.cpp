@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -187,8 +187,8 @@ std::string ErrorText(const boost::system::error_code& ec) {
 // thread has been joined).
 class Exchange {
  public:
-  Exchange(const TlsContext& tls, const HttpsUrl& url, const HttpRequest& request, const HttpsClientOptions& options,
-           std::optional<HttpProxy> proxy, base::Waker* waker)
+  Exchange(const TlsContext& tls, const HttpsUrl& url, const HttpRequest& request,
+           const HttpsClientOptions& options, std::optional<HttpProxy> proxy, base::Waker* waker)
       : tls_(tls),
         url_(url),
         proxy_(std::move(proxy)),
@@ -211,7 +211,8 @@ class Exchange {
       connectReq_.target(target);
       connectReq_.set(http::field::host, target);
       connectReq_.set(http::field::user_agent, options.userAgent);
-      if (!proxy_->authorization.empty()) connectReq_.set(http::field::proxy_authorization, proxy_->authorization);
+      if (!proxy_->authorization.empty())
+        connectReq_.set(http::field::proxy_authorization, proxy_->authorization);
     }
   }
 
@@ -229,16 +230,15 @@ class Exchange {
   std::string ProxyStep() const { return proxy_ ? "proxyconnect tcp: " : ""; }
 
   void Connect(const Endpoints& endpoints) {
-    stream_.AsyncConnect(
-        endpoints, [this](beast::error_code ec) {
-          if (ec) {
-            const std::string peer = proxy_ ? HostPort(proxy_->host, proxy_->port) : url_.host + ":" +
-                                                                                         std::to_string(url_.port);
-            return Fail(ProxyStep() + "connect " + peer + ": " + ErrorText(ec));
-          }
-          if (proxy_) return Tunnel();
-          Handshake();
-        });
+    stream_.AsyncConnect(endpoints, [this](beast::error_code ec) {
+      if (ec) {
+        const std::string peer =
+            proxy_ ? HostPort(proxy_->host, proxy_->port) : url_.host + ":" + std::to_string(url_.port);
+        return Fail(ProxyStep() + "connect " + peer + ": " + ErrorText(ec));
+      }
+      if (proxy_) return Tunnel();
+      Handshake();
+    });
   }
 
   // CONNECT host:port; on 200 the connection is a byte pipe to the target
@@ -250,19 +250,18 @@ class Exchange {
       connectParser_.emplace();
       connectParser_->skip(true);
       connectParser_->header_limit(16 * 1024);
-      http::async_read(stream_, connectBuffer_, *connectParser_,
-                       [this](beast::error_code rec, size_t) {
-                         if (rec) return Fail("proxyconnect tcp: read CONNECT answer: " + ErrorText(rec));
-                         const auto& res = connectParser_->get();
-                         if (res.result_int() != 200) {
-                           return Fail("proxyconnect tcp: proxy answered CONNECT with " +
-                                       std::to_string(res.result_int()) + " " + std::string(res.reason()));
-                         }
-                         // The target speaks only after our ClientHello, so
-                         // anything more came from the proxy itself.
-                         if (connectBuffer_.size() != 0) return Fail("proxyconnect tcp: data after CONNECT answer");
-                         Handshake();
-                       });
+      http::async_read(stream_, connectBuffer_, *connectParser_, [this](beast::error_code rec, size_t) {
+        if (rec) return Fail("proxyconnect tcp: read CONNECT answer: " + ErrorText(rec));
+        const auto& res = connectParser_->get();
+        if (res.result_int() != 200) {
+          return Fail("proxyconnect tcp: proxy answered CONNECT with " + std::to_string(res.result_int()) +
+                      " " + std::string(res.reason()));
+        }
+        // The target speaks only after our ClientHello, so
+        // anything more came from the proxy itself.
+        if (connectBuffer_.size() != 0) return Fail("proxyconnect tcp: data after CONNECT answer");
+        Handshake();
+      });
     });
   }
 
@@ -291,7 +290,8 @@ class Exchange {
     if (ec) return Fail("read response: " + ErrorText(ec));
     auto msg = parser_->release();
     response_.status = static_cast<int>(msg.result_int());
-    for (const auto& f : msg) response_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    for (const auto& f : msg)
+      response_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     response_.body = std::move(msg.body());
     stream_.Abort();
     Complete();
@@ -331,7 +331,8 @@ std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view s) 
     const size_t close = s.find(']');
     if (close == std::string_view::npos) return {s, {}};
     std::string_view after = s.substr(close + 1);
-    return {s.substr(1, close - 1), after.size() > 1 && after.front() == ':' ? after.substr(1) : std::string_view{}};
+    return {s.substr(1, close - 1),
+            after.size() > 1 && after.front() == ':' ? after.substr(1) : std::string_view{}};
   }
   const size_t colon = s.find(':');
   if (colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
@@ -358,7 +359,8 @@ base::Result<HttpsUrl> ParseHttpsUrl(std::string_view url) {
   std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (const size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
   if (target.empty() || target.front() == '?') target.insert(0, "/");
-  if (authority.find('@') != std::string_view::npos) return base::Error("user information in URLs is not supported");
+  if (authority.find('@') != std::string_view::npos)
+    return base::Error("user information in URLs is not supported");
 
   HttpsUrl out;
   out.hostHeader = std::string(authority);
@@ -461,7 +463,8 @@ bool BypassesProxy(std::string_view noProxy, std::string_view hostIn, uint16_t p
   return false;
 }
 
-base::Result<std::optional<HttpProxy>> ProxyFor(const ProxySettings& settings, std::string_view host, uint16_t port) {
+base::Result<std::optional<HttpProxy>> ProxyFor(const ProxySettings& settings, std::string_view host,
+                                                uint16_t port) {
   if (base::TrimSpace(settings.httpsProxy).empty()) return std::optional<HttpProxy>();
   if (BypassesProxy(settings.noProxy, host, port)) return std::optional<HttpProxy>();
   auto proxy = ParseProxyUrl(settings.httpsProxy);

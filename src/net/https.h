@@ -43,7 +43,7 @@ struct HttpResponse {
 };
 
 struct HttpsUrl {
-  std::string host;        // without brackets
+  std::string host;  // without brackets
   uint16_t port = 443;
   std::string target;      // path and query, "/" when empty
   std::string hostHeader;  // as written in the URL, port only when given
@@ -89,8 +89,8 @@ std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view s);
 // The proxy for a request to host:port: none when no proxy is set or the
 // target bypasses it; an error when httpsProxy cannot be used (the error
 // text never repeats the setting, which may hold a password).
-[[nodiscard]] base::Result<std::optional<HttpProxy>> ProxyFor(const ProxySettings& settings, std::string_view host,
-                                                               uint16_t port);
+[[nodiscard]] base::Result<std::optional<HttpProxy>> ProxyFor(const ProxySettings& settings,
+                                                              std::string_view host, uint16_t port);
 
 struct HttpsClientOptions {
   // Whole-request time limit.
@@ -112,7 +112,8 @@ class HttpsClient {
   // response, not an error. Errors: kTimeout when the time limit passed,
   // kStopped when `stop` fired; the text reads like
   //   Get "https://host/path": connect 127.0.0.1:443: Connection refused
-  [[nodiscard]] base::Result<HttpResponse> Do(const HttpRequest& request, const base::OneShot* stop = nullptr) const;
+  [[nodiscard]] base::Result<HttpResponse> Do(const HttpRequest& request,
+                                              const base::OneShot* stop = nullptr) const;
 
   const HttpsClientOptions& Options() const { return options_; }
 

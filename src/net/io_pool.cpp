@@ -1,13 +1,14 @@
 #include "net/io_pool.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 
 namespace strandel::net {
 
 struct IoPool::State {
-  explicit State(unsigned threads) : ioc(static_cast<int>(threads)), work(boost::asio::make_work_guard(ioc)) {}
+  explicit State(unsigned threads)
+      : ioc(static_cast<int>(threads)), work(boost::asio::make_work_guard(ioc)) {}
   boost::asio::io_context ioc;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
 };

@@ -37,8 +37,8 @@ struct Lookup {
   explicit Lookup(std::string h) : host(std::move(h)) {}
   const std::string host;
   bool done = false;
-  int status = 0;     // getaddrinfo's result
-  int sysErrno = 0;   // errno after EAI_SYSTEM
+  int status = 0;    // getaddrinfo's result
+  int sysErrno = 0;  // errno after EAI_SYSTEM
   Endpoints endpoints;
 };
 

@@ -279,7 +279,9 @@ boost::asio::ssl::context& AsioContext(const TlsContext& tls) { return tls.Inter
 base::Status PrepareClientSsl(SSL* ssl, const TlsContext& tls, std::string_view hostView) {
   const std::string host(hostView);
   const bool ip = IsIpLiteral(host);
-  if (!ip && !host.empty() && SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1) {
+  if (!ip && !host.empty() &&
+      SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(host.c_str())) != 1) {
     return base::Error("set server name: " + OpenSslErrorText("failed"));
   }
   if (!tls.VerifyPeer()) return base::Ok();

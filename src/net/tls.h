@@ -63,6 +63,7 @@ class TlsContext {
 };
 
 // Fails only when OpenSSL cannot create a context at all.
-[[nodiscard]] base::Result<TlsContext> BuildTlsContext(const TlsOptions& options, TlsReport* report = nullptr);
+[[nodiscard]] base::Result<TlsContext> BuildTlsContext(const TlsOptions& options,
+                                                       TlsReport* report = nullptr);
 
 }  // namespace strandel::net

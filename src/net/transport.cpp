@@ -4,13 +4,13 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -60,9 +60,12 @@ int Transport::BioWrite(BIO* bio, const char* in, int size) {
 
 long Transport::BioCtrl(BIO* bio, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
-    default: return 0;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default:
+      return 0;
   }
 }
 
@@ -99,7 +102,8 @@ Transport::Transport(const executor_type& executor, asio::ssl::context& tls) : s
   SSL_set_read_ahead(ssl_, 1);
   // OpenSSL keeps no record buffer between records; a write never comes
   // back half done (the BIO takes every byte).
-  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_mode(
+      ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   writeBuffers_.reserve(kMaxWriteBuffers);
 }
 
@@ -119,9 +123,12 @@ void Transport::AsyncConnect(const std::vector<tcp::endpoint>& endpoints, Handle
 // without the peer's close_notify as stream_truncated, with it as eof.
 Transport::Outcome Transport::OutcomeOf(int ret, int sysError) const {
   switch (SSL_get_error(ssl_, ret)) {
-    case SSL_ERROR_NONE: return {};
-    case SSL_ERROR_WANT_READ: return {Want::kRead, {}};
-    case SSL_ERROR_ZERO_RETURN: return {Want::kNothing, asio::error::eof};
+    case SSL_ERROR_NONE:
+      return {};
+    case SSL_ERROR_WANT_READ:
+      return {Want::kRead, {}};
+    case SSL_ERROR_ZERO_RETURN:
+      return {Want::kNothing, asio::error::eof};
     case SSL_ERROR_SYSCALL: {
       const unsigned long e = ERR_get_error();
       if (e != 0) return {Want::kNothing, error_code(static_cast<int>(e), asio::error::get_ssl_category())};
@@ -176,18 +183,19 @@ void Transport::WhenReadable(H handler, Retry retry, Fail fail) {
   auto ex = asio::get_associated_executor(handler, socket_.get_executor());
   if (prefetchStart_ < prefetchEnd_) {
     // Input is here already (OpenSSL stopped short of it).
-    return asio::post(socket_.get_executor(), asio::bind_executor(ex, [h = std::move(handler),
-                                                                        retry = std::move(retry)]() mutable {
+    return asio::post(socket_.get_executor(),
+                      asio::bind_executor(ex, [h = std::move(handler), retry = std::move(retry)]() mutable {
                         retry(std::move(h));
                       }));
   }
   socket_.async_receive(
       asio::buffer(prefetch_, kPrefetchBytes),
-      asio::bind_executor(ex, [this, h = std::move(handler), retry = std::move(retry), fail = std::move(fail)](
-                                  error_code ec, std::size_t n) mutable {
+      asio::bind_executor(ex, [this, h = std::move(handler), retry = std::move(retry),
+                               fail = std::move(fail)](error_code ec, std::size_t n) mutable {
         prefetchStart_ = 0;
         prefetchEnd_ = n;
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return fail(std::move(h), ec);
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+          return fail(std::move(h), ec);
         retry(std::move(h));
       }));
 }
@@ -205,16 +213,17 @@ void Transport::Flush(Handler next) {
   inFlight_.swap(out_);
   out_.clear();
   auto ex = asio::get_associated_executor(next, socket_.get_executor());
-  asio::async_write(socket_, asio::buffer(inFlight_),
-                    asio::bind_executor(ex, [this, next = std::move(next)](error_code ec, std::size_t) mutable {
-                      std::string().swap(inFlight_);
-                      sending_ = false;
-                      if (!ec && !out_.empty()) return Flush(std::move(next));
-                      std::vector<Handler> waiters;
-                      waiters.swap(flushWaiters_);
-                      std::move(next)(ec);
-                      for (Handler& w : waiters) std::move(w)(ec);
-                    }));
+  asio::async_write(
+      socket_, asio::buffer(inFlight_),
+      asio::bind_executor(ex, [this, next = std::move(next)](error_code ec, std::size_t) mutable {
+        std::string().swap(inFlight_);
+        sending_ = false;
+        if (!ec && !out_.empty()) return Flush(std::move(next));
+        std::vector<Handler> waiters;
+        waiters.swap(flushWaiters_);
+        std::move(next)(ec);
+        for (Handler& w : waiters) std::move(w)(ec);
+      }));
 }
 
 // flush, then `then(handler, ec)` on the handler's executor.
@@ -234,7 +243,8 @@ void Transport::AsyncHandshake(Handler handler) {
 }
 
 void Transport::TryHandshake(Handler handler, bool initiating) {
-  if (!socket_.is_open()) return Complete(std::move(handler), initiating, error_code(asio::error::bad_descriptor));
+  if (!socket_.is_open())
+    return Complete(std::move(handler), initiating, error_code(asio::error::bad_descriptor));
   const Outcome o = Call([this] { return SSL_do_handshake(ssl_); });
   if (out_.empty() && !sending_) return AfterHandshakeStep(std::move(handler), o, initiating);
   // Our part of the exchange (or our alert) goes out before anything else.
@@ -311,7 +321,9 @@ void Transport::WriteSome(IoHandler handler) {
   std::size_t n = 0;
   const Outcome o = Call([&] { return SSL_write_ex(ssl_, plain.data(), plain.size(), &n); });
   const error_code failed =
-      o.ec ? o.ec : (o.want != Want::kNothing ? error_code(asio::ssl::error::unspecified_system_error) : error_code());
+      o.ec ? o.ec
+           : (o.want != Want::kNothing ? error_code(asio::ssl::error::unspecified_system_error)
+                                       : error_code());
   // The plaintext counts as written once its records left (an alert from a
   // failed write goes out too).
   FlushThen(std::move(handler), [n, failed](IoHandler h, error_code ec) {
@@ -337,7 +349,8 @@ void Transport::AsyncTeardown(boost::beast::role_type role, Handler handler) {
 }
 
 void Transport::TryShutdown(Handler handler, boost::beast::role_type role, bool initiating) {
-  if (!socket_.is_open()) return Complete(std::move(handler), initiating, error_code(asio::error::bad_descriptor));
+  if (!socket_.is_open())
+    return Complete(std::move(handler), initiating, error_code(asio::error::bad_descriptor));
   const Outcome o = Call([this] {
     int r = SSL_shutdown(ssl_);
     if (r == 0) r = SSL_shutdown(ssl_);
@@ -345,7 +358,8 @@ void Transport::TryShutdown(Handler handler, boost::beast::role_type role, bool 
   });
   // Our close_notify goes out first (flush never completes in this call).
   FlushThen(std::move(handler), [this, role, o](Handler h, error_code flushed) {
-    if (o.ec || flushed || o.want != Want::kRead) return FinishTeardown(std::move(h), role, o.ec ? o.ec : flushed);
+    if (o.ec || flushed || o.want != Want::kRead)
+      return FinishTeardown(std::move(h), role, o.ec ? o.ec : flushed);
     WhenReadable(
         std::move(h), [this, role](Handler h2) { TryShutdown(std::move(h2), role, false); },
         [this, role](Handler h2, error_code ec) { FinishTeardown(std::move(h2), role, ec); });

@@ -67,8 +67,8 @@ class Transport {
     // A read may fill less than asked, so the first non-empty buffer is
     // enough (TLS reads never use more than that anyway).
     boost::asio::mutable_buffer first;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       first = *it;
       if (first.size() != 0) break;
     }
@@ -81,8 +81,8 @@ class Transport {
     // The pieces are kept in a member (one write at a time), so a steady
     // session reuses its storage instead of allocating per write.
     writeBuffers_.clear();
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       if (writeBuffers_.size() == kMaxWriteBuffers) break;
       if (boost::asio::const_buffer(*it).size() != 0) writeBuffers_.emplace_back(*it);
     }

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -83,19 +83,32 @@ void ReleaseDeflateState(Stream& ws, bool wrote) {
 // The close code's name as WebSocket libraries commonly print it.
 const char* CloseCodeName(int code) {
   switch (code) {
-    case 1000: return " (normal)";
-    case 1001: return " (going away)";
-    case 1002: return " (protocol error)";
-    case 1003: return " (unsupported data)";
-    case 1005: return " (no status)";
-    case 1006: return " (abnormal closure)";
-    case 1007: return " (invalid payload data)";
-    case 1008: return " (policy violation)";
-    case 1009: return " (message too big)";
-    case 1010: return " (mandatory extension missing)";
-    case 1011: return " (internal server error)";
-    case 1015: return " (TLS handshake error)";
-    default: return "";
+    case 1000:
+      return " (normal)";
+    case 1001:
+      return " (going away)";
+    case 1002:
+      return " (protocol error)";
+    case 1003:
+      return " (unsupported data)";
+    case 1005:
+      return " (no status)";
+    case 1006:
+      return " (abnormal closure)";
+    case 1007:
+      return " (invalid payload data)";
+    case 1008:
+      return " (policy violation)";
+    case 1009:
+      return " (message too big)";
+    case 1010:
+      return " (mandatory extension missing)";
+    case 1011:
+      return " (internal server error)";
+    case 1015:
+      return " (TLS handshake error)";
+    default:
+      return "";
   }
 }
 
@@ -146,8 +159,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
   // ---- dial (io thread) ----------------------------------------------------
 
   void StartDial(std::shared_ptr<std::promise<base::Status>> result, std::shared_ptr<base::Waker> waker,
-                 const Endpoints& endpoints,
-                 Clock::time_point deadline) {
+                 const Endpoints& endpoints, Clock::time_point deadline) {
     dialResult = std::move(result);
     dialWaker = std::move(waker);
     ws.emplace(strand, AsioContext(*options.tls));
@@ -194,40 +206,43 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     // The upgrade names the port as it was asked for, like a browser would
     // for a URL that spells it out.
     hostHeader = options.host + ":" + std::to_string(options.port);
-    ws->async_handshake(upgradeResponse, hostHeader, options.path, [this, self = shared_from_this()](beast::error_code ec) {
-      if (ec) {
-        // Only errors of the websocket category come from a parsed answer;
-        // a transport failure leaves the response object untouched and its
-        // status meaningless.
-        const bool answered = ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
-        const unsigned status = upgradeResponse.result_int();
-        if (answered && status != 0 && !dialTimedOut && !dialStopped) {
-          return FinishDial(Error("websocket: bad handshake", ErrorKind::kHttpStatus, static_cast<int>(status)));
-        }
-        return FinishDial(DialStepError("websocket upgrade", ec));
-      }
-      // Live connection: no idle timeout and no pings of the library's own
-      // (the session decides about keepalive); the closing handshake and
-      // teardown stay bounded so a silent peer cannot wedge a reader.
-      websocket::stream_base::timeout t{};
-      t.handshake_timeout = std::chrono::seconds(5);
-      t.idle_timeout = websocket::stream_base::none();
-      t.keep_alive_pings = false;
-      ws->set_option(t);
-      // Pings, pongs and a close from the peer show the path is alive as
-      // much as a message does.
-      ws->control_callback([this](websocket::frame_type, beast::string_view) { NoteHeard(); });
-      NoteHeard();
-      // What this side offered is in the options; what was agreed is only
-      // in the answer's extension header.
-      const auto ext = upgradeResponse[beast::http::field::sec_websocket_extensions];
-      compressed = ext.find("permessage-deflate") != beast::string_view::npos;
-      FinishDial(base::Ok());
-      StartRead();
-      // The handshake was this thread's deepest work; from here it waits
-      // for reads and writes.
-      asio::post(strand, [] { base::ReleaseUnusedStack(); });
-    });
+    ws->async_handshake(
+        upgradeResponse, hostHeader, options.path, [this, self = shared_from_this()](beast::error_code ec) {
+          if (ec) {
+            // Only errors of the websocket category come from a parsed answer;
+            // a transport failure leaves the response object untouched and its
+            // status meaningless.
+            const bool answered =
+                ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+            const unsigned status = upgradeResponse.result_int();
+            if (answered && status != 0 && !dialTimedOut && !dialStopped) {
+              return FinishDial(
+                  Error("websocket: bad handshake", ErrorKind::kHttpStatus, static_cast<int>(status)));
+            }
+            return FinishDial(DialStepError("websocket upgrade", ec));
+          }
+          // Live connection: no idle timeout and no pings of the library's own
+          // (the session decides about keepalive); the closing handshake and
+          // teardown stay bounded so a silent peer cannot wedge a reader.
+          websocket::stream_base::timeout t{};
+          t.handshake_timeout = std::chrono::seconds(5);
+          t.idle_timeout = websocket::stream_base::none();
+          t.keep_alive_pings = false;
+          ws->set_option(t);
+          // Pings, pongs and a close from the peer show the path is alive as
+          // much as a message does.
+          ws->control_callback([this](websocket::frame_type, beast::string_view) { NoteHeard(); });
+          NoteHeard();
+          // What this side offered is in the options; what was agreed is only
+          // in the answer's extension header.
+          const auto ext = upgradeResponse[beast::http::field::sec_websocket_extensions];
+          compressed = ext.find("permessage-deflate") != beast::string_view::npos;
+          FinishDial(base::Ok());
+          StartRead();
+          // The handshake was this thread's deepest work; from here it waits
+          // for reads and writes.
+          asio::post(strand, [] { base::ReleaseUnusedStack(); });
+        });
   }
 
   Error DialStepError(const std::string& step, const beast::error_code& ec) {
@@ -449,7 +464,9 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     if (writes.empty()) return;
     auto op = writes.front();
     op->started = true;
-    auto onDone = [this, self = shared_from_this(), op](beast::error_code ec, size_t = 0) { OnWriteDone(op, ec); };
+    auto onDone = [this, self = shared_from_this(), op](beast::error_code ec, size_t = 0) {
+      OnWriteDone(op, ec);
+    };
     switch (op->kind) {
       case WriteKind::kText:
         ws->text(true);
@@ -542,14 +559,16 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
 
   void ArmSilenceCheck(Clock::time_point at) {
     silenceTimer->expires_at(at);
-    silenceTimer->async_wait([this, self = shared_from_this(), gen = keepaliveGeneration](beast::error_code ec) {
-      if (ec || gen != keepaliveGeneration || !keepalive || broken) return;
-      const auto silence = Silence();
-      if (silence < keepalive->silenceLimit) return ArmSilenceCheck(Clock::now() + (keepalive->silenceLimit - silence));
-      auto silent = std::move(keepalive->silent);
-      StopKeepalive();
-      if (silent) silent(silence);
-    });
+    silenceTimer->async_wait(
+        [this, self = shared_from_this(), gen = keepaliveGeneration](beast::error_code ec) {
+          if (ec || gen != keepaliveGeneration || !keepalive || broken) return;
+          const auto silence = Silence();
+          if (silence < keepalive->silenceLimit)
+            return ArmSilenceCheck(Clock::now() + (keepalive->silenceLimit - silence));
+          auto silent = std::move(keepalive->silent);
+          StopKeepalive();
+          if (silent) silent(silence);
+        });
   }
 
   // ---- teardown (io thread) ------------------------------------------------
@@ -633,8 +652,8 @@ WebSocketConnection::~WebSocketConnection() {
   pool_.reset();
 }
 
-base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(const WebSocketDialOptions& options,
-                                                                              const base::OneShot* stop) {
+base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(
+    const WebSocketDialOptions& options, const base::OneShot* stop) {
   if (!options.tls) return Error("websocket dial: no TLS context");
   if (stop != nullptr && stop->Fired()) return Error("dial cancelled", ErrorKind::kStopped);
 
@@ -694,7 +713,8 @@ base::Result<std::shared_ptr<WebSocketConnection>> WebSocketConnection::Dial(con
 base::Result<std::string> WebSocketConnection::Read() { return impl_->TakeMessage(); }
 
 void WebSocketConnection::Receive(Receiver receiver) {
-  asio::post(impl_->strand, [impl = impl_, r = std::move(receiver)]() mutable { impl->SetReceiver(std::move(r)); });
+  asio::post(impl_->strand,
+             [impl = impl_, r = std::move(receiver)]() mutable { impl->SetReceiver(std::move(r)); });
 }
 
 void WebSocketConnection::ResumeReading() {
@@ -758,7 +778,8 @@ base::Status WebSocketConnection::WriteClose(uint16_t code, std::string reason, 
 }
 
 void WebSocketConnection::StartKeepalive(Keepalive keepalive) {
-  asio::post(impl_->strand, [impl = impl_, k = std::move(keepalive)]() mutable { impl->StartKeepalive(std::move(k)); });
+  asio::post(impl_->strand,
+             [impl = impl_, k = std::move(keepalive)]() mutable { impl->StartKeepalive(std::move(k)); });
 }
 
 void WebSocketConnection::StopKeepalive() {

@@ -2,8 +2,8 @@
 
 #include <time.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -73,11 +73,15 @@ CheckResult Check(std::string name, std::string category, std::string status, st
   return c;
 }
 
-bool Contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+bool Contains(const std::string& hay, std::string_view needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 }  // namespace
 
-Probes Probes::FromEnvironment() { return Probes{base::DeviceRoot::FromEnvironment(), base::ProcessRunner()}; }
+Probes Probes::FromEnvironment() {
+  return Probes{base::DeviceRoot::FromEnvironment(), base::ProcessRunner()};
+}
 
 std::string Probes::readFileString(std::string_view devicePath, std::string_view fallback) const {
   auto content = ReadBounded(*this, devicePath);
@@ -232,7 +236,8 @@ std::vector<CheckResult> runChecks(const FactSet& facts, const Probes& probes) {
 
   const std::string mdio = probes.execCmdOutput("dmesg | grep -i mdio");
   if (mdio.empty()) {
-    out.push_back(Check("mdio_bus_probe", "realtek_driver", "failed", "No readable MDIO initialization records found"));
+    out.push_back(
+        Check("mdio_bus_probe", "realtek_driver", "failed", "No readable MDIO initialization records found"));
   } else if (Contains(mdio, "-EIO")) {
     out.push_back(Check("mdio_bus_probe", "realtek_driver", "failed",
                         "MDIO bus probe returned -EIO (unbound PHYs / unpopulated bus abort)"));
@@ -250,9 +255,11 @@ std::vector<CheckResult> runChecks(const FactSet& facts, const Probes& probes) {
                         "RTL9302C CPU port eth0 or DSA switch port matrix failed to bind"));
   }
   if (Contains(links, "switch.1")) {
-    out.push_back(Check("vlan_table", "realtek_vlan", "passed", "802.1Q hardware VLAN table and PVID egress rules active"));
+    out.push_back(Check("vlan_table", "realtek_vlan", "passed",
+                        "802.1Q hardware VLAN table and PVID egress rules active"));
   } else {
-    out.push_back(Check("vlan_table", "realtek_vlan", "warn", "No 802.1Q hardware VLAN interface (switch.1) found"));
+    out.push_back(
+        Check("vlan_table", "realtek_vlan", "warn", "No 802.1Q hardware VLAN interface (switch.1) found"));
   }
 
   const std::string ps = probes.execCmdOutput("ps");
@@ -268,7 +275,8 @@ std::vector<CheckResult> runChecks(const FactSet& facts, const Probes& probes) {
         base::Sprintf("Healthy: %.1fMB free RAM, load %.2f", facts.FreeMemMB, facts.Load1m);
     out.push_back(Check("system_resources", "silicon_resources", "passed", Echo(probes, text)));
   } else {
-    out.push_back(Check("system_resources", "silicon_resources", "warn", "Memory or CPU load pressure detected on Realtek SoC"));
+    out.push_back(Check("system_resources", "silicon_resources", "warn",
+                        "Memory or CPU load pressure detected on Realtek SoC"));
   }
   return out;
 }
@@ -317,8 +325,9 @@ base::Result<Payload> Run(const std::string& uuid, const Probes& probes) {
   p.Result.Facts = collectFacts(probes);
   p.Result.Checks = runChecks(p.Result.Facts, probes);
   auto [status, summary] = evaluateSummary(p.Result.Checks, probes);
-  p.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steadyStart)
-                     .count();
+  p.DurationMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steadyStart)
+          .count();
   p.UUID = uuid;
   p.Status = std::move(status);
   p.Summary = std::move(summary);

@@ -25,7 +25,8 @@ constexpr std::string_view kPackages[] = {"network", "lockwick", "lockwickd", "p
 constexpr std::string_view kReloads[] = {"network", "lldpd", "lockwick", "lockwickd", "poe"};
 
 int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -447,7 +448,8 @@ bool Guard::Check(SteadyClock::time_point& next) {
     }
   }
   // Log lines name the nominal window, whatever a test scaled it to.
-  const std::string reason = "controller not reached within " + base::FormatDuration(kConfirmWindow) + " of the change";
+  const std::string reason =
+      "controller not reached within " + base::FormatDuration(kConfirmWindow) + " of the change";
   if (!RollBack(*p, reason)) {
     restoreFailed_ = true;
     return false;
@@ -495,7 +497,8 @@ bool Guard::RollBack(const Pending& p, const std::string& reason) {
   std::vector<Report> reports = AllReports();
   reports.push_back(report);
   if (Status st = SaveReports(reports); !st) {
-    log_.Printf("❌ Failed to keep the rollback report: %s; keeping it in memory", st.error().Message().c_str());
+    log_.Printf("❌ Failed to keep the rollback report: %s; keeping it in memory",
+                st.error().Message().c_str());
     unsavedReports_.push_back(report);
   }
   (void)RemoveRecord(root_, kPendingPath);

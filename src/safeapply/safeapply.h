@@ -62,11 +62,11 @@ struct PackageSnapshot {
 
 // The pending-rollback record.
 struct Pending {
-  std::string source;        // which apply made it: "push_state", "expected_state"
-  bool applied = false;      // false while the apply is still running
-  int64_t createdAtMs = 0;   // wall clock, first snapshot
-  int64_t appliedAtMs = 0;   // wall clock, end of the latest apply
-  int64_t windowMs = 0;      // the confirmation window that applies
+  std::string source;                      // which apply made it: "push_state", "expected_state"
+  bool applied = false;                    // false while the apply is still running
+  int64_t createdAtMs = 0;                 // wall clock, first snapshot
+  int64_t appliedAtMs = 0;                 // wall clock, end of the latest apply
+  int64_t windowMs = 0;                    // the confirmation window that applies
   std::vector<PackageSnapshot> snapshots;  // the oldest content of each package
   std::vector<std::string> reloads;        // union of what the applies reloaded
 

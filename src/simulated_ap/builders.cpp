@@ -21,15 +21,18 @@ int ParseHexByte(std::string_view s) {
   int v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return -1;
     v = v * 16 + d;
   }
   return v;
 }
-
 
 }  // namespace
 
@@ -150,8 +153,8 @@ void WriteRate(json::TextWriter& w, const RateDraw& r) {
   w.EndObject();
 }
 
-void WriteMockAssociations(json::TextWriter& w, telemetry::Random& random, const StationMAC& station, int count,
-                           int offset, const std::string& bssid, std::string_view band) {
+void WriteMockAssociations(json::TextWriter& w, telemetry::Random& random, const StationMAC& station,
+                           int count, int offset, const std::string& bssid, std::string_view band) {
   w.BeginArray();
   for (int i = 0; i < count; ++i) {
     const int k = offset + i;
@@ -192,16 +195,20 @@ void WriteMockAssociations(json::TextWriter& w, telemetry::Random& random, const
 RadioEnvironment radioEnvironment(telemetry::Random& random, std::string_view band, double temperatureBase) {
   RadioEnvironment env;
   int base = -100;
-  if (band == "2G" || band == "2.4GHz") base = -95;
-  else if (band == "6G") base = -102;
+  if (band == "2G" || band == "2.4GHz")
+    base = -95;
+  else if (band == "6G")
+    base = -102;
   env.noise = base - static_cast<int>(random.Intn(4));
   env.busy = 6000 + static_cast<int>(random.Intn(18000));
   env.active = 60000;
-  env.temperature = (temperatureBase > 0 ? temperatureBase : 45.0) + static_cast<double>(random.Intn(80)) / 10;
+  env.temperature =
+      (temperatureBase > 0 ? temperatureBase : 45.0) + static_cast<double>(random.Intn(80)) / 10;
   return env;
 }
 
-void WriteUnit(json::TextWriter& w, const config::SimulationConfig& sim, telemetry::Random& random, int64_t uptime) {
+void WriteUnit(json::TextWriter& w, const config::SimulationConfig& sim, telemetry::Random& random,
+               int64_t uptime) {
   w.BeginObject();
   w.Key("cpu_load").BeginArray().Double(sim.CPUUsageBase > 0 ? sim.CPUUsageBase : 7.0).EndArray();
   if (!sim.LoadAverage.empty()) {
@@ -217,8 +224,8 @@ void WriteUnit(json::TextWriter& w, const config::SimulationConfig& sim, telemet
     w.Key("total").Int(sim.MemoryTotal);
     w.EndObject();
   }
-  const double temp = (sim.TemperatureBase > 0 ? sim.TemperatureBase : 45.0) +
-                      static_cast<double>(random.Intn(50)) / 10;
+  const double temp =
+      (sim.TemperatureBase > 0 ? sim.TemperatureBase : 45.0) + static_cast<double>(random.Intn(50)) / 10;
   w.Key("temperature").BeginArray().Double(temp).EndArray();
   w.Key("uptime").Int(uptime);
   w.EndObject();
@@ -310,7 +317,8 @@ json::Value BuildTelemetryDocument(const config::Config& config, telemetry::Rand
   w.Key("unit");
   WriteUnit(w, config.Simulation, random, uptime);
   w.EndObject();
-  return telemetry::MakeItem("/usr/share/ucentral/telemetry.uc", "sh", 0, json::Value(std::string_view(text)));
+  return telemetry::MakeItem("/usr/share/ucentral/telemetry.uc", "sh", 0,
+                             json::Value(std::string_view(text)));
 }
 
 }  // namespace strandel::simulated_ap

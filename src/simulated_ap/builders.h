@@ -40,9 +40,9 @@ struct WiredSections {
 };
 
 struct RadioEnvironment {
-  int noise = 0;         // dBm
-  int busy = 0;          // ms
-  int active = 0;        // ms
+  int noise = 0;   // dBm
+  int busy = 0;    // ms
+  int active = 0;  // ms
   double temperature = 0;
 };
 
@@ -76,15 +76,16 @@ void WriteRate(json::TextWriter& w, const RateDraw& rate);
 
 RadioEnvironment radioEnvironment(telemetry::Random& random, std::string_view band, double temperatureBase);
 // The "unit" object.
-void WriteUnit(json::TextWriter& w, const config::SimulationConfig& sim, telemetry::Random& random, int64_t uptime);
+void WriteUnit(json::TextWriter& w, const config::SimulationConfig& sim, telemetry::Random& random,
+               int64_t uptime);
 
 // The station address of client index i; the same index must give the same
 // address in every document.
 using StationMAC = std::function<std::string(int index)>;
 // The association records of `count` clients from index `offset` on, as one
 // array.
-void WriteMockAssociations(json::TextWriter& w, telemetry::Random& random, const StationMAC& station, int count,
-                           int offset, const std::string& bssid, std::string_view band);
+void WriteMockAssociations(json::TextWriter& w, telemetry::Random& random, const StationMAC& station,
+                           int count, int offset, const std::string& bssid, std::string_view band);
 
 // The "/usr/share/ucentral/telemetry.uc" item: clientCount wireless clients
 // spread over the configured interfaces, with the given wired sections. Its

@@ -18,7 +18,8 @@ namespace {
 // of these holds a record, so sorting every level is safe.
 
 constexpr std::string_view kMockKernelLog =
-    "[    0.000000] Linux version 5.15.74 (builder@buildhost) (mipsel-openwrt-linux-musl-gcc (OpenWrt GCC 11.2.0 r20028) 11.2.0, GNU ld (GNU Binutils) 2.37) #0 SMP Mon Jan 16 10:00:00 2023\n"
+    "[    0.000000] Linux version 5.15.74 (builder@buildhost) (mipsel-openwrt-linux-musl-gcc (OpenWrt GCC "
+    "11.2.0 r20028) 11.2.0, GNU ld (GNU Binutils) 2.37) #0 SMP Mon Jan 16 10:00:00 2023\n"
     "[    0.000001] SoC Type: MediaTek MT7621 ver:1 eco:3\n"
     "[    0.000002] bootconsole [early0] enabled\n"
     "[    0.000003] CPU0 revision is: 0001992f (MIPS 1004Kc)\n"
@@ -27,7 +28,8 @@ constexpr std::string_view kMockKernelLog =
     "[    0.000006] Primary data cache 32kB, 4-way, PIPT, no aliases, linesize 32 bytes\n"
     "[    0.000007] Built 1 zonelists, mobility grouping on.  Total pages: 64960\n"
     "[    0.000008] Kernel command line: console=ttyS0,115200 rootfstype=squashfs,jffs2\n"
-    "[    0.000009] Memory: 245612K/262144K available (7021K kernel code, 629K rwdata, 1524K rodata, 1232K init, 239K bss, 16532K reserved, 0K cma-reserved)\n"
+    "[    0.000009] Memory: 245612K/262144K available (7021K kernel code, 629K rwdata, 1524K rodata, 1232K "
+    "init, 239K bss, 16532K reserved, 0K cma-reserved)\n"
     "[    0.000010] SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=4, Nodes=1\n"
     "[    0.000011] sched_clock: 64 bits at 880MHz, resolution 1ns, wraps every 4398046511103ns\n"
     "[    0.008421] Calibrating delay loop... 586.13 BogoMIPS (lpj=2930688)\n"
@@ -39,7 +41,8 @@ constexpr std::string_view kMockKernelLog =
     "[    0.151932] CPU2 revision is: 0001992f (MIPS 1004Kc)\n"
     "[    0.211840] CPU3 revision is: 0001992f (MIPS 1004Kc)\n"
     "[    0.268117] smp: Brought up 1 node, 4 CPUs\n"
-    "[    0.281532] clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: 7645041785100000 ns\n"
+    "[    0.281532] clocksource: jiffies: mask: 0xffffffff max_cycles: 0xffffffff, max_idle_ns: "
+    "7645041785100000 ns\n"
     "[    0.296012] NET: Registered PF_NETLINK/PF_ROUTE protocol family\n"
     "[    0.352871] PCI host bridge to bus 0000:00\n"
     "[    0.360114] pci 0000:01:00.0: [168c:003c] type 00 class 0x028000\n"
@@ -71,12 +74,16 @@ constexpr std::string_view kMockKernelLog =
     "[    4.230114] platform regulatory.0: loading /lib/firmware/regulatory.db\n"
     "[    4.230121] cfg80211: loaded regulatory.db, regulatory domain US\n"
     "[    4.401562] ath10k_pci 0000:01:00.0: pci irq msi oper_irq_mode 2 irq_mode 0 reset_mode 0\n"
-    "[    4.688235] ath10k_pci 0000:01:00.0: qca988x hw2.0 target 0x4100016c chip_id 0x043222ff sub 0000:0000\n"
-    "[    4.688301] ath10k_pci 0000:01:00.0: firmware ver 10.2.4-1.0-00047 api 5 features no-p2p,raw-mode,mfp,allows-mesh-bcast crc32 35bd9258\n"
+    "[    4.688235] ath10k_pci 0000:01:00.0: qca988x hw2.0 target 0x4100016c chip_id 0x043222ff sub "
+    "0000:0000\n"
+    "[    4.688301] ath10k_pci 0000:01:00.0: firmware ver 10.2.4-1.0-00047 api 5 features "
+    "no-p2p,raw-mode,mfp,allows-mesh-bcast crc32 35bd9258\n"
     "[    4.752004] ath10k_pci 0000:01:00.0: board_file api 1 bmi_id N/A crc32 bebc7c08\n"
     "[    5.132880] ath10k_pci 0000:02:00.0: pci irq msi oper_irq_mode 2 irq_mode 0 reset_mode 0\n"
-    "[    5.421167] ath10k_pci 0000:02:00.0: qca9984/qca9994 hw1.0 target 0x01000000 chip_id 0x00000000 sub 168c:cafe\n"
-    "[    5.421240] ath10k_pci 0000:02:00.0: firmware ver 10.4-3.9.0.2-00131 api 5 features no-p2p,mfp,peer-flow-ctrl,btcoex-param,allows-mesh-bcast,no-ps,peer-fixed-rate crc32 23bd9e43\n"
+    "[    5.421167] ath10k_pci 0000:02:00.0: qca9984/qca9994 hw1.0 target 0x01000000 chip_id 0x00000000 sub "
+    "168c:cafe\n"
+    "[    5.421240] ath10k_pci 0000:02:00.0: firmware ver 10.4-3.9.0.2-00131 api 5 features "
+    "no-p2p,mfp,peer-flow-ctrl,btcoex-param,allows-mesh-bcast,no-ps,peer-fixed-rate crc32 23bd9e43\n"
     "[    5.698412] ath10k_pci 0000:02:00.0: board_file api 2 bmi_id 0:1 crc32 85498734\n"
     "[    6.011925] ath: EEPROM regdomain: 0x0\n"
     "[    6.011930] ath: Country alpha2 being used: US\n"
@@ -95,8 +102,7 @@ constexpr std::string_view kMockKernelLog =
     "[    8.102884] ath10k_pci 0000:01:00.0: MSI enabled\n"
     "[    8.103012] ath10k_pci 0000:02:00.0: MSI enabled\n"
     "[    8.402219] wlan0: associated with station 02:1a:2b:3c:4d:5e\n"
-    "[    8.667890] wlan1: associated with station 02:6f:7a:8b:9c:0d\n"
-    ;
+    "[    8.667890] wlan1: associated with station 02:6f:7a:8b:9c:0d\n";
 
 }  // namespace
 
@@ -117,7 +123,8 @@ json::Value GenerateClientDisconnect(int64_t now, std::string_view iface, std::s
   return MakeItem("client_disconnect", "disconnect_monitor", 0, json::Sorted(std::move(o)));
 }
 
-json::Value GenerateHostapdEvent(int64_t now, std::string_view event, std::string_view addr, std::string_view bssid) {
+json::Value GenerateHostapdEvent(int64_t now, std::string_view event, std::string_view addr,
+                                 std::string_view bssid) {
   json::Object data;
   data.emplace("addr", json::Text(addr));
   data.emplace("bssid", json::Text(bssid));
@@ -149,7 +156,8 @@ json::Value GenerateClientExperiencePing(int64_t now, std::string_view target, i
   d.emplace("timestamp", static_cast<double>(now));
   json::Object o;
   o.emplace("data", std::move(d));
-  return MakeItem("client_experience_ping_result", "client_experience_monitor", 0, json::Sorted(std::move(o)));
+  return MakeItem("client_experience_ping_result", "client_experience_monitor", 0,
+                  json::Sorted(std::move(o)));
 }
 
 json::Value GenerateUnderlayGatewayPing(int64_t now, std::string_view target) {
@@ -319,7 +327,8 @@ json::Value GenerateCapabilities(const config::Config& config) {
   doc.emplace("platform", "ap");
   doc.emplace("wifi", std::move(wifi));
   // Writing a DOM cannot fail, so the empty-output / exit 1 form never occurs.
-  return MakeItem("cat /etc/ucentral/capabilities.json", "python3", 0, json::Text(json::Write(json::Sorted(std::move(doc)))));
+  return MakeItem("cat /etc/ucentral/capabilities.json", "python3", 0,
+                  json::Text(json::Write(json::Sorted(std::move(doc)))));
 }
 
 json::Value GenerateLogread(const config::Config& config) {
@@ -415,14 +424,16 @@ std::vector<json::Value> clientExperienceItems(const Generator& gen, const State
     return items;
   }
   for (const auto& target : flags.ClientExperiencePingTargets) {
-    items.push_back(GenerateClientExperiencePing(gen.NowSeconds(), target, flags.TestVlanID, flags.TunnelPeer));
+    items.push_back(
+        GenerateClientExperiencePing(gen.NowSeconds(), target, flags.TestVlanID, flags.TunnelPeer));
   }
   return items;
 }
 
 std::vector<json::Value> underlayGatewayItems(const Generator& gen, const StateFlags& flags) {
   if (!flags.UnderlayGatewayPings) return {};
-  return {GenerateUnderlayGatewayPing(gen.NowSeconds(), flags.TunnelPeer.empty() ? "10.0.0.1" : flags.TunnelPeer)};
+  return {GenerateUnderlayGatewayPing(gen.NowSeconds(),
+                                      flags.TunnelPeer.empty() ? "10.0.0.1" : flags.TunnelPeer)};
 }
 
 std::vector<json::Value> healthCheckItems(const Generator& gen, const StateFlags& flags) {

@@ -42,7 +42,8 @@ struct NeighborBSS {
 // ---- event documents ----
 // `now` is the time stamp, whole seconds since the epoch; `batchModulus` the
 // device's slot second (SendSlot), which sets the neighbours' addresses.
-json::Value GenerateHostapdEvent(int64_t now, std::string_view event, std::string_view addr, std::string_view bssid);
+json::Value GenerateHostapdEvent(int64_t now, std::string_view event, std::string_view addr,
+                                 std::string_view bssid);
 json::Value GenerateClientDisconnect(int64_t now, std::string_view iface, std::string_view mac);
 json::Value GenerateClientExperiencePing(int64_t now, std::string_view target, int vlanID,
                                          std::string_view tunnelPeer);

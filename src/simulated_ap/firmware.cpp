@@ -65,7 +65,7 @@ json::Value GenerateFirmwareUpgradeCancelled(std::string_view version) {
   o.emplace("verification_status", "failed");
   o.emplace("error_message", "sha256 verification failed");
   o.emplace("message", json::Text("Firmware upgrade to version " + std::string(version) +
-                            " cancelled due to verification failure"));
+                                  " cancelled due to verification failure"));
   return MakeItem("firmware_upgrade_cancelled", "python", 1, json::Sorted(std::move(o)));
 }
 
@@ -76,7 +76,8 @@ std::vector<json::Value> FirmwareSequenceItems(const Generator& gen, std::string
   if (fails) {
     items.push_back(GenerateFirmwareUpgradeCancelled(version));
   } else {
-    items.push_back(GenerateFirmwareUpgradeScheduled(gen.NowSeconds(), gen.Slot().firmwareDelaySeconds(), version));
+    items.push_back(
+        GenerateFirmwareUpgradeScheduled(gen.NowSeconds(), gen.Slot().firmwareDelaySeconds(), version));
     items.push_back(GenerateFirmwareUpgradeStarting(gen.NowSeconds(), version));
   }
   return items;

@@ -74,8 +74,8 @@ std::string Generator::StableMAC(int index) {
 json::Value Generator::GenerateTelemetry(int64_t uptime) {
   const int count = clientCount();
   const WiredSections wired = ReadWiredSources(wired_);
-  return BuildTelemetryDocument(config_, random_, [this](int index) { return StableMAC(index); }, count, wired,
-                                uptime);
+  return BuildTelemetryDocument(
+      config_, random_, [this](int index) { return StableMAC(index); }, count, wired, uptime);
 }
 
 }  // namespace strandel::simulated_ap

@@ -18,9 +18,9 @@ namespace strandel::simulated_ap {
 // collectPorts, then mockPorts, then an empty port list; collectClients,
 // then the three fixed wired clients.
 struct WiredSources {
-  std::function<PortsSection()> collectPorts;    // switch_device::CollectSystemPorts
-  std::function<PortsText()> mockPorts;          // GenerateMockPorts(config), written
-  std::function<json::Array()> collectClients;   // switch_device::CollectSystemClients
+  std::function<PortsSection()> collectPorts;   // switch_device::CollectSystemPorts
+  std::function<PortsText()> mockPorts;         // GenerateMockPorts(config), written
+  std::function<json::Array()> collectClients;  // switch_device::CollectSystemClients
 };
 
 // What one document reports, each section from the first source that found

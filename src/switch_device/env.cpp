@@ -12,7 +12,9 @@
 
 namespace strandel::switch_device {
 
-SwitchEnv SwitchEnv::FromEnvironment() { return SwitchEnv{base::DeviceRoot::FromEnvironment(), base::ProcessRunner()}; }
+SwitchEnv SwitchEnv::FromEnvironment() {
+  return SwitchEnv{base::DeviceRoot::FromEnvironment(), base::ProcessRunner()};
+}
 
 bool HasDeviceCollectors(const SwitchEnv& env) { return env.root.Exists("/etc/board.json"); }
 
@@ -103,7 +105,6 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   if (v == kMin) return std::nullopt;
   return -v;
 }
-
 
 std::string ToUpper(std::string_view s) {
   std::string out(s);

@@ -27,8 +27,8 @@ struct PortStats {
 
 struct PortInfo {
   std::string Name;
-  std::string Link;  // "up" or "down"
-  int Carrier = 0;   // 1 when the link is up
+  std::string Link;   // "up" or "down"
+  int Carrier = 0;    // 1 when the link is up
   int64_t Speed = 0;  // Mbit/s
   std::string Duplex;
   int64_t PVID = 1;

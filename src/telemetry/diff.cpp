@@ -209,11 +209,13 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return base::Lines(text);
 }
 
-std::optional<json::Value> GenerateConfigurationDiff(const json::Object* previous, const json::Object* current) {
+std::optional<json::Value> GenerateConfigurationDiff(const json::Object* previous,
+                                                     const json::Object* current) {
   const std::string oldText = marshalConfigForDiff(previous);
   const std::string newText = marshalConfigForDiff(current);
   if (oldText == newText) return std::nullopt;
-  std::string diff = unifiedDiff(SplitLines(oldText), SplitLines(newText), "Current Config", "New State Config");
+  std::string diff =
+      unifiedDiff(SplitLines(oldText), SplitLines(newText), "Current Config", "New State Config");
   return MakeItem("configuration_diff", "diff", 0, json::Value(std::string_view(diff)));
 }
 

@@ -36,6 +36,7 @@ std::vector<std::string_view> SplitLines(std::string_view text);
 
 // The "configuration_diff" item, or none when both configurations give the
 // same text.
-std::optional<json::Value> GenerateConfigurationDiff(const json::Object* previous, const json::Object* current);
+std::optional<json::Value> GenerateConfigurationDiff(const json::Object* previous,
+                                                     const json::Object* current);
 
 }  // namespace strandel::telemetry

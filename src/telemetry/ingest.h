@@ -39,8 +39,8 @@ std::string ItemCommand(const json::Value& item);
 
 // A batch encoded from generated items, ready to be queued as one batch.
 struct EncodedBatch {
-  std::vector<json::Value> items;   // wire items, in input order
-  std::vector<std::string> names;   // non-empty text commands, for log lines
+  std::vector<json::Value> items;  // wire items, in input order
+  std::vector<std::string> names;  // non-empty text commands, for log lines
 };
 
 // Encodes every item; an item that fails is left out after onError(item,

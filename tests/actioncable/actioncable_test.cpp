@@ -53,16 +53,18 @@ TEST(BuildersTest, SerialWithQuoteAndBackslashIsEscapedTwice) {
   auto m = NewSubscribeMessage(kChannelName, R"(A"B\C)");
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->Identifier, R"({"channel":"InfraCommandChannel","device_id":"A\"B\\C"})");
-  EXPECT_EQ(Serialize(*m),
-            R"({"identifier":"{\"channel\":\"InfraCommandChannel\",\"device_id\":\"A\\\"B\\\\C\"}","command":"subscribe"})");
+  EXPECT_EQ(
+      Serialize(*m),
+      R"({"identifier":"{\"channel\":\"InfraCommandChannel\",\"device_id\":\"A\\\"B\\\\C\"}","command":"subscribe"})");
 }
 
 TEST(BuildersTest, ItemOutputWithHtmlCharactersIsEscapedInPayloadAndFrame) {
   std::vector<json::Value> items{ParseOrDie(R"({"command":"c","exit_code":1,"output":"a<b","shell":"sh"})")};
   auto m = NewBatchIngestMessage(kChannelName, "S", items);
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m->Data,
-            R"({"action":"batch_ingest","batch_data":[{"command":"c","exit_code":1,"output":"a\u003cb","shell":"sh"}]})");
+  EXPECT_EQ(
+      m->Data,
+      R"({"action":"batch_ingest","batch_data":[{"command":"c","exit_code":1,"output":"a\u003cb","shell":"sh"}]})");
   EXPECT_NE(Serialize(*m).find(R"(\"output\":\"a\\u003cb\")"), std::string::npos) << Serialize(*m);
 }
 
@@ -73,8 +75,9 @@ TEST(BuildersTest, BatchKeepsItemOrderAndNestedRecordOrder) {
   };
   auto m = NewBatchIngestMessage(kChannelName, "S", items);
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m->Data,
-            R"({"action":"batch_ingest","batch_data":[{"a":[{"y":null,"x":true}],"z":{"b":1,"a":2.5}},{"command":"second"}]})");
+  EXPECT_EQ(
+      m->Data,
+      R"({"action":"batch_ingest","batch_data":[{"a":[{"y":null,"x":true}],"z":{"b":1,"a":2.5}},{"command":"second"}]})");
 
   auto empty = NewBatchIngestMessage(kChannelName, "S", {});
   ASSERT_TRUE(empty.ok());
@@ -85,8 +88,9 @@ TEST(BuildersTest, ShellOutputWithoutUuidAndNegativeExitCode) {
   auto m = NewShellCommandOutput(kChannelName, "S", "sleep 99", "", "\xff<\xe2\x80\xa8", -1);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->Command, "message");
-  EXPECT_EQ(m->Data,
-            R"({"action":"shell_command_output","command":"sleep 99","exit_code":-1,"output":"\ufffd\u003c\u2028","shell":"sh","uuid":""})");
+  EXPECT_EQ(
+      m->Data,
+      R"({"action":"shell_command_output","command":"sleep 99","exit_code":-1,"output":"\ufffd\u003c\u2028","shell":"sh","uuid":""})");
 }
 
 TEST(SerializeTest, WritesOnlyNonEmptyFieldsInDeclaredOrder) {
@@ -110,15 +114,16 @@ TEST(SerializeTest, ServerCommandFrameRoundTripsToTheServersBytes) {
 
   auto cmd = ParseServerCommand(*m);
   ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
-  EXPECT_EQ(Serialize(*cmd),
-            R"({"type":"run_shell_command","data":{"command":"echo hi \u003c\u0026\u003e 'x'","ratio":0.5,"timeout":3,"uuid":"u-42"}})");
+  EXPECT_EQ(
+      Serialize(*cmd),
+      R"({"type":"run_shell_command","data":{"command":"echo hi \u003c\u0026\u003e 'x'","ratio":0.5,"timeout":3,"uuid":"u-42"}})");
   EXPECT_EQ(Serialize(ServerCommand{"reboot", {}, false}), R"({"type":"reboot","data":null})");
 }
 
 struct ParseCase {
   const char* name;
   std::string frame;
-  Message want;     // when wantErr is empty
+  Message want;         // when wantErr is empty
   std::string wantErr;  // prefix of the error text
 };
 
@@ -145,28 +150,35 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, ParseMessageTest,
     ::testing::Values(
         ParseCase{"welcome", R"({"type":"welcome"})", {"welcome", "", "", "", ""}, ""},
-        ParseCase{"empty_object", "{}", {}, ""},
-        ParseCase{"null_document", "null", {}, ""},
+        ParseCase{"empty_object", "{}", {}, ""}, ParseCase{"null_document", "null", {}, ""},
         ParseCase{"ping", R"({"type":"ping","message":1797301432})", {"ping", "", "", "1797301432", ""}, ""},
-        ParseCase{"confirm",
-                  R"({"identifier":"{\"channel\":\"InfraCommandChannel\",\"device_id\":\"ABC123\"}","type":"confirm_subscription"})",
-                  {"confirm_subscription", R"({"channel":"InfraCommandChannel","device_id":"ABC123"})", "", "", ""},
-                  ""},
+        ParseCase{
+            "confirm",
+            R"({"identifier":"{\"channel\":\"InfraCommandChannel\",\"device_id\":\"ABC123\"}","type":"confirm_subscription"})",
+            {"confirm_subscription", R"({"channel":"InfraCommandChannel","device_id":"ABC123"})", "", "", ""},
+            ""},
         ParseCase{"disconnect_extra_keys_ignored",
                   R"({"type":"disconnect","reason":"server_restart","reconnect":true})",
-                  {"disconnect", "", "", "", ""}, ""},
-        ParseCase{"keys_any_case", R"({"TYPE":"x","Identifier":"i","DaTa":"d","COMMAND":"c","Message":[1]})",
-                  {"x", "i", "d", "[1]", "c"}, ""},
-        ParseCase{"message_kept_verbatim", "{\"message\" : { \"a\" :\t1.50 , \"s\":\"<\\u0041}\" } }",
-                  {"", "", "", "{ \"a\" :\t1.50 , \"s\":\"<\\u0041}\" }", ""}, ""},
+                  {"disconnect", "", "", "", ""},
+                  ""},
+        ParseCase{"keys_any_case",
+                  R"({"TYPE":"x","Identifier":"i","DaTa":"d","COMMAND":"c","Message":[1]})",
+                  {"x", "i", "d", "[1]", "c"},
+                  ""},
+        ParseCase{"message_kept_verbatim",
+                  "{\"message\" : { \"a\" :\t1.50 , \"s\":\"<\\u0041}\" } }",
+                  {"", "", "", "{ \"a\" :\t1.50 , \"s\":\"<\\u0041}\" }", ""},
+                  ""},
         ParseCase{"message_null_kept", R"({"message":null})", {"", "", "", "null", ""}, ""},
-        ParseCase{"last_message_wins", R"({"message":{"x":1},"MESSAGE":"two"})",
-                  {"", "", "", R"("two")", ""}, ""},
-        ParseCase{"escaped_key", R"({"messag\u0065":[[]],"t\u0079pe":"ping"})", {"ping", "", "", "[[]]", ""}, ""},
+        ParseCase{
+            "last_message_wins", R"({"message":{"x":1},"MESSAGE":"two"})", {"", "", "", R"("two")", ""}, ""},
+        ParseCase{
+            "escaped_key", R"({"messag\u0065":[[]],"t\u0079pe":"ping"})", {"ping", "", "", "[[]]", ""}, ""},
         ParseCase{"null_string_fields", R"({"type":null,"command":null})", {}, ""},
         ParseCase{"numeric_type", R"({"type":1})", {}, "unmarshal message: "},
         ParseCase{"object_data", R"({"data":{"action":"batch_ingest"}})", {}, "unmarshal message: "},
-        ParseCase{"wrong_type_under_other_case", R"({"type":"ping","Type":false})", {}, "unmarshal message: "},
+        ParseCase{
+            "wrong_type_under_other_case", R"({"type":"ping","Type":false})", {}, "unmarshal message: "},
         ParseCase{"array_document", "[]", {}, "unmarshal message: "},
         ParseCase{"not_json", "{\"type\":", {}, "unmarshal message: "},
         ParseCase{"empty_input", "", {}, "unmarshal message: "},

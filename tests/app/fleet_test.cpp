@@ -1,8 +1,8 @@
 #include "app/fleet.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace strandel::app {
 namespace {

@@ -2,10 +2,9 @@
 // start-up sweep of what interrupted writes left behind, and the status
 // file that only its writer removes.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -41,8 +40,10 @@ TEST(InstanceLockTest, SecondAgentOnTheSameFolderIsRefused) {
     base::FolderLock second;
     EXPECT_EQ(LockCertDir(certs.path(), second), 1);
     EXPECT_FALSE(second.Held());
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Another strandel agent is already running with certificate "
-                                                    "directory " + certs.path() + ", exiting"});
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{"Another strandel agent is already running with certificate "
+                                       "directory " +
+                                       certs.path() + ", exiting"});
   }
   // Once the first is gone, the next agent starts.
   first = base::FolderLock();
@@ -123,7 +124,8 @@ TEST(StaleTempFilesTest, FleetDeviceSweepsItsOwnFolderOnly) {
   EXPECT_FALSE(Exists(certs.Join("FLEET-1/key.pem.tmp.ABCDEF")));
   EXPECT_TRUE(Exists(certs.Join("FLEET-1/key.pem")));
   EXPECT_TRUE(Exists(certs.Join("key.pem.tmp.ABCDEF")));
-  EXPECT_EQ(lines, std::vector<std::string>{"Removed stale temporary file " + certs.Join("FLEET-1/key.pem.tmp.ABCDEF") +
+  EXPECT_EQ(lines, std::vector<std::string>{"Removed stale temporary file " +
+                                            certs.Join("FLEET-1/key.pem.tmp.ABCDEF") +
                                             " (left by an interrupted write)\n"});
 }
 

@@ -1,10 +1,9 @@
 #include "app/memory.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace strandel::app {
 namespace {

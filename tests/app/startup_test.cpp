@@ -1,10 +1,10 @@
 #include "app/startup.h"
 
-#include <csignal>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <csignal>
 
 #include "app/flags.h"
 #include "app/signals.h"
@@ -102,9 +102,8 @@ TEST(FlagSetTest, UsageListsEveryFlagAlphabeticallyWithKindHelpAndDefault) {
             std::string::npos)
       << usage;
   EXPECT_NE(usage.find("  -version bool\n    \tShow version\n"), std::string::npos) << usage;
-  const char* order[] = {"-apply-push-state-file", "-cert-dir", "-config",  "-device-type",
-                         "-mac",                   "-model",    "-run-qualification",
-                         "-serial",                "-uuid",     "-version", "-vexlo"};
+  const char* order[] = {"-apply-push-state-file", "-cert-dir", "-config", "-device-type", "-mac",  "-model",
+                         "-run-qualification",     "-serial",   "-uuid",   "-version",     "-vexlo"};
   size_t pos = 0;
   for (const char* name : order) {
     const size_t at = usage.find(std::string("  ") + name + " ");
@@ -154,8 +153,9 @@ TEST_F(StartupTest, MissingConfigUsesEmptyConfigAndStartupDefaults) {
 TEST_F(StartupTest, InvalidFileIsIgnoredAsAWhole) {
   work_.Write("c.json", R"({"ap":{"mac_address":"m","model":"kept?"},"connection":{"host":"h","port":9}})");
   Daemon d = Prepare({"-config", "c.json", "-cert-dir", work_.Join("certs")});
-  EXPECT_TRUE(log_.Contains(
-      "No config file loaded (validate config: ap.serial_number is required), using identity discovery defaults"))
+  EXPECT_TRUE(
+      log_.Contains("No config file loaded (validate config: ap.serial_number is required), using identity "
+                    "discovery defaults"))
       << log_.Text();
   EXPECT_EQ(d.config->Connection.Host, "");
   EXPECT_EQ(d.config->Connection.Port, 443);
@@ -193,7 +193,8 @@ TEST_F(StartupTest, ControllerHostPrecedence) {
 }
 
 TEST_F(StartupTest, LoadedFileKeepsItsIntervalsAndIdentityReplacesApSection) {
-  work_.Write("c.json", R"({"ap":{"serial_number":"CFG-SN","mac_address":"00:11:22:33:44:55","model":"tessaly,eap",
+  work_.Write("c.json",
+              R"({"ap":{"serial_number":"CFG-SN","mac_address":"00:11:22:33:44:55","model":"tessaly,eap",
       "firmware_version":"fw-9","manufacturer":"Someone","strandel_version":"1.0.9","capabilities":["x"]},
       "connection":{"host":"ctl.example","cert_file":"/elsewhere/c.pem"}})");
   Daemon d = Prepare({"-config", "c.json", "-cert-dir", work_.Join("store/nested"), "-serial", "OVR",
@@ -221,14 +222,16 @@ TEST_F(StartupTest, LoadedFileKeepsItsIntervalsAndIdentityReplacesApSection) {
 }
 
 TEST_F(StartupTest, IdentityFromDeviceRoot) {
-  root_.Write("etc/board.json", R"({"model":{"id":"cybertan,kvt540c-2qqx"},"system":{"label_macaddr":"AA-BB-CC-00-00-01"}})");
+  root_.Write("etc/board.json",
+              R"({"model":{"id":"cybertan,kvt540c-2qqx"},"system":{"label_macaddr":"AA-BB-CC-00-00-01"}})");
   root_.Write("etc/openwrt_release", "DISTRIB_REVISION='r1-abc'\n");
   Daemon d = Prepare({"-config", "absent.json", "-cert-dir", work_.Join("c")});
   EXPECT_EQ(d.identity.DeviceType, "switch");
   EXPECT_EQ(d.config->AP.SerialNumber, "aabbcc000001");
   EXPECT_EQ(d.config->AP.Manufacturer, "Tessaly");
-  EXPECT_TRUE(log_.Contains("Discovered switch Identity: Serial=aabbcc000001 MAC=aa:bb:cc:00:00:01 "
-                            "Model=cybertan,kvt540c-2qqx Version=r1-abc"))
+  EXPECT_TRUE(
+      log_.Contains("Discovered switch Identity: Serial=aabbcc000001 MAC=aa:bb:cc:00:00:01 "
+                    "Model=cybertan,kvt540c-2qqx Version=r1-abc"))
       << log_.Text();
 }
 

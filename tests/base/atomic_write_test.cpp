@@ -3,13 +3,12 @@
 // the first one's files.
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
@@ -93,7 +92,8 @@ TEST(AtomicWriteTest, WriteKilledMidwayLeavesATempFileThatTheSweepRemoves) {
   ASSERT_TRUE(seen.has_value()) << left[1];
   EXPECT_EQ(*seen, "network");
 
-  const auto removed = RemoveStaleTempFiles(dir.Join("config"), [](std::string_view t) { return t == "network"; });
+  const auto removed =
+      RemoveStaleTempFiles(dir.Join("config"), [](std::string_view t) { return t == "network"; });
   EXPECT_EQ(removed, std::vector<std::string>{dir.Join("config/" + left[1])});
   EXPECT_EQ(Names(dir.Join("config")), std::vector<std::string>{"network"});
   EXPECT_EQ(dir.Read("config/network"), "old\n");

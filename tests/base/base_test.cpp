@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <limits>
 #include <thread>
@@ -37,7 +36,7 @@ TEST(Format, Durations) {
   struct {
     std::chrono::nanoseconds d;
     const char* text;
-  } cases[] = {{2s, "2s"},       {90s, "1m30s"},   {500ms, "500ms"}, {0s, "0s"},
+  } cases[] = {{2s, "2s"},        {90s, "1m30s"},   {500ms, "500ms"}, {0s, "0s"},
                {3600s, "1h0m0s"}, {1500ms, "1.5s"}, {60s, "1m0s"},    {1500us, "1.5ms"},
                {15ns, "15ns"},    {-2s, "-2s"},     {120s, "2m0s"},   {3723s, "1h2m3s"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
@@ -98,10 +97,15 @@ TEST(Text, TrimAndASCIICase) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"Content-Length", "content-length", true}, {"HTTP", "http", true}, {"", "", true},
-      {"abc", "abcd", false}, {"a-b", "a_b", false},
+      {"Content-Length", "content-length", true},
+      {"HTTP", "http", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"a-b", "a_b", false},
       // Only ASCII letters fold: other bytes must match as they are.
-      {"caf\xc3\xa9", "CAF\xc3\xa9", true}, {"caf\xc3\xa9", "caf\xc3\x89", false}, {"@", "`", false},
+      {"caf\xc3\xa9", "CAF\xc3\xa9", true},
+      {"caf\xc3\xa9", "caf\xc3\x89", false},
+      {"@", "`", false},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
   EXPECT_EQ(Lower("MiXeD 09-AZ@[`\xc3\x89"), "mixed 09-az@[`\xc3\x89");
@@ -175,10 +179,12 @@ TEST(Sync, BoundedQueueTimesOutWhenFullAndStopsOnSignal) {
 TEST(Logger, WholeLinesFromManyThreads) {
   std::vector<std::string> lines;
   std::mutex mu;
-  Logger log([&](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
-  }, "[SER1] ", false);
+  Logger log(
+      [&](std::string_view l) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(l);
+      },
+      "[SER1] ", false);
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&, i] {

@@ -26,8 +26,10 @@ void WritePieces(TextWriter& w, const Value& v) {
       w.BeginObject();
       for (const auto& kv : v.get_object()) {
         w.Key(kv.key());
-        if (kv.key() == "tree") w.Tree(kv.value());
-        else WritePieces(w, kv.value());
+        if (kv.key() == "tree")
+          w.Tree(kv.value());
+        else
+          WritePieces(w, kv.value());
       }
       w.EndObject();
       break;
@@ -36,12 +38,24 @@ void WritePieces(TextWriter& w, const Value& v) {
       for (const auto& e : v.get_array()) WritePieces(w, e);
       w.EndArray();
       break;
-    case boost::json::kind::string: w.String(v.get_string()); break;
-    case boost::json::kind::int64: w.Int(v.get_int64()); break;
-    case boost::json::kind::uint64: w.Raw(Write(v)); break;
-    case boost::json::kind::double_: w.Double(v.get_double()); break;
-    case boost::json::kind::bool_: w.Bool(v.get_bool()); break;
-    case boost::json::kind::null: w.Null(); break;
+    case boost::json::kind::string:
+      w.String(v.get_string());
+      break;
+    case boost::json::kind::int64:
+      w.Int(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      w.Raw(Write(v));
+      break;
+    case boost::json::kind::double_:
+      w.Double(v.get_double());
+      break;
+    case boost::json::kind::bool_:
+      w.Bool(v.get_bool());
+      break;
+    case boost::json::kind::null:
+      w.Null();
+      break;
   }
 }
 
@@ -59,9 +73,11 @@ TEST_P(CanonicalWriterTest, WritesExactBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Golden, CanonicalWriterTest,
     ::testing::Values(
-        WriteCase{"html", R"(["<a href=\"x\">&</a>"])", R"(["\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e"])"},
+        WriteCase{"html", R"(["<a href=\"x\">&</a>"])",
+                  R"(["\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e"])"},
         WriteCase{"separators", "[\"a\u2028b\u2029c\"]", R"(["a\u2028b\u2029c"])"},
-        WriteCase{"controls", R"(["\u0001\n\t\r\b\f\u001f\u007f"])", "[\"\\u0001\\n\\t\\r\\b\\f\\u001f\x7f\"]"},
+        WriteCase{"controls", R"(["\u0001\n\t\r\b\f\u001f\u007f"])",
+                  "[\"\\u0001\\n\\t\\r\\b\\f\\u001f\x7f\"]"},
         WriteCase{"escapes", R"(["q\"b\\s/"])", R"(["q\"b\\s/"])"},
         WriteCase{"unicode", "[\"h\xc3\xa9llo \xf0\x9f\x98\x80\"]", "[\"h\xc3\xa9llo \xf0\x9f\x98\x80\"]"},
         WriteCase{"integers", "[1,-2,123456789012,18446744073709551615]",
@@ -77,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CanonicalWriter, InvalidUtf8BecomesReplacementEscape) {
-  Value v = boost::json::string("a\xff" "b\xc3" "\xed\xa0\x80");
+  Value v = boost::json::string(
+      "a\xff"
+      "b\xc3"
+      "\xed\xa0\x80");
   EXPECT_EQ(Write(v), R"("a\ufffdb\ufffd\ufffd\ufffd\ufffd")");
 }
 
@@ -100,9 +119,17 @@ TEST(CanonicalWriter, ShortestRoundTripNumbers) {
   struct {
     double d;
     const char* text;
-  } cases[] = {{1, "1"}, {1.5, "1.5"}, {1e-7, "1e-7"}, {1e21, "1e+21"}, {123456789012.0, "123456789012"},
-               {0.1, "0.1"}, {1.0 / 3, "0.3333333333333333"}, {-1e-7, "-1e-7"}, {1.5e-10, "1.5e-10"},
-               {1e100, "1e+100"}, {0, "0"}};
+  } cases[] = {{1, "1"},
+               {1.5, "1.5"},
+               {1e-7, "1e-7"},
+               {1e21, "1e+21"},
+               {123456789012.0, "123456789012"},
+               {0.1, "0.1"},
+               {1.0 / 3, "0.3333333333333333"},
+               {-1e-7, "-1e-7"},
+               {1.5e-10, "1.5e-10"},
+               {1e100, "1e+100"},
+               {0, "0"}};
   for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.d), c.text) << c.d;
 }
 
@@ -179,7 +206,8 @@ TEST(CanonicalWriter, NumbersReadBackToTheSameDouble) {
     // exponent) are added around them.
     char sci[32];
     const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-    ASSERT_EQ(SignificantDigits(text), SignificantDigits(std::string_view(sci, static_cast<size_t>(r.ptr - sci))))
+    ASSERT_EQ(SignificantDigits(text),
+              SignificantDigits(std::string_view(sci, static_cast<size_t>(r.ptr - sci))))
         << text;
   }
 }
@@ -296,8 +324,10 @@ TEST(JsonRead, TypeErrorsNeverQuoteTheValue) {
       {"918273645918", i32, "json: cannot unmarshal number into field w.auth-server-secret of type int32"},
       {"918273645.5", i64, "json: cannot unmarshal number into field w.auth-server-secret of type int64"},
       {"\"918273645\"", i64, "json: cannot unmarshal string into field w.auth-server-secret of type int64"},
-      {"[\"a\",918273645]", list, "json: cannot unmarshal number into field w.auth-server-secret of type string"},
-      {"{\"918273645\":1}", str, "json: cannot unmarshal object into field w.auth-server-secret of type string"},
+      {"[\"a\",918273645]", list,
+       "json: cannot unmarshal number into field w.auth-server-secret of type string"},
+      {"{\"918273645\":1}", str,
+       "json: cannot unmarshal object into field w.auth-server-secret of type string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -1,13 +1,12 @@
 #include "base/process.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "base/sync.h"
@@ -169,7 +168,8 @@ TEST_F(ProcessRunnerTest, TimeLimitKillIsLoggedWithoutArguments) {
   cmd.argv = {"sh", "-c", "sleep 30", "secret-argument"};
   cmd.timeout = 200ms;
   EXPECT_TRUE(runner_.Run(cmd).timedOut);
-  EXPECT_TRUE(logs.Contains("⚠️  sh outlived its time limit; killed it and its process group")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("⚠️  sh outlived its time limit; killed it and its process group"))
+      << logs.Text();
   EXPECT_FALSE(logs.Contains("secret-argument"));
 }
 
@@ -258,7 +258,8 @@ TEST(SizeFutexTable, RoomForEveryWaiterWithinTheCap) {
     size_t waiters;
     int least;
   };
-  for (const Case c : {Case{0, 16}, Case{3, 16}, Case{1000, 2048}, Case{10064, 32768}, Case{1000000, 65536}}) {
+  for (const Case c :
+       {Case{0, 16}, Case{3, 16}, Case{1000, 2048}, Case{10064, 32768}, Case{1000000, 65536}}) {
     const int slots = SizeFutexTable(c.waiters);
     if (slots == 0) GTEST_SKIP() << "no futex table of the process's own here";
     EXPECT_GE(slots, c.least) << c.waiters;

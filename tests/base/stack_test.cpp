@@ -1,6 +1,7 @@
 #include "base/stack.h"
 
 #include <alloca.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace strandel::base {
 namespace {
@@ -88,7 +87,8 @@ TEST(StackTest, PagesBelowTheWaitingFrameGoBackAndReturnWhenNeeded) {
   pthread_attr_destroy(&attr);
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   EXPECT_GE(pages.deep * page, 200u * 1024) << "the deep call did not touch its pages";
-  EXPECT_LE(pages.released * page, 32u * 1024) << pages.deep << " pages before, " << pages.released << " after";
+  EXPECT_LE(pages.released * page, 32u * 1024)
+      << pages.deep << " pages before, " << pages.released << " after";
   EXPECT_GE(pages.again * page, 200u * 1024);
 }
 

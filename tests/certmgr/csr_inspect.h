@@ -32,11 +32,11 @@ struct CsrFields {
   std::vector<std::vector<CsrAttribute>> subject;  // one inner list per relative distinguished name
   std::vector<CsrExtension> extensions;            // in request order
   std::vector<std::string> sanUris;
-  std::vector<std::string> sanOther;  // any non-URI alternative name
+  std::vector<std::string> sanOther;      // any non-URI alternative name
   std::vector<std::string> extKeyUsages;  // OIDs
-  std::string signatureAlgorithm;     // OID
-  std::string keyType;                // "EC"
-  std::string curve;                  // "prime256v1"
+  std::string signatureAlgorithm;         // OID
+  std::string keyType;                    // "EC"
+  std::string curve;                      // "prime256v1"
   std::string publicKeyDer;
 };
 
@@ -81,8 +81,9 @@ inline CsrFields InspectCsr(const std::string& der) {
       for (int j = 0; names != nullptr && j < sk_GENERAL_NAME_num(names); ++j) {
         const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, j);
         if (gn->type == GEN_URI) {
-          f.sanUris.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.uniformResourceIdentifier)),
-                                 static_cast<size_t>(ASN1_STRING_length(gn->d.uniformResourceIdentifier)));
+          f.sanUris.emplace_back(
+              reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.uniformResourceIdentifier)),
+              static_cast<size_t>(ASN1_STRING_length(gn->d.uniformResourceIdentifier)));
         } else {
           f.sanOther.push_back("type " + std::to_string(gn->type));
         }

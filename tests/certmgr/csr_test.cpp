@@ -61,7 +61,7 @@ TEST(GenerateKeyAndCSRTest, SerialForms) {
   struct Case {
     std::string serial;
     bool ok;
-    std::string cn;   // empty: no common name at all
+    std::string cn;  // empty: no common name at all
     std::string uri;
     std::string error;
   };

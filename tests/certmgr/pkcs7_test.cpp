@@ -79,8 +79,8 @@ TEST(ExtractCertsTest, AnswersEncodedByOpenSSL) {
     const char* file;
     size_t certs;
   };
-  for (const Case& c : {Case{"one-cert.der", 1}, Case{"one-cert-base64-crlf.txt", 1}, Case{"three-certs.der", 3},
-                        Case{"no-certs.der", 0}}) {
+  for (const Case& c : {Case{"one-cert.der", 1}, Case{"one-cert-base64-crlf.txt", 1},
+                        Case{"three-certs.der", 3}, Case{"no-certs.der", 0}}) {
     auto body = base::ReadWholeFile(dir + c.file);
     ASSERT_TRUE(body.ok()) << c.file;
     auto pem = extractCertsFromPKCS7(*body);

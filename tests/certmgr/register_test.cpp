@@ -172,7 +172,8 @@ TEST_F(RegisterTest, EnrolsIntoAnEmptyStore) {
 
   // What the controller received.
   const std::string head = server.Recorded("last-enroll.txt");
-  EXPECT_EQ(head.rfind("POST /.well-known/est/simpleenroll?device_type=openwifi_wss_switch\n", 0), 0u) << head;
+  EXPECT_EQ(head.rfind("POST /.well-known/est/simpleenroll?device_type=openwifi_wss_switch\n", 0), 0u)
+      << head;
   EXPECT_NE(head.find("\nContent-Type: application/pkcs10\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\nX-WAP-Serial: aa:bb:cc:dd:ee:ff\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\nX-WAP-MAC: aa:bb:cc:dd:ee:ff\n"), std::string::npos) << head;
@@ -234,9 +235,10 @@ TEST_F(RegisterTest, RetriesCACertsOn502) {
   EstServer server(est);
   auto st = Make(server.Host()).Register("SN1", "", "", "");
   ASSERT_TRUE(st.ok()) << st.error().Message();
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in 2s (attempt 1/5)\n",
-                         "⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in 4s (attempt 2/5)\n"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{
+                "⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in 2s (attempt 1/5)\n",
+                "⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in 4s (attempt 2/5)\n"}));
   EXPECT_TRUE(Exists(File("cert.pem")));
 }
 
@@ -258,17 +260,36 @@ TEST_F(RegisterTest, FailureBranches) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"pending with Retry-After", {}, {202}, "120",
-       "enroll certificate: CSR pending manual approval (retry after: 120)", {}},
-      {"pending without Retry-After", {}, {202}, "", "enroll certificate: CSR pending manual approval (retry after: )",
+      {"pending with Retry-After",
+       {},
+       {202},
+       "120",
+       "enroll certificate: CSR pending manual approval (retry after: 120)",
+       {}},
+      {"pending without Retry-After",
+       {},
+       {202},
+       "",
+       "enroll certificate: CSR pending manual approval (retry after: )",
        {}},
       {"refused", {}, {403}, "", "enroll certificate: enrollment failed: HTTP 403: denied by devctl", {}},
-      {"enrolment never back", {}, {502, 502, 502, 502, 502, 502}, "",
+      {"enrolment never back",
+       {},
+       {502, 502, 502, 502, 502, 502},
+       "",
        "enroll certificate: enrollment failed after 5 retries: Rails appears to be down or reloading",
        retryLines("certificate enrollment", 5)},
-      {"CA never back", {502, 502, 502, 502, 502, 502}, {}, "",
-       "retrieve CA certificate: CA cert retrieval failed after 5 retries", retryLines("CA cert retrieval", 5)},
-      {"CA error status", {500}, {}, "", "retrieve CA certificate: CA cert retrieval failed: HTTP 500: denied by devctl",
+      {"CA never back",
+       {502, 502, 502, 502, 502, 502},
+       {},
+       "",
+       "retrieve CA certificate: CA cert retrieval failed after 5 retries",
+       retryLines("CA cert retrieval", 5)},
+      {"CA error status",
+       {500},
+       {},
+       "",
+       "retrieve CA certificate: CA cert retrieval failed: HTTP 500: denied by devctl",
        {}},
   };
   // Each case fails once into an empty store and once into a store that
@@ -321,7 +342,8 @@ TEST_F(RegisterTest, EnrolmentVerifiesTheServerAgainstTheFetchedCA) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message().rfind("enroll certificate: send request: Post \"https://127.0.0.1:", 0), 0u)
       << st.error().Message();
-  EXPECT_NE(st.error().Message().find("certificate verify failed"), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("certificate verify failed"), std::string::npos)
+      << st.error().Message();
   EXPECT_FALSE(Exists(File("cert.pem")));
 }
 
@@ -331,9 +353,12 @@ TEST_F(RegisterTest, TransportFailuresAreNotRetried) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"", "retrieve CA certificate: send request: Get \"https:///.well-known/est/cacerts\": no host in request URL"},
-      {"127.0.0.1:1", "retrieve CA certificate: send request: Get \"https://127.0.0.1:1/.well-known/est/cacerts\": "
-                      "connect 127.0.0.1:1: "},
+      {"",
+       "retrieve CA certificate: send request: Get \"https:///.well-known/est/cacerts\": no host in request "
+       "URL"},
+      {"127.0.0.1:1",
+       "retrieve CA certificate: send request: Get \"https://127.0.0.1:1/.well-known/est/cacerts\": "
+       "connect 127.0.0.1:1: "},
   };
   for (const auto& c : cases) {
     auto st = Make(c.host).Register("SN1", "", "", "");
@@ -384,15 +409,15 @@ TEST_F(RegisterTest, RegisterCertificatesFromTheConfiguration) {
   server.Stop();
   logged.clear();
   ASSERT_TRUE(RegisterCertificates(cfg, log).ok());
-  EXPECT_EQ(logged,
-            (std::vector<std::string>{"[aa:bb:cc:dd:ee:ff] 📜 Certificates already exist, skipping registration\n"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "[aa:bb:cc:dd:ee:ff] 📜 Certificates already exist, skipping registration\n"}));
 
   // A failure carries its context.
   fs::remove(File("cert.pem"));
   auto failed = RegisterCertificates(cfg, log);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().Message().rfind("certificate registration failed: retrieve CA certificate: send request: ",
-                                           0),
+  EXPECT_EQ(failed.error().Message().rfind(
+                "certificate registration failed: retrieve CA certificate: send request: ", 0),
             0u)
       << failed.error().Message();
 }
@@ -419,21 +444,27 @@ TEST_F(RegisterTest, ReenrolRenewsWithTheCurrentCertificateAndSwapsTheSetIn) {
   EXPECT_EQ(Mode(File("key.pem")), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(certDir_), fs::directory_iterator()), 3);
   const std::string head = server.Recorded("last-enroll.txt");
-  EXPECT_EQ(head.rfind("POST /.well-known/est/simplereenroll?device_type=openwifi_wss_switch\n", 0), 0u) << head;
+  EXPECT_EQ(head.rfind("POST /.well-known/est/simplereenroll?device_type=openwifi_wss_switch\n", 0), 0u)
+      << head;
 }
 
 TEST_F(RegisterTest, RefusedRenewalLeavesTheStoreAsItWas) {
   struct Case {
     const char* name;
-    std::string serial;       // names the renewal's request
+    std::string serial;  // names the renewal's request
     std::vector<unsigned> faults;
-    std::string error;        // prefix
+    std::string error;  // prefix
   };
   const Case cases[] = {
-      {"other subject", "11:22:33:44:55:66", {},
+      {"other subject",
+       "11:22:33:44:55:66",
+       {},
        "reenroll certificate: enrollment failed: HTTP 403: the request's subject differs from the client "
        "certificate's"},
-      {"controller refuses", "aa:bb:cc:dd:ee:ff", {0, 500}, "reenroll certificate: enrollment failed: HTTP 500: "},
+      {"controller refuses",
+       "aa:bb:cc:dd:ee:ff",
+       {0, 500},
+       "reenroll certificate: enrollment failed: HTTP 500: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,7 +493,8 @@ TEST_F(RegisterTest, ReenrolWithoutAClientCertificateIsRefused) {
   auto renewed = Make(server.Host()).Reenroll("SN1", "", "", "");
   ASSERT_FALSE(renewed.ok());
   EXPECT_EQ(renewed.error().Message(),
-            "reenroll certificate: enrollment failed: HTTP 401: simplereenroll needs the current client certificate\n");
+            "reenroll certificate: enrollment failed: HTTP 401: simplereenroll needs the current client "
+            "certificate\n");
 }
 
 TEST_F(RegisterTest, RenewalTakesTheControllersCACertificatesOrKeepsTheOldOnes) {
@@ -488,11 +520,25 @@ TEST_F(RegisterTest, RenewalTakesTheControllersCACertificatesOrKeepsTheOldOnes) 
   };
   const Case cases[] = {
       {"the same CA", std::nullopt, {}, {a.CertDer()}, false, nullptr},
-      {"old and new CA during a rollover", std::vector<std::string>{a.CertDer(), b.CertDer()}, {},
-       {a.CertDer(), b.CertDer()}, true, nullptr},
+      {"old and new CA during a rollover",
+       std::vector<std::string>{a.CertDer(), b.CertDer()},
+       {},
+       {a.CertDer(), b.CertDer()},
+       true,
+       nullptr},
       {"an empty answer", std::vector<std::string>{}, {}, {a.CertDer()}, false, "no certificate"},
-      {"a leaf certificate", std::vector<std::string>{leafDer}, {}, {a.CertDer()}, false, "is not a CA certificate"},
-      {"an answer that is not PKCS#7", std::nullopt, {200}, {a.CertDer()}, false, "extract certs from PKCS#7"},
+      {"a leaf certificate",
+       std::vector<std::string>{leafDer},
+       {},
+       {a.CertDer()},
+       false,
+       "is not a CA certificate"},
+      {"an answer that is not PKCS#7",
+       std::nullopt,
+       {200},
+       {a.CertDer()},
+       false,
+       "extract certs from PKCS#7"},
       {"an error status", std::nullopt, {500}, {a.CertDer()}, false, "CA cert retrieval failed: HTTP 500"},
   };
   for (const auto& c : cases) {
@@ -551,7 +597,8 @@ TEST_F(RegisterTest, ADeviceThatRenewedDuringARolloverTrustsTheNewServerCertific
   const Controller after(b, a, est);
   auto stale = MakeIn(staleDir, after.Host()).Reenroll("SN2", "", "", "");
   ASSERT_FALSE(stale.ok());
-  EXPECT_NE(stale.error().Message().find("certificate verify failed"), std::string::npos) << stale.error().Message();
+  EXPECT_NE(stale.error().Message().find("certificate verify failed"), std::string::npos)
+      << stale.error().Message();
 
   auto renewed = MakeIn(renewedDir, after.Host()).Reenroll("SN1", "", "", "");
   ASSERT_TRUE(renewed.ok()) << renewed.error().Message();
@@ -613,8 +660,9 @@ TEST_F(RegisterTest, OnlyTheDeviceWhoseCertificateWasRefusedEnrolsAgain) {
   logged.clear();
   ASSERT_TRUE(RegisterCertificates(a, log, nullptr, &noteA).ok());
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged.front(), "⚠️  The controller rejected the client certificate on every host (127.0.0.1: "
-                            "certificate revoked); enrolling afresh\n");
+  EXPECT_EQ(logged.front(),
+            "⚠️  The controller rejected the client certificate on every host (127.0.0.1: "
+            "certificate revoked); enrolling afresh\n");
   EXPECT_NE(*base::ReadWholeFile(dirA + "/cert.pem"), certA);
   EXPECT_EQ(noteA.Take(), std::nullopt);
 

@@ -92,9 +92,8 @@ TEST_F(StoreTest, CheckTellsCompleteFromPartialAndSaysWhy) {
       {"key garbage", "not a key", a.cert, a.ca, StoreState::kPartial, "key.pem does not parse"},
       {"certificate cut short", a.key, cut, a.ca, StoreState::kPartial, "cert.pem does not parse"},
       {"certificate empty", a.key, "", a.ca, StoreState::kPartial, "cert.pem holds no certificate"},
-      {"certificate block damaged", a.key,
-       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", a.ca, StoreState::kPartial,
-       "cert.pem does not parse"},
+      {"certificate block damaged", a.key, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       a.ca, StoreState::kPartial, "cert.pem does not parse"},
       {"CA damaged", a.key, a.cert, a.ca.substr(0, 80), StoreState::kPartial, "ca.pem does not parse"},
   };
   for (const auto& c : cases) {
@@ -165,8 +164,8 @@ TEST_F(StoreTest, CrashBeforeAnyWriteOfAnEnrolmentLeavesTheOldSetOrTheNew) {
       };
       Store store(dir_, o);
       const bool ok = store.BeginStaging().ok() && store.Stage("key.pem", after.key, 0600).ok() &&
-                      store.Stage("ca.pem", after.ca, 0644).ok() && store.Stage("cert.pem", after.cert, 0644).ok() &&
-                      store.Commit().ok();
+                      store.Stage("ca.pem", after.ca, 0644).ok() &&
+                      store.Stage("cert.pem", after.cert, 0644).ok() && store.Commit().ok();
       ::_exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -184,7 +183,8 @@ TEST_F(StoreTest, CrashBeforeAnyWriteOfAnEnrolmentLeavesTheOldSetOrTheNew) {
     EXPECT_TRUE(isOld || isNew) << "mixed store";
     sawOld += isOld ? 1 : 0;
     sawNew += isNew ? 1 : 0;
-    EXPECT_EQ(static_cast<int>(store.Check().state), static_cast<int>(StoreState::kComplete)) << store.Check().reason;
+    EXPECT_EQ(static_cast<int>(store.Check().state), static_cast<int>(StoreState::kComplete))
+        << store.Check().reason;
     // Nothing of the swap is left, and the modes are the store's.
     EXPECT_EQ(Names(), (std::vector<std::string>{"ca.pem", "cert.pem", "key.pem"}));
     struct stat st {};
@@ -207,7 +207,8 @@ TEST_F(StoreTest, CommitRefusesASetThatDoesNotHoldTogether) {
     std::string error;
   };
   const Case cases[] = {
-      {"key of another certificate", {b.key, a.cert, a.ca},
+      {"key of another certificate",
+       {b.key, a.cert, a.ca},
        "verify new certificates: key.pem does not match the certificate in cert.pem"},
       {"certificate empty", {a.key, "", a.ca}, "verify new certificates: cert.pem holds no certificate"},
   };
@@ -283,7 +284,8 @@ TEST(CertificateTimes, VerdictFollowsTheClockRule) {
     CertVerdict verdict;
   };
   const Case cases[] = {
-      {"clock years back, certificate looks not yet valid", built - 5 * 365 * 86400, CertVerdict::kClockNotSet},
+      {"clock years back, certificate looks not yet valid", built - 5 * 365 * 86400,
+       CertVerdict::kClockNotSet},
       {"clock years back, the day before the build", built - 1, CertVerdict::kClockNotSet},
       {"plausible clock before the certificate's start", built + 999, CertVerdict::kNotYetValid},
       {"at the start", built + 1000, CertVerdict::kUsable},
@@ -297,7 +299,8 @@ TEST(CertificateTimes, VerdictFollowsTheClockRule) {
   // An expired certificate on a clock that is not set is kept too.
   cert.notAfter = built - 10;
   cert.notBefore = built - 1000;
-  EXPECT_EQ(static_cast<int>(JudgeCertificate(cert, built - 20, built)), static_cast<int>(CertVerdict::kClockNotSet));
+  EXPECT_EQ(static_cast<int>(JudgeCertificate(cert, built - 20, built)),
+            static_cast<int>(CertVerdict::kClockNotSet));
 }
 
 TEST(CertificateTimes, TheBuildDayIsThePlausibilityLine) {
@@ -342,8 +345,8 @@ TEST(CertificateRejection, OnlyCertificateAlertsCount) {
     int alert;
     bool rejection;
   };
-  const Case cases[] = {{42, true}, {44, true}, {45, true}, {46, true}, {48, true}, {116, true},
-                        {40, false}, {70, false}, {80, false}, {112, false}};
+  const Case cases[] = {{42, true},  {44, true},  {45, true},  {46, true},  {48, true},
+                        {116, true}, {40, false}, {70, false}, {80, false}, {112, false}};
   for (const auto& c : cases) EXPECT_EQ(IsCertificateRejectionAlert(c.alert), c.rejection) << c.alert;
 }
 
@@ -379,7 +382,8 @@ TEST(CertificateTimes, ARenewalThatLeavesTheCertificateDueGainedNothing) {
       {"clock a little ahead", after, after.notBefore + 600, nullptr},
       {"one second before due", after, due - 1, nullptr},
       {"clock ahead past the due time", after, due, "into the new certificate's 1h"},
-      {"clock ahead past the end", after, after.notAfter + 10, ": the clock runs ahead of the controller's CA"},
+      {"clock ahead past the end", after, after.notAfter + 10,
+       ": the clock runs ahead of the controller's CA"},
       {"CA kept the old validity", before, RenewalDueTime(before, mac),
        "the same as the old certificate's: the controller's CA keeps the old validity"},
   };

@@ -6,14 +6,14 @@
 // generous for the thread stacks shows: as a crash, or as a stack use close
 // to the size.
 
+#include <gtest/gtest.h>
+
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "actioncable/actioncable.h"
 #include "app/memory.h"
@@ -113,9 +113,9 @@ TEST(DeepFramesTest, DeepestAcceptedFramesAreHandledOnADeviceThreadStack) {
     const char* name;
     std::string deviceType;
     std::string type;
-    std::string data;       // the data object of the deepest accepted frame
-    std::string logged;     // a line that shows the command was handled
-    size_t batches;         // configuration_diff batches queued
+    std::string data;    // the data object of the deepest accepted frame
+    std::string logged;  // a line that shows the command was handled
+    size_t batches;      // configuration_diff batches queued
   };
   const Case cases[] = {
       {"push_state on a switch: the whole data is the configuration", "switch", "push_state",
@@ -127,7 +127,8 @@ TEST(DeepFramesTest, DeepestAcceptedFramesAreHandledOnADeviceThreadStack) {
       {"mpsk_update", "access_point", "mpsk_update",
        R"({"ssid":"s","entries":[{"vlan-id":7,"x":)" + Nested(inData - 2) + "}]}",
        "Received mpsk_update (incremental) for SSID \"s\": 1 entries, 1 distinct vlan(s)", 0},
-      {"unknown command", "access_point", "dance", Nested(inData + 1), "Unknown server command type: dance", 0},
+      {"unknown command", "access_point", "dance", Nested(inData + 1), "Unknown server command type: dance",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,8 +154,7 @@ TEST(DeepFramesTest, DeepestAcceptedFramesAreHandledOnADeviceThreadStack) {
     const std::string log = agent.Log();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_EQ(agent.session->Figures().dataFrames, c.batches);
-    EXPECT_NE(log.find("Failed to parse message: unmarshal message: too deep"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("Failed to parse message: unmarshal message: too deep"), std::string::npos) << log;
     if (kCheckBudget) {
       // The threads have frames of their own above these (the io thread's
       // event loop, the worker's job queue): a quarter is kept for them.

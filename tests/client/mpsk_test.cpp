@@ -1,15 +1,15 @@
 #include "client/commands/mpsk.h"
-#include "client/commands/router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/json.h"
 #include "base/log.h"
+#include "client/commands/router.h"
 
 namespace strandel::client {
 namespace {
@@ -33,7 +33,8 @@ TEST(MpskUpdateTest, SummarisesEntriesAndDistinctVlans) {
   const std::vector<Case> cases = {
       {R"({"ssid":"Corp","full_sync":true,"entries":[{"vlan-id":10},{"vlan-id":10.0},{"vlan-id":20},{"vlan-id":"30"}]})",
        "Corp", true, 4, 2},
-      {R"({"ssid":"x","entries":[{"vlan-id":10.9},{"vlan-id":10},{"vlan-id":-0.5},{"vlan-id":0}]})", "x", false, 4, 2},
+      {R"({"ssid":"x","entries":[{"vlan-id":10.9},{"vlan-id":10},{"vlan-id":-0.5},{"vlan-id":0}]})", "x",
+       false, 4, 2},
       {R"({"entries":["a",5,null,{"vlan-id":7},{"VLAN-ID":8},{}]})", "", false, 6, 1},
       {R"({"ssid":5,"full_sync":"true","entries":{"vlan-id":1}})", "", false, 0, 0},
       {R"({})", "", false, 0, 0},
@@ -54,10 +55,12 @@ TEST(MpskUpdateTest, LogsOneSummaryLineWithTheSsidQuoted) {
   base::Logger log([&](std::string_view l) { lines.emplace_back(l); }, "[SN1] ", false);
   handleMpskUpdate(Parse(R"({"ssid":"Guest \"5G\"\\\n","entries":[{"vlan-id":3}]})"), log);
   handleMpskUpdate(Parse(R"({"ssid":"Corp","full_sync":true})"), log);
-  EXPECT_THAT(lines, ::testing::ElementsAre(
-                         "[SN1] Received mpsk_update (incremental) for SSID \"Guest \\\"5G\\\"\\\\\\n\": 1 entries, "
-                         "1 distinct vlan(s)\n",
-                         "[SN1] Received mpsk_update (full_sync) for SSID \"Corp\": 0 entries, 0 distinct vlan(s)\n"));
+  EXPECT_THAT(
+      lines,
+      ::testing::ElementsAre(
+          "[SN1] Received mpsk_update (incremental) for SSID \"Guest \\\"5G\\\"\\\\\\n\": 1 entries, "
+          "1 distinct vlan(s)\n",
+          "[SN1] Received mpsk_update (full_sync) for SSID \"Corp\": 0 entries, 0 distinct vlan(s)\n"));
 }
 
 TEST(ServerCommandLogTest, RoutesTypesExactlyAndFormatsTheLoggedOnes) {

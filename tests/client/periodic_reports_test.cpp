@@ -4,6 +4,9 @@
 // step's log lines tell what they held. The fixed periods run at a hundredth
 // of their length (STRANDEL_TEST_TIME_SCALE, unless the caller set it).
 
+#include "client/tasks/periodic_reports.h"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -13,13 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/json.h"
 #include "base/testing_time.h"
-#include "client/simulated_access_point.h"
 #include "client/reports.h"
-#include "client/tasks/periodic_reports.h"
+#include "client/simulated_access_point.h"
 #include "client/tasks/scheduler.h"
 #include "fake_link.h"
 
@@ -66,7 +66,8 @@ struct Running {
     started = Clock::now();
     side = std::make_unique<client::SimulatedAccessPoint>(*cfg, end, started);
     scheduler = std::make_unique<client::Scheduler>(waker);
-    reports = std::make_unique<client::PeriodicReports>(link, *scheduler, *cfg, side->PeriodicReports(link, pushed));
+    reports = std::make_unique<client::PeriodicReports>(link, *scheduler, *cfg,
+                                                        side->PeriodicReports(link, pushed));
     loop = std::thread([this] { scheduler->Run([this] { return link.stop.Fired(); }); });
   }
   void Stop() {
@@ -91,16 +92,24 @@ TEST(PeriodicReportsTest, PushedStateGatesEachReport) {
   const std::vector<Case> cases{
       {"nothing enabled", "{}", {}, {"Sent batch"}},
       {"underlay pings", R"({"underlay_gateway_pings":true})", {experience}, {"ingests [rrm", "hostapd"}},
-      {"client pings without a test VLAN", R"({"client_experience_pings":true,"client_experience_ping_targets":["1.1.1.1","8.8.8.8"]})",
+      {"client pings without a test VLAN",
+       R"({"client_experience_pings":true,"client_experience_ping_targets":["1.1.1.1","8.8.8.8"]})",
        {},
        {"Sent batch"}},
       {"client pings with a test VLAN",
        R"({"client_experience_pings":true,"client_experience_ping_targets":["1.1.1.1","8.8.8.8"],"test_vlan_id":7})",
        {"Sent batch of 2 ingests [client_experience_ping_result, client_experience_ping_result]\n"},
        {experience}},
-      {"radius downstream port", "{" + radius + "}", {"Sent batch of 1 ingests [hostapd_health_check]\n"}, {"ping_result"}},
-      {"802.11k", R"({"ieee80211k_enabled":true})", {"Sent batch of 1 ingests [rrm_scan_dump]\n"}, {"hostapd"}},
-      {"wifi scan every 30 s", R"({"wifi_scan_enabled":true,"wifi_scan_interval":30})",
+      {"radius downstream port",
+       "{" + radius + "}",
+       {"Sent batch of 1 ingests [hostapd_health_check]\n"},
+       {"ping_result"}},
+      {"802.11k",
+       R"({"ieee80211k_enabled":true})",
+       {"Sent batch of 1 ingests [rrm_scan_dump]\n"},
+       {"hostapd"}},
+      {"wifi scan every 30 s",
+       R"({"wifi_scan_enabled":true,"wifi_scan_interval":30})",
        {"Sent batch of 1 ingests [wifiscan_raw]\n"},
        {"rrm"}},
   };
@@ -112,13 +121,16 @@ TEST(PeriodicReportsTest, PushedStateGatesEachReport) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     FakeLink& link = runs[i]->link;
-    for (const auto& e : cases[i].expected) EXPECT_FALSE(link.LoggedAt(e).empty()) << e << "\n" << link.Logged();
+    for (const auto& e : cases[i].expected)
+      EXPECT_FALSE(link.LoggedAt(e).empty()) << e << "\n" << link.Logged();
     for (const auto& a : cases[i].absent) EXPECT_TRUE(link.LoggedAt(a).empty()) << a << "\n" << link.Logged();
     EXPECT_EQ(link.Batches().size(), link.LoggedAt("Sent batch").size());
   }
   // No state-gated report comes before its interval has passed since the
   // loop started (60 s for pings, 300 s for the RRM scan, scaled).
-  auto first = [&](size_t i, const std::string& text) { return runs[i]->link.LoggedAt(text).front() - runs[i]->started; };
+  auto first = [&](size_t i, const std::string& text) {
+    return runs[i]->link.LoggedAt(text).front() - runs[i]->started;
+  };
   if (!runs[1]->link.LoggedAt(experience).empty()) {
     EXPECT_GE(first(1, experience), 600ms);
   }
@@ -143,12 +155,13 @@ TEST(PeriodicReportsTest, EndsPromptlyOnStop) {
 TEST(SendItemsTest, OneBatchPerCallNamingOnlyTextCommands) {
   struct Case {
     const char* name;
-    const char* items;  // a JSON list of generated items
+    const char* items;   // a JSON list of generated items
     const char* logged;  // "" when nothing may be queued or logged
   };
   const Case cases[] = {
       {"nothing to send", "[]", ""},
-      {"names in order", R"([{"command":"a","shell":"sh","exit_code":0,"output":"x"},{"command":"b","output":{"k":1}}])",
+      {"names in order",
+       R"([{"command":"a","shell":"sh","exit_code":0,"output":"x"},{"command":"b","output":{"k":1}}])",
        "[MON1] Sent batch of 2 ingests [a, b]\n"},
       {"missing or non-text commands are sent but not named",
        R"([{"shell":"sh","exit_code":0},{"command":7,"output":null},{"command":"","output":"y"},{"command":"c"}])",

@@ -2,14 +2,15 @@
 // off on each kind of device (a rebalance, the firmware report, the
 // configuration and its diff), and what it leaves alone.
 
+#include "client/commands/push_state.h"
+
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/json.h"
-#include "client/commands/push_state.h"
 #include "client/device_context.h"
 #include "client/device_side.h"
 #include "fake_link.h"
@@ -24,11 +25,11 @@ using strandel::testing::FakeLink;
 struct PushCase {
   const char* name;
   const char* deviceType;
-  const char* push;               // the command's data; "" for a command without data
-  bool stopped;                   // the stop signal fired before the push
+  const char* push;                 // the command's data; "" for a command without data
+  bool stopped;                     // the stop signal fired before the push
   std::vector<std::string> logged;  // lines expected, in any order
   std::vector<std::string> absent;  // never logged
-  size_t batches;                 // batches queued
+  size_t batches;                   // batches queued
   std::vector<std::string> reconnects;
 };
 
@@ -39,18 +40,54 @@ TEST(PushStateTest, EachPushSetsOffWhatItCarries) {
   const std::vector<PushCase> cases{
       {"no data", "access_point", "", false, {"⚠️  Push state received with no data"}, {updated}, 0, {}},
       {"state only", "access_point", R"({"ieee80211k_enabled":true})", false, {updated}, {received}, 0, {}},
-      {"rebalance to another node", "access_point", R"({"intended_node":"other.test","configuration":{"a":1}})",
-       false, {}, {updated, received}, 0, {"rebalance to other.test"}},
-      {"already on the intended node", "access_point", R"({"intended_node":"controller.test"})", false, {updated},
-       {}, 0, {}},
-      {"access point configuration", "access_point", R"({"configuration":{"system":{"hostname":"ap"}}})", false,
-       {updated, received, diff}, {}, 1, {}},
-      {"a switch takes the whole push", "switch", R"({"system":{"hostname":"sw"}})", false,
-       {updated, received, diff}, {}, 1, {}},
-      {"new firmware version", "access_point", R"({"firmware_version":"2.0.0"})", false,
-       {updated, "📤 Sent firmware upgrade sequence for 2.0.0 (fail=false)"}, {}, 1, {}},
-      {"configuration after the stop", "access_point", R"({"configuration":{"system":{"hostname":"ap"}}})", true,
-       {received, "⚠️  Configuration not applied: the session is ending"}, {diff}, 0, {}},
+      {"rebalance to another node",
+       "access_point",
+       R"({"intended_node":"other.test","configuration":{"a":1}})",
+       false,
+       {},
+       {updated, received},
+       0,
+       {"rebalance to other.test"}},
+      {"already on the intended node",
+       "access_point",
+       R"({"intended_node":"controller.test"})",
+       false,
+       {updated},
+       {},
+       0,
+       {}},
+      {"access point configuration",
+       "access_point",
+       R"({"configuration":{"system":{"hostname":"ap"}}})",
+       false,
+       {updated, received, diff},
+       {},
+       1,
+       {}},
+      {"a switch takes the whole push",
+       "switch",
+       R"({"system":{"hostname":"sw"}})",
+       false,
+       {updated, received, diff},
+       {},
+       1,
+       {}},
+      {"new firmware version",
+       "access_point",
+       R"({"firmware_version":"2.0.0"})",
+       false,
+       {updated, "📤 Sent firmware upgrade sequence for 2.0.0 (fail=false)"},
+       {},
+       1,
+       {}},
+      {"configuration after the stop",
+       "access_point",
+       R"({"configuration":{"system":{"hostname":"ap"}}})",
+       true,
+       {received, "⚠️  Configuration not applied: the session is ending"},
+       {diff},
+       0,
+       {}},
   };
   strandel::testing::FakeTools tools;
   for (const char* tool : {"uci", "ubus", "ip", "bridge", "chpasswd", "poe"}) tools.AddRecorder(tool);

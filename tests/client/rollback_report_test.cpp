@@ -2,12 +2,13 @@
 // session and leaves the disk only when its frame was written, so a
 // session that ends first (dropped, stopped) leaves it for the next one.
 
-#include <string>
-#include <vector>
+#include "client/commands/rollback_report.h"
 
 #include <gtest/gtest.h>
 
-#include "client/commands/rollback_report.h"
+#include <string>
+#include <vector>
+
 #include "client/tasks/scheduler.h"
 #include "fake_link.h"
 #include "safeapply/safeapply.h"
@@ -63,8 +64,9 @@ TEST(RollbackReportTest, StaysOnDiskUntilItsFrameIsWritten) {
     RunWokenJobsOnce(scheduler);
     EXPECT_TRUE(guard.UnreportedRollbacks().empty()) << "written: gone from the disk";
   }
-  EXPECT_NE(link.Logged().find("📤 Sent configuration_rollback (1 package(s) restored after an unconfirmed change)"),
-            std::string::npos)
+  EXPECT_NE(
+      link.Logged().find("📤 Sent configuration_rollback (1 package(s) restored after an unconfirmed change)"),
+      std::string::npos)
       << link.Logged();
 }
 

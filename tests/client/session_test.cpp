@@ -2,17 +2,18 @@
 // confirmation does to batches that were queued before it, and how server
 // commands of an unconfirmed subscription are refused.
 
+#include "client/session.h"
+
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/json.h"
 #include "client/device_context.h"
-#include "client/session.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ struct CountingSink : client::CommandSink {
   }
   // The types handed over once there are `n` of them (or after 5 s).
   std::vector<std::string> AwaitTypes(size_t n) {
-    for (int i = 0; i < 500 && Types().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && Types().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Types();
   }
 
@@ -67,7 +69,8 @@ struct SessionFixture {
   }
   void QueueBatches(int n) {
     for (int i = 0; i < n; ++i) {
-      json::Object item{{"command", "c" + std::to_string(i)}, {"shell", "sh"}, {"exit_code", 0}, {"output", ""}};
+      json::Object item{
+          {"command", "c" + std::to_string(i)}, {"shell", "sh"}, {"exit_code", 0}, {"output", ""}};
       ASSERT_TRUE(session->QueueBatch({json::Value(item)}).ok());
     }
   }
@@ -86,8 +89,11 @@ TEST(SessionFramesTest, ConfirmationDropsEveryBatchQueuedBeforeIt) {
   };
   const Case cases[] = {
       {"nothing queued", 0, {"[SES1] ✅ Subscription confirmed!\n"}},
-      {"one batch", 1, {"[SES1] Flushed 1 stale data item(s) on subscription\n", "[SES1] ✅ Subscription confirmed!\n"}},
-      {"three batches", 3,
+      {"one batch",
+       1,
+       {"[SES1] Flushed 1 stale data item(s) on subscription\n", "[SES1] ✅ Subscription confirmed!\n"}},
+      {"three batches",
+       3,
        {"[SES1] Flushed 3 stale data item(s) on subscription\n", "[SES1] ✅ Subscription confirmed!\n"}},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,12 @@
 #include "client/commands/shell_command.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -29,7 +28,8 @@ TEST(ShellCommandRequestTest, RoutesByCommandText) {
       {R"({"command":"echo hi","uuid":"u1"})", ShellCommandRoute::kShell, "echo hi", "u1"},
       {R"({"command":"/usr/bin/run-qualification --x","uuid":"q"})", ShellCommandRoute::kQualification,
        "/usr/bin/run-qualification --x", "q"},
-      {R"({"command":"x run-qualificationy"})", ShellCommandRoute::kQualification, "x run-qualificationy", ""},
+      {R"({"command":"x run-qualificationy"})", ShellCommandRoute::kQualification, "x run-qualificationy",
+       ""},
       {R"({"command":"Run-Qualification"})", ShellCommandRoute::kShell, "Run-Qualification", ""},
       {R"({"uuid":"u1"})", ShellCommandRoute::kIgnore, "", "u1"},
       {R"({"command":5,"uuid":"u1"})", ShellCommandRoute::kIgnore, "", "u1"},
@@ -143,7 +143,8 @@ TEST_F(RunShellCommandTest, OutputBeyondTheLimitIsDroppedWithANote) {
     std::string kept;  // what the reply keeps, before the note
   };
   const std::vector<Case> cases = {
-      {"head -c 1100000 /dev/zero | tr '\\0' a", 1100000 - kShellOutputLimit, std::string(kShellOutputLimit, 'a')},
+      {"head -c 1100000 /dev/zero | tr '\\0' a", 1100000 - kShellOutputLimit,
+       std::string(kShellOutputLimit, 'a')},
       // Each stream alone fits; together they do not.
       {"head -c 600000 /dev/zero | tr '\\0' a; head -c 600000 /dev/zero | tr '\\0' b >&2",
        600000 + 1 + 600000 - kShellOutputLimit,
@@ -209,14 +210,22 @@ TEST(ShellCommandsHandlerTest, RepliesWithTheShellsOutcomeOrNothing) {
     const char* logged;                // a line expected; "" for a silent handler
   };
   const Case cases[] = {
-      {"a command", R"({"command":"echo hello","uuid":"u1"})", false,
+      {"a command",
+       R"({"command":"echo hello","uuid":"u1"})",
+       false,
        {R"(\"action\":\"shell_command_output\")", R"(\"uuid\":\"u1\")", R"(\"output\":\"hello\\n\")",
         R"(\"exit_code\":0)"},
        "📤 Sent shell_command_output (uuid: u1, exit: 0)"},
-      {"a failing command", R"({"command":"exit 3","uuid":"u2"})", false, {R"(\"uuid\":\"u2\")", R"(\"exit_code\":3)"},
+      {"a failing command",
+       R"({"command":"exit 3","uuid":"u2"})",
+       false,
+       {R"(\"uuid\":\"u2\")", R"(\"exit_code\":3)"},
        "📤 Sent shell_command_output (uuid: u2, exit: 3)"},
       {"no command", R"({"uuid":"u3"})", false, {}, ""},
-      {"the session is stopping", R"({"command":"echo late","uuid":"u4"})", true, {},
+      {"the session is stopping",
+       R"({"command":"echo late","uuid":"u4"})",
+       true,
+       {},
        "⚡ Executing WSS shell command (uuid: u4): echo late"},
   };
   const strandel::base::ProcessRunner runner;
@@ -231,14 +240,16 @@ TEST(ShellCommandsHandlerTest, RepliesWithTheShellsOutcomeOrNothing) {
     handler.Handle(data->as_object());
     const auto frames = link.Frames();
     ASSERT_EQ(frames.size(), c.inReply.empty() ? 0u : 1u) << link.Logged();
-    for (const auto& text : c.inReply) EXPECT_NE(frames[0].find(text), std::string::npos) << text << "\n" << frames[0];
+    for (const auto& text : c.inReply)
+      EXPECT_NE(frames[0].find(text), std::string::npos) << text << "\n" << frames[0];
     const std::string log = link.Logged();
     if (std::string(c.logged).empty()) {
       EXPECT_EQ(log, "");
     } else {
       EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     }
-    EXPECT_EQ(log.find("send timeout"), std::string::npos) << "a stopped session drops the reply without a word";
+    EXPECT_EQ(log.find("send timeout"), std::string::npos)
+        << "a stopped session drops the reply without a word";
   }
 }
 

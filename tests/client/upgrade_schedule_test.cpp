@@ -1,13 +1,13 @@
 #include "client/commands/upgrade_schedule.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/sync.h"
 #include "config/config.h"
@@ -24,7 +24,8 @@ class UpgradeSchedulerTest : public ::testing::Test {
   UpgradeSchedulerTest() { config_.AP.MACAddress = "AA:BB:CC:DD:EE:FF"; }
 
   // One second of delay waits this long.
-  std::unique_ptr<UpgradeScheduler> Make(UpgradeScheduler::DelayFn delay, base::Clock::duration perSecond = 10ms) {
+  std::unique_ptr<UpgradeScheduler> Make(UpgradeScheduler::DelayFn delay,
+                                         base::Clock::duration perSecond = 10ms) {
     return std::make_unique<UpgradeScheduler>(
         config_, log_, done_, std::move(delay),
         [this](const std::string& reason) {
@@ -44,7 +45,8 @@ class UpgradeSchedulerTest : public ::testing::Test {
 
   config::Config config_;
   std::vector<std::string> lines_;
-  base::Logger log_{[this](std::string_view l) { lines_.emplace_back(l.substr(0, l.size() - 1)); }, "", false};
+  base::Logger log_{[this](std::string_view l) { lines_.emplace_back(l.substr(0, l.size() - 1)); }, "",
+                    false};
   base::OneShot stop_;
   base::OneShot done_;
   base::OneShot reconnected_;

@@ -1,12 +1,12 @@
 #include "config/config.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "testutil/testutil.h"
 
@@ -132,7 +132,8 @@ TEST(LoadConfigTest, MemoryFreeIsReplacedOnlyWhenTotalIsMissing) {
 }
 
 TEST(LoadConfigTest, NonPositiveIntervalsFallBackToDefault) {
-  auto cfg = ParseConfig(R"({"monitoring": {"health_state_interval": -5, "websocket_keepalive_interval": 0}})");
+  auto cfg =
+      ParseConfig(R"({"monitoring": {"health_state_interval": -5, "websocket_keepalive_interval": 0}})");
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ((*cfg)->Monitoring.HealthStateInterval, 60);
   EXPECT_EQ((*cfg)->Monitoring.WebSocketKeepalive, 60);
@@ -164,39 +165,41 @@ std::string WithConnection(const std::string& extra) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadConfigErrorTest,
     ::testing::Values(
-        ErrorCase{"MissingSerial", R"({"ap":{"mac_address":"M"},"connection":{"host":"h"}})", "validate config: ",
-                  "ap.serial_number is required"},
-        ErrorCase{"MissingMac", R"({"ap":{"serial_number":"S"},"connection":{"host":"h"}})", "validate config: ",
-                  "ap.mac_address is required"},
-        ErrorCase{"MissingHost", R"({"ap":{"serial_number":"S","mac_address":"M"}})", "validate config: ",
-                  "connection.host is required"},
+        ErrorCase{"MissingSerial", R"({"ap":{"mac_address":"M"},"connection":{"host":"h"}})",
+                  "validate config: ", "ap.serial_number is required"},
+        ErrorCase{"MissingMac", R"({"ap":{"serial_number":"S"},"connection":{"host":"h"}})",
+                  "validate config: ", "ap.mac_address is required"},
+        ErrorCase{"MissingHost", R"({"ap":{"serial_number":"S","mac_address":"M"}})",
+                  "validate config: ", "connection.host is required"},
         ErrorCase{"SerialCheckedFirst", R"({})", "validate config: ", "ap.serial_number is required"},
         ErrorCase{"PortAsText", WithConnection(R"(,"port":"443")"), "parse config: ", "connection.port"},
         ErrorCase{"PortFraction", WithConnection(R"(,"port":443.5)"), "parse config: ", "connection.port"},
-        ErrorCase{"PortOutOfRange", WithConnection(R"(,"port":4294967296)"), "parse config: ", "connection.port"},
-        ErrorCase{"PortAbove65535", WithConnection(R"(,"port":70000)"), "validate config: ",
-                  "connection.port 70000 is out of range (1-65535)"},
-        ErrorCase{"PortJustAbove", WithConnection(R"(,"port":65536)"), "validate config: ",
-                  "connection.port 65536 is out of range (1-65535)"},
-        ErrorCase{"PortNegative", WithConnection(R"(,"port":-1)"), "validate config: ",
-                  "connection.port -1 is out of range (1-65535)"},
+        ErrorCase{"PortOutOfRange", WithConnection(R"(,"port":4294967296)"),
+                  "parse config: ", "connection.port"},
+        ErrorCase{"PortAbove65535", WithConnection(R"(,"port":70000)"),
+                  "validate config: ", "connection.port 70000 is out of range (1-65535)"},
+        ErrorCase{"PortJustAbove", WithConnection(R"(,"port":65536)"),
+                  "validate config: ", "connection.port 65536 is out of range (1-65535)"},
+        ErrorCase{"PortNegative", WithConnection(R"(,"port":-1)"),
+                  "validate config: ", "connection.port -1 is out of range (1-65535)"},
         ErrorCase{"EndpointsNotList", WithConnection(R"(,"endpoints":"a")"), "parse config: ", "endpoints"},
         ErrorCase{"EndpointNumber", WithConnection(R"(,"endpoints":["a",1])"), "parse config: ", "endpoints"},
         ErrorCase{"SectionNotObject", R"({"ap":"x"})", "parse config: ", "ap"},
         ErrorCase{"RadioNotObject", R"({"radios":[1]})", "parse config: ", "radios"},
         ErrorCase{"RadiosNotList", R"({"radios":{}})", "parse config: ", "radios"},
-        ErrorCase{"BoolAsNumber", R"({"simulation":{"honor_admission_gate":1}})", "parse config: ",
-                  "honor_admission_gate"},
-        ErrorCase{"MovedBoolAsText", WithConnection(R"(,"client_upgrade_reconnect":"yes")"), "parse config: ",
-                  "connection.client_upgrade_reconnect"},
+        ErrorCase{"BoolAsNumber", R"({"simulation":{"honor_admission_gate":1}})",
+                  "parse config: ", "honor_admission_gate"},
+        ErrorCase{"MovedBoolAsText", WithConnection(R"(,"client_upgrade_reconnect":"yes")"),
+                  "parse config: ", "connection.client_upgrade_reconnect"},
         ErrorCase{"OldNameWrongEvenWithNewName",
                   R"({"connection":{"honor_admission_gate":true},"simulation":{"honor_admission_gate":"x"}})",
                   "parse config: ", "simulation.honor_admission_gate"},
-        ErrorCase{"LoadAverageText", R"({"simulation":{"load_average":["1"]}})", "parse config: ", "load_average"},
-        ErrorCase{"MemoryBeyond32Bits", R"({"simulation":{"memory_total":5000000000}})", "parse config: ",
-                  "memory_total"},
-        ErrorCase{"WrongTypeInLaterDuplicate",
-                  WithConnection(R"(,"port":1,"PORT":"x")"), "parse config: ", "port"},
+        ErrorCase{"LoadAverageText", R"({"simulation":{"load_average":["1"]}})",
+                  "parse config: ", "load_average"},
+        ErrorCase{"MemoryBeyond32Bits", R"({"simulation":{"memory_total":5000000000}})",
+                  "parse config: ", "memory_total"},
+        ErrorCase{"WrongTypeInLaterDuplicate", WithConnection(R"(,"port":1,"PORT":"x")"),
+                  "parse config: ", "port"},
         ErrorCase{"TopLevelArray", "[]", "parse config: ", "array"},
         ErrorCase{"BadJSON", "{\"ap\":", "parse config: ", ""},
         ErrorCase{"Empty", "", "parse config: ", "unexpected end of JSON input"},
@@ -342,7 +345,8 @@ TEST(CandidateHostsTest, EndpointsAreShuffledUniformly) {
     EXPECT_GT(n, 700);
     EXPECT_LT(n, 1300);
   }
-  EXPECT_EQ(c.Connection.Endpoints, (std::vector<std::string>{"a", "b", "c"})) << "the configuration is not reordered";
+  EXPECT_EQ(c.Connection.Endpoints, (std::vector<std::string>{"a", "b", "c"}))
+      << "the configuration is not reordered";
 }
 
 TEST(CandidateHostsTest, AnnouncedHostsWithTarget) {

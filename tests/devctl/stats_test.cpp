@@ -37,7 +37,8 @@ TEST(SummaryLineTest, ShowsStateTotalsAndIntervalFigures) {
   earlier.bytes = fleet.bytes - 10 * 1024 * 1024;
   const std::vector<Case> cases = {
       {"first line", fleet, Stats{}, 10.0,
-       "devctl: 1000 connected, 998 subscribed, +1003 sessions, 2 closed, 1 dropped; received 541.2 frames/s, "
+       "devctl: 1000 connected, 998 subscribed, +1003 sessions, 2 closed, 1 dropped; received 541.2 "
+       "frames/s, "
        "1048576.0 KiB/s; 1000 enrolled, 4 enrol errors, 7 errors"},
       {"since the last line", fleet, earlier, 10.0,
        "devctl: 1000 connected, 998 subscribed, +3 sessions, 2 closed, 0 dropped; received 41.2 frames/s, "
@@ -46,7 +47,8 @@ TEST(SummaryLineTest, ShowsStateTotalsAndIntervalFigures) {
        "devctl: 1000 connected, 998 subscribed, +3 sessions, 2 closed, 0 dropped; received 103.0 frames/s, "
        "2560.0 KiB/s; 1000 enrolled, 4 enrol errors, 7 errors"},
       {"nothing yet", Stats{}, Stats{}, 10.0,
-       "devctl: 0 connected, 0 subscribed, +0 sessions, 0 closed, 0 dropped; received 0.0 frames/s, 0.0 KiB/s; "
+       "devctl: 0 connected, 0 subscribed, +0 sessions, 0 closed, 0 dropped; received 0.0 frames/s, 0.0 "
+       "KiB/s; "
        "0 enrolled, 0 enrol errors, 0 errors"},
       {"a zero-length interval divides by nothing", earlier, earlier, 0.0,
        "devctl: 1000 connected, 998 subscribed, +0 sessions, 0 closed, 0 dropped; received 0.0 frames/s, "

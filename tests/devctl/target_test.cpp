@@ -15,16 +15,11 @@ TEST(TargetTest, MatchesDeviceIds) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"*", "SIM0001", true},
-      {"*", "", true},  // every session, as close and drop need
-      {"SIM0001", "SIM0001", true},
-      {"SIM0001", "SIM00011", false},  // an id is not a prefix of a longer one
-      {"SIM0001", "SIM000", false},
-      {"SIM0001", "sim0001", false},  // serials compare exactly
-      {"SIM0001", "", false},
-      {"SIM00*", "SIM0001", true},
-      {"SIM00*", "SIM00", true},
-      {"SIM00*", "SIM0101", false},
+      {"*", "SIM0001", true},        {"*", "", true},                 // every session, as close and drop need
+      {"SIM0001", "SIM0001", true},  {"SIM0001", "SIM00011", false},  // an id is not a prefix of a longer one
+      {"SIM0001", "SIM000", false},  {"SIM0001", "sim0001", false},   // serials compare exactly
+      {"SIM0001", "", false},        {"SIM00*", "SIM0001", true},
+      {"SIM00*", "SIM00", true},     {"SIM00*", "SIM0101", false},
       {"SIM00*", "XSIM0001", false},  // a prefix, not a substring
       {"SIM00*", "SIM0", false},      // shorter than the prefix
       {"SIM00*", "", false},          // no device id yet: only "*" reaches it

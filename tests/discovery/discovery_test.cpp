@@ -16,7 +16,8 @@ using testing::TempDir;
 // a fake "uci" that is the only tool the runner can find.
 class DiscoveryTest : public ::testing::Test {
  protected:
-  void AddInterface(const std::string& name, int index, const std::string& flags, const std::string& address) {
+  void AddInterface(const std::string& name, int index, const std::string& flags,
+                    const std::string& address) {
     const std::string d = "sys/class/net/" + name + "/";
     root_.Write(d + "ifindex", std::to_string(index) + "\n");
     root_.Write(d + "flags", flags + "\n");
@@ -56,7 +57,8 @@ TEST_F(DiscoveryTest, NoBoardUsesConfigurationAlone) {
 }
 
 TEST_F(DiscoveryTest, BoardWithKvtIdAndEmptyName) {
-  Board(R"({"model":{"id":"cybertan,kvt540c-2qqx","name":""},"system":{"label_macaddr":"AA:BB:CC:00:11:22"}})");
+  Board(
+      R"({"model":{"id":"cybertan,kvt540c-2qqx","name":""},"system":{"label_macaddr":"AA:BB:CC:00:11:22"}})");
   UciSerial("SERIAL-1\n");
   root_.Write("etc/buildref", "r1234-abc\n");
   Identity id = Discover();
@@ -104,7 +106,8 @@ TEST_F(DiscoveryTest, UciFailureOrMissingFallsBackToMac) {
   UciSerial("SHOULD-NOT-BE-USED", 1);
   EXPECT_EQ(Discover().SerialNumber, "0200000000aa");
   // No uci at all on the search path.
-  Identity id = DiscoverIdentity(cfg_, base::DeviceRoot(root_.path()), base::ProcessRunner(root_.Join("nobin")));
+  Identity id =
+      DiscoverIdentity(cfg_, base::DeviceRoot(root_.path()), base::ProcessRunner(root_.Join("nobin")));
   EXPECT_EQ(id.SerialNumber, "0200000000aa");
 }
 
@@ -185,7 +188,8 @@ TEST_F(DiscoveryTest, AllZeroAddressIsNeverTheIdentity) {
 TEST_F(DiscoveryTest, PrimaryMacWithoutInterfaceListIsAnError) {
   auto mac = discoverPrimaryMAC(base::DeviceRoot(root_.path()));
   ASSERT_FALSE(mac.ok());
-  EXPECT_NE(mac.error().Message().find("list network interfaces"), std::string::npos) << mac.error().Message();
+  EXPECT_NE(mac.error().Message().find("list network interfaces"), std::string::npos)
+      << mac.error().Message();
 }
 
 TEST_F(DiscoveryTest, FirmwareVersionSources) {
@@ -198,11 +202,14 @@ TEST_F(DiscoveryTest, FirmwareVersionSources) {
       {"buildref", {{"etc/buildref", " b-1 \n"}, {"etc/openwrt_version", "v"}}, "b-1"},
       {"buildref unknown", {{"etc/buildref", "unknown\n"}, {"etc/openwrt_version", " 23.05.2\n"}}, "23.05.2"},
       {"buildref Unknown is a version", {{"etc/buildref", "Unknown"}}, "Unknown"},
-      {"empty version file counts", {{"etc/buildref", "  "}, {"etc/openwrt_version", "\n"}, {"etc/openwrt_release",
-                                                                                              "DISTRIB_REVISION='x'"}},
+      {"empty version file counts",
+       {{"etc/buildref", "  "},
+        {"etc/openwrt_version", "\n"},
+        {"etc/openwrt_release", "DISTRIB_REVISION='x'"}},
        ""},
       {"release single quotes",
-       {{"etc/openwrt_release", "DISTRIB_ID='OpenWrt'\nDISTRIB_REVISION='r23630-842932a63d'\nDISTRIB_REVISION='2'\n"}},
+       {{"etc/openwrt_release",
+         "DISTRIB_ID='OpenWrt'\nDISTRIB_REVISION='r23630-842932a63d'\nDISTRIB_REVISION='2'\n"}},
        "r23630-842932a63d"},
       {"release double quotes", {{"etc/openwrt_release", "DISTRIB_REVISION=\"r1\"\n"}}, "r1"},
       {"release without revision", {{"etc/openwrt_release", "DISTRIB_ID='OpenWrt'\n"}}, ""},

@@ -23,10 +23,10 @@ class WiredRadiusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sw_.Package("lockwickd",
-               "config server\n\toption enable '0'\n\toption acct_server '10.9.9.9'\n\n"
-               "config port 'port_lan7'\n\toption ifname 'lan7'\n\toption auth_mode 'dot1x'\n\n"
-               "config port 'port_lan1'\n\toption ifname 'lan1'\n\toption mab '1'\n\n"
-               "config global 'global'\n\toption debug '0'\n");
+                "config server\n\toption enable '0'\n\toption acct_server '10.9.9.9'\n\n"
+                "config port 'port_lan7'\n\toption ifname 'lan7'\n\toption auth_mode 'dot1x'\n\n"
+                "config port 'port_lan1'\n\toption ifname 'lan1'\n\toption mab '1'\n\n"
+                "config global 'global'\n\toption debug '0'\n");
   }
   Status Apply(const std::string& doc, bool enabled = true) {
     auto st = DecodeExpectedState(doc);
@@ -39,8 +39,10 @@ class WiredRadiusTest : public ::testing::Test {
 
 TEST_F(WiredRadiusTest, ConfiguresServerAndReplacesPortSections) {
   ASSERT_TRUE(Apply(std::string(R"({"wired_radius": {"nas-identifier": "nas", "auth-server-addr": "10.0.0.5",
-      "auth-server-port": 1812, "auth-server-secret": ")") + kAuthSecret + R"(",
-      "acct-server-addr": "10.0.0.6", "acct-server-port": 1813, "acct-server-secret": ")" + kAcctSecret + R"(",
+      "auth-server-port": 1812, "auth-server-secret": ")") +
+                    kAuthSecret + R"(",
+      "acct-server-addr": "10.0.0.6", "acct-server-port": 1813, "acct-server-secret": ")" +
+                    kAcctSecret + R"(",
       "mac-address-bypass": true, "reauth-period": 3600},
       "ports": {"lan1": {"radius_authentication": "dot1x"}, "lan2": {"radius_authentication": "mab"},
                 "lan3": {"radius_authentication": "DOT1X"}, "lan4": {}}})"));
@@ -68,8 +70,8 @@ TEST_F(WiredRadiusTest, ConfiguresServerAndReplacesPortSections) {
   };
   EXPECT_EQ(sw_.Show("lockwickd"), want);
   EXPECT_FALSE(sw_.Staged("lockwickd"));
-  EXPECT_EQ(log_.Lines(), (Lines{"Applying WiredRadius config (Server: 10.0.0.5)", "Configuring dot1x on lan1",
-                                "Configuring mab on lan2"}));
+  EXPECT_EQ(log_.Lines(), (Lines{"Applying WiredRadius config (Server: 10.0.0.5)",
+                                 "Configuring dot1x on lan1", "Configuring mab on lan2"}));
   EXPECT_EQ(sw_.Calls().back(), "/etc/init.d/lockwickd reload");
   EXPECT_EQ(log_.Text().find("S3cret"), std::string::npos);
 }
@@ -96,13 +98,14 @@ TEST_F(WiredRadiusTest, AbsentSectionDisablesServiceAndKeepsPorts) {
   EXPECT_NE(std::find(show.begin(), show.end(), "lockwickd.port_lan7=port"), show.end());
   EXPECT_EQ(log_.Lines(), Lines{"WiredRadius is nil, disabling lockwickd"});
   EXPECT_EQ(sw_.Calls(), (Lines{"uci set lockwickd.@server[0].enable=0", "uci commit lockwickd",
-                               "/etc/init.d/lockwickd reload"}));
+                                "/etc/init.d/lockwickd reload"}));
 }
 
 TEST_F(WiredRadiusTest, DisabledExecutorIgnoresEverything) {
   const std::string before = sw_.Committed("lockwickd");
   ASSERT_TRUE(Apply(R"({"wired_radius": {"auth-server-addr": "10.0.0.5"},
-      "ports": {"lan2": {"radius_authentication": "dot1x"}}})", false));
+      "ports": {"lan2": {"radius_authentication": "dot1x"}}})",
+                    false));
   ASSERT_TRUE(Apply("{}", false));
   EXPECT_TRUE(sw_.Calls().empty());
   EXPECT_TRUE(log_.Lines().empty());
@@ -136,11 +139,13 @@ TEST_F(WiredRadiusTest, ValuesThatLookLikeAnIfnameOptionKeepTheServerSection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    const json::Value doc = json::Object{
-        {"wired_radius", json::Object{{"auth-server-addr", c.server}, {"auth-server-port", 1812},
-                                      {"auth-server-secret", c.secret}, {"acct-server-addr", "10.0.0.6"},
-                                      {"acct-server-secret", c.secret}}},
-        {"ports", json::Object{{"lan2", json::Object{{"radius_authentication", "mab"}}}}}};
+    const json::Value doc =
+        json::Object{{"wired_radius", json::Object{{"auth-server-addr", c.server},
+                                                   {"auth-server-port", 1812},
+                                                   {"auth-server-secret", c.secret},
+                                                   {"acct-server-addr", "10.0.0.6"},
+                                                   {"acct-server-secret", c.secret}}},
+                     {"ports", json::Object{{"lan2", json::Object{{"radius_authentication", "mab"}}}}}};
     ASSERT_TRUE(Apply(json::Write(doc)));
     const auto show = sw_.Show("lockwickd");
     // Twice: a second run reads back what the first one wrote.
@@ -163,16 +168,17 @@ TEST_F(WiredRadiusTest, ValuesThatLookLikeAnIfnameOptionKeepTheServerSection) {
 TEST_F(WiredRadiusTest, EveryAnonymousPortSectionIsRemoved) {
   // Deleting @port[0] renumbers the sections after it; all three must go.
   sw_.Package("lockwickd",
-             "config server\n\toption enable '0'\n\n"
-             "config port\n\toption ifname 'lan5'\n\n"
-             "config port\n\toption ifname 'lan6'\n\n"
-             "config port\n\toption ifname 'lan7'\n\n"
-             "config port 'keep'\n\toption auth_mode 'dot1x'\n");
+              "config server\n\toption enable '0'\n\n"
+              "config port\n\toption ifname 'lan5'\n\n"
+              "config port\n\toption ifname 'lan6'\n\n"
+              "config port\n\toption ifname 'lan7'\n\n"
+              "config port 'keep'\n\toption auth_mode 'dot1x'\n");
   ASSERT_TRUE(Apply(R"({"wired_radius": {"auth-server-addr": "a"}, "ports": {}})"));
-  EXPECT_EQ(sw_.Show("lockwickd"), (Lines{"lockwickd.@server[0]=server", "lockwickd.@server[0].enable='1'",
-                                         "lockwickd.@server[0].auth_server='a'", "lockwickd.@server[0].auth_port='0'",
-                                         "lockwickd.@server[0].auth_secret=''", "lockwickd.keep=port",
-                                         "lockwickd.keep.auth_mode='dot1x'"}));
+  EXPECT_EQ(sw_.Show("lockwickd"),
+            (Lines{"lockwickd.@server[0]=server", "lockwickd.@server[0].enable='1'",
+                   "lockwickd.@server[0].auth_server='a'", "lockwickd.@server[0].auth_port='0'",
+                   "lockwickd.@server[0].auth_secret=''", "lockwickd.keep=port",
+                   "lockwickd.keep.auth_mode='dot1x'"}));
 }
 
 class CredentialsTest : public ::testing::Test {
@@ -210,8 +216,9 @@ TEST_F(CredentialsTest, RewritesRootFieldKeepsTheRestAndBacksUp) {
   EXPECT_EQ(Mode("etc/shadow"), 0640u);
   EXPECT_EQ(sw_.root.Read("etc/shadow.vexlo.prev"), kShadow);
   EXPECT_EQ(Mode("etc/shadow.vexlo.prev"), 0600u);
-  EXPECT_EQ(log_.Lines(), (Lines{"[Credentials Provider] Updating root password hash in /etc/shadow...",
-                                "[Credentials Provider] Successfully updated root password in /etc/shadow!"}));
+  EXPECT_EQ(log_.Lines(),
+            (Lines{"[Credentials Provider] Updating root password hash in /etc/shadow...",
+                   "[Credentials Provider] Successfully updated root password in /etc/shadow!"}));
   EXPECT_TRUE(sw_.Calls().empty());
   // No temporary file is left behind in /etc.
   for (const auto& e : std::filesystem::directory_iterator(sw_.root.Join("etc"))) {
@@ -309,7 +316,8 @@ TEST_F(CredentialsTest, HashesThatWouldBreakTheFileAreRefused) {
 TEST(AdminStatusTest, SetsUpAndDownOnly) {
   FakeSwitch sw;
   LogCapture log;
-  auto st = DecodeExpectedState(R"({"ports": {"lan1": {"admin_status": "up"}, "lan2": {"admin_status": "down"},
+  auto st =
+      DecodeExpectedState(R"({"ports": {"lan1": {"admin_status": "up"}, "lan2": {"admin_status": "down"},
       "lan3": {"admin_status": "UP"}, "lan4": {"admin_status": "disabled"}, "lan5": {}}})");
   ASSERT_TRUE(st.ok());
   sw.Answer("ip", "", 1);  // failures still count

@@ -34,7 +34,7 @@ TEST_F(ApplyPushStateTest, EmptyCapabilityListLogsHeaderOnly) {
   ASSERT_TRUE(ex.ApplyPushState(R"({"schema_version": 7, "device": {"name": "sw1", "mac": "aa:bb"},
       "capabilities": [], "stp": {"enabled": true}, "ports": {"lan1": {"poe_status": "disable"}}})"));
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"Applying ZAD push_state Schema v7 for sw1 (MAC: aa:bb)",
-                                                   "Pushed capabilities: []"}));
+                                                    "Pushed capabilities: []"}));
   EXPECT_TRUE(sw_.Calls().empty());
 }
 
@@ -54,8 +54,8 @@ TEST_F(ApplyPushStateTest, CapabilityOrderDecidesProviderOrder) {
     ASSERT_NE(commitNetwork, calls.end());
     ASSERT_NE(commitPoe, calls.end());
     EXPECT_EQ(commitNetwork < commitPoe, vlansFirst);
-    EXPECT_EQ(lines.Lines().at(1), vlansFirst ? "Pushed capabilities: [vlans, poe]"
-                                                : "Pushed capabilities: [poe, vlans]");
+    EXPECT_EQ(lines.Lines().at(1),
+              vlansFirst ? "Pushed capabilities: [vlans, poe]" : "Pushed capabilities: [poe, vlans]");
   }
 }
 
@@ -106,7 +106,8 @@ TEST_F(ApplyPushStateTest, MalformedDocumentChangesNothing) {
     Executor ex = sw_.MakeExecutor();
     Status st = ex.ApplyPushState(doc);
     ASSERT_FALSE(st.ok()) << doc;
-    EXPECT_EQ(st.error().Message().rfind("unmarshal ZAD expected_state (v8): ", 0), 0u) << st.error().Message();
+    EXPECT_EQ(st.error().Message().rfind("unmarshal ZAD expected_state (v8): ", 0), 0u)
+        << st.error().Message();
     ASSERT_NE(st.error().Cause(), nullptr);
   }
   EXPECT_TRUE(log_.Lines().empty());

@@ -25,8 +25,10 @@ class FakeSwitch {
     root.MakeDir("etc/init.d");
     root.MakeDir("tmp");
     tools.Add("uci", "exec '" + fakes + "uci' \"$@\"");
-    for (const char* tool : {"ip", "bridge", "ubus", "chpasswd"}) Link(fakes + "recorder", tools.Dir() + "/" + tool);
-    for (const char* script : {"network", "lockwickd"}) Link(fakes + "recorder", root.Join("etc/init.d/") + script);
+    for (const char* tool : {"ip", "bridge", "ubus", "chpasswd"})
+      Link(fakes + "recorder", tools.Dir() + "/" + tool);
+    for (const char* script : {"network", "lockwickd"})
+      Link(fakes + "recorder", root.Join("etc/init.d/") + script);
     ::setenv("FAKE_UCI_ROOT", root.path().c_str(), 1);
     ::setenv("FAKE_TOOLS_LOG", tools.CallsLog().c_str(), 1);
     ::setenv("FAKE_TOOLS_DATA", data.path().c_str(), 1);
@@ -47,7 +49,9 @@ class FakeSwitch {
   }
 
   // A committed UCI package in OpenWrt's file format.
-  void Package(const std::string& name, const std::string& text) const { root.Write("etc/config/" + name, text); }
+  void Package(const std::string& name, const std::string& text) const {
+    root.Write("etc/config/" + name, text);
+  }
   // Canned answers of a recorder tool: printed output and exit status.
   void Answer(const std::string& tool, const std::string& out, int status = 0) const {
     data.Write(tool + ".out", out);
@@ -81,7 +85,9 @@ class FakeSwitch {
     return out;
   }
   // Whether the package has changes that were not committed.
-  bool Staged(const std::string& pkg) const { return ::access(root.Join("tmp/.uci/" + pkg).c_str(), F_OK) == 0; }
+  bool Staged(const std::string& pkg) const {
+    return ::access(root.Join("tmp/.uci/" + pkg).c_str(), F_OK) == 0;
+  }
   std::string Committed(const std::string& pkg) const { return root.Read("etc/config/" + pkg); }
 
   std::vector<std::string> Calls() const { return tools.Calls(); }

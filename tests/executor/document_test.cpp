@@ -221,8 +221,10 @@ TEST(ExpectedStateDecodeTest, DeepestAcceptedDocumentFitsADeviceThreadStack) {
   };
   for (const char* key : {"vexlo_endpoints", "unknown_key"}) {
     SCOPED_TRACE(key);
-    const std::string deepest = R"({"capabilities":[],")" + std::string(key) + "\":" + nested(json::kMaxDepth - 1) + "}";
-    const std::string deeper = R"({"capabilities":[],")" + std::string(key) + "\":" + nested(json::kMaxDepth) + "}";
+    const std::string deepest =
+        R"({"capabilities":[],")" + std::string(key) + "\":" + nested(json::kMaxDepth - 1) + "}";
+    const std::string deeper =
+        R"({"capabilities":[],")" + std::string(key) + "\":" + nested(json::kMaxDepth) + "}";
     bool decoded = false;
     std::string deeperError;
     const size_t used = strandel::testing::RunOnStack(kDecodeStack, [&] {
@@ -250,10 +252,12 @@ TEST(ExpectedStateDecodeTest, BareNullIsAnEmptyDocument) {
 
 TEST(PoESectionTest, MapsLan1To8Only) {
   const std::pair<const char*, const char*> cases[] = {
-      {"lan1", "port0"}, {"lan8", "port7"}, {"lan3", "port2"}, {"lan05", "port4"}, {"lan+2", "port1"},
-      {"lan0", ""},      {"lan9", ""},      {"lan12", ""},     {"lan", ""},        {"lan-1", ""},
-      {"wan", ""},       {"eth1", ""},      {"lan1a", ""},     {"LAN1", ""},       {"lan 1", ""},
-      {"la", ""},        {"", ""},          {"lan99999999999999999999", ""},
+      {"lan1", "port0"},  {"lan8", "port7"},  {"lan3", "port2"},
+      {"lan05", "port4"}, {"lan+2", "port1"}, {"lan0", ""},
+      {"lan9", ""},       {"lan12", ""},      {"lan", ""},
+      {"lan-1", ""},      {"wan", ""},        {"eth1", ""},
+      {"lan1a", ""},      {"LAN1", ""},       {"lan 1", ""},
+      {"la", ""},         {"", ""},           {"lan99999999999999999999", ""},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(mapPortToPoESection(name), want) << name;
 }

@@ -1,5 +1,7 @@
 #include "executor/switch_config.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -7,9 +9,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -44,9 +43,11 @@ class SwitchConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("FAKE_ARGV_LOG", log_.c_str(), 1);
-    for (const char* tool : {"ip", "bridge", "poectl", "ubus", "uci", "sh"}) InstallRecorder(tools_.Dir() + "/" + tool);
+    for (const char* tool : {"ip", "bridge", "poectl", "ubus", "uci", "sh"})
+      InstallRecorder(tools_.Dir() + "/" + tool);
     root_.MakeDir("etc/init.d");
-    for (const char* script : {"lockwick", "lldpd"}) InstallRecorder(root_.Join(std::string("etc/init.d/") + script));
+    for (const char* script : {"lockwick", "lldpd"})
+      InstallRecorder(root_.Join(std::string("etc/init.d/") + script));
   }
   void TearDown() override { ::unsetenv("FAKE_ARGV_LOG"); }
 
@@ -80,7 +81,8 @@ class SwitchConfigTest : public ::testing::Test {
   std::string log_ = scratch_.Join("argv.log");
   base::ProcessRunner runner_;
   std::vector<std::string> lines_;
-  base::Logger logger_{[this](std::string_view l) { lines_.emplace_back(l.substr(0, l.size() - 1)); }, "", false};
+  base::Logger logger_{[this](std::string_view l) { lines_.emplace_back(l.substr(0, l.size() - 1)); }, "",
+                       false};
 };
 
 const Argv kDeletePipeline = {"sh", "-c", std::string(kDeleteBridgeVlansPipeline)};
@@ -92,19 +94,17 @@ TEST_F(SwitchConfigTest, RebuildsVlanSectionsWithMembersInPortOrder) {
   Apply(R"({"ports":{
       "lan1":{"untagged_vlan":10},
       "lan2":{"tagged_vlans":[10,"20"]}}})");
-  EXPECT_THAT(Calls(), ElementsAre(kDeletePipeline,
-                                   Argv{"uci", "set", "network.v10=bridge-vlan"},
-                                   Argv{"uci", "set", "network.v10.device=switch"},
-                                   Argv{"uci", "set", "network.v10.vlan=10"},
-                                   Argv{"uci", "add_list", "network.v10.ports=switch:t"},
-                                   Argv{"uci", "add_list", "network.v10.ports=lan1:u*"},
-                                   Argv{"uci", "add_list", "network.v10.ports=lan2:t"},
-                                   Argv{"uci", "set", "network.v20=bridge-vlan"},
-                                   Argv{"uci", "set", "network.v20.device=switch"},
-                                   Argv{"uci", "set", "network.v20.vlan=20"},
-                                   Argv{"uci", "add_list", "network.v20.ports=switch:t"},
-                                   Argv{"uci", "add_list", "network.v20.ports=lan2:t"},
-                                   kCommitNetwork, kNetworkReload, kLldpdReload));
+  EXPECT_THAT(
+      Calls(),
+      ElementsAre(
+          kDeletePipeline, Argv{"uci", "set", "network.v10=bridge-vlan"},
+          Argv{"uci", "set", "network.v10.device=switch"}, Argv{"uci", "set", "network.v10.vlan=10"},
+          Argv{"uci", "add_list", "network.v10.ports=switch:t"},
+          Argv{"uci", "add_list", "network.v10.ports=lan1:u*"},
+          Argv{"uci", "add_list", "network.v10.ports=lan2:t"}, Argv{"uci", "set", "network.v20=bridge-vlan"},
+          Argv{"uci", "set", "network.v20.device=switch"}, Argv{"uci", "set", "network.v20.vlan=20"},
+          Argv{"uci", "add_list", "network.v20.ports=switch:t"},
+          Argv{"uci", "add_list", "network.v20.ports=lan2:t"}, kCommitNetwork, kNetworkReload, kLldpdReload));
   EXPECT_THAT(lines_, ElementsAre("Applying PVID 10 to lan1", "Applying Tagged VID 10 to lan2",
                                   "Applying Tagged VID 20 to lan2"));
 }
@@ -116,7 +116,9 @@ TEST_F(SwitchConfigTest, PortSettingsRunTheirToolsWithWholeArguments) {
     std::vector<Argv> calls;
   };
   const std::vector<Case> cases = {
-      {"admin down", R"({"ports":{"lan1":{"admin_status":"down"}}})", {{"ip", "link", "set", "lan1", "down"}}},
+      {"admin down",
+       R"({"ports":{"lan1":{"admin_status":"down"}}})",
+       {{"ip", "link", "set", "lan1", "down"}}},
       {"admin empty", R"({"ports":{"lan1":{"admin_status":""}}})", {{"ip", "link", "set", "lan1", ""}}},
       {"admin not text", R"({"ports":{"lan1":{"admin_status":1}}})", {}},
       {"poe lan12", R"({"ports":{"lan12":{"poe_status":"enable"}}})", {{"poectl", "enable", "12"}}},
@@ -124,25 +126,47 @@ TEST_F(SwitchConfigTest, PortSettingsRunTheirToolsWithWholeArguments) {
       {"poe bare lan", R"({"ports":{"lan":{"poe_status":"disable"}}})", {{"poectl", "disable", ""}}},
       {"poe capital", R"({"ports":{"lan1":{"poe_status":"Enable"}}})", {}},
       {"poe empty", R"({"ports":{"lan1":{"poe_status":""}}})", {}},
-      {"bpdu on", R"({"ports":{"lan4":{"stp_bpdu_guard":true}}})",
+      {"bpdu on",
+       R"({"ports":{"lan4":{"stp_bpdu_guard":true}}})",
        {{"bridge", "link", "set", "dev", "lan4", "guard", "on"}}},
-      {"bpdu off", R"({"ports":{"lan4":{"stp_bpdu_guard":false}}})",
+      {"bpdu off",
+       R"({"ports":{"lan4":{"stp_bpdu_guard":false}}})",
        {{"bridge", "link", "set", "dev", "lan4", "guard", "off"}}},
       {"bpdu not bool", R"({"ports":{"lan4":{"stp_bpdu_guard":"on"}}})", {}},
-      {"edge only", R"({"ports":{"lan3":{"stp_edge_port":true}}})",
-       {{"uci", "set", "network.lan3.edge=1"}, kDeletePipeline, kCommitNetwork, kNetworkReload, kLldpdReload}},
-      {"edge off", R"({"ports":{"lan3":{"stp_edge_port":false}}})",
-       {{"uci", "set", "network.lan3.edge=0"}, kDeletePipeline, kCommitNetwork, kNetworkReload, kLldpdReload}},
-      {"mac auth", R"({"ports":{"lan1":{"radius_authentication":"mac_auth"}}})",
-       {{"uci", "set", "lockwick.lan1.guards=mab"}, {"uci", "commit", "lockwick"},
+      {"edge only",
+       R"({"ports":{"lan3":{"stp_edge_port":true}}})",
+       {{"uci", "set", "network.lan3.edge=1"},
+        kDeletePipeline,
+        kCommitNetwork,
+        kNetworkReload,
+        kLldpdReload}},
+      {"edge off",
+       R"({"ports":{"lan3":{"stp_edge_port":false}}})",
+       {{"uci", "set", "network.lan3.edge=0"},
+        kDeletePipeline,
+        kCommitNetwork,
+        kNetworkReload,
+        kLldpdReload}},
+      {"mac auth",
+       R"({"ports":{"lan1":{"radius_authentication":"mac_auth"}}})",
+       {{"uci", "set", "lockwick.lan1.guards=mab"},
+        {"uci", "commit", "lockwick"},
         {"/etc/init.d/lockwick", "reload"}}},
-      {"dot1x", R"({"ports":{"lan1":{"radius_authentication":"dot1x"}}})",
-       {{"uci", "set", "lockwick.lan1.guards=mab"}, {"uci", "commit", "lockwick"},
+      {"dot1x",
+       R"({"ports":{"lan1":{"radius_authentication":"dot1x"}}})",
+       {{"uci", "set", "lockwick.lan1.guards=mab"},
+        {"uci", "commit", "lockwick"},
         {"/etc/init.d/lockwick", "reload"}}},
-      {"auth none clears", R"({"ports":{"lan1":{"radius_authentication":"none"}}})",
-       {{"uci", "set", "lockwick.lan1.guards="}, {"uci", "commit", "lockwick"}, {"/etc/init.d/lockwick", "reload"}}},
-      {"auth empty clears", R"({"ports":{"lan1":{"radius_authentication":""}}})",
-       {{"uci", "set", "lockwick.lan1.guards="}, {"uci", "commit", "lockwick"}, {"/etc/init.d/lockwick", "reload"}}},
+      {"auth none clears",
+       R"({"ports":{"lan1":{"radius_authentication":"none"}}})",
+       {{"uci", "set", "lockwick.lan1.guards="},
+        {"uci", "commit", "lockwick"},
+        {"/etc/init.d/lockwick", "reload"}}},
+      {"auth empty clears",
+       R"({"ports":{"lan1":{"radius_authentication":""}}})",
+       {{"uci", "set", "lockwick.lan1.guards="},
+        {"uci", "commit", "lockwick"},
+        {"/etc/init.d/lockwick", "reload"}}},
       {"all on one port in order",
        R"({"ports":{"lan2":{"tagged_vlans":[30],"untagged_vlan":"20","radius_authentication":"mac_auth",
            "stp_edge_port":true,"stp_bpdu_guard":true,"poe_status":"disable","admin_status":"up"}}})",
@@ -164,12 +188,15 @@ TEST_F(SwitchConfigTest, PortSettingsRunTheirToolsWithWholeArguments) {
         {"uci", "set", "network.v30.vlan=30"},
         {"uci", "add_list", "network.v30.ports=switch:t"},
         {"uci", "add_list", "network.v30.ports=lan2:t"},
-        kCommitNetwork, kNetworkReload, kLldpdReload}},
+        kCommitNetwork,
+        kNetworkReload,
+        kLldpdReload}},
       {"vlan 1, 0, empty and null write nothing",
        R"({"ports":{"lan1":{"untagged_vlan":1},"lan2":{"untagged_vlan":"0"},"lan3":{"untagged_vlan":""},
            "lan4":{"untagged_vlan":null,"tagged_vlans":[1,"1",0,true,{}]},"lan5":{"tagged_vlans":"10"}}})",
        {}},
-      {"member that is not an object", R"({"ports":{"lan1":"down","lan2":{"admin_status":"down"}}})",
+      {"member that is not an object",
+       R"({"ports":{"lan1":"down","lan2":{"admin_status":"down"}}})",
        {{"ip", "link", "set", "lan2", "down"}}},
       {"ports absent", R"({"uuid":"x"})", {}},
       {"ports not an object", R"({"ports":[{"admin_status":"down"}]})", {}},
@@ -205,11 +232,14 @@ TEST(VlanIdentifierTest, TextsAsTheyStandNumbersRoundedHalfToEven) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {json::Value("30"), "30"},  {json::Value(" 7"), " 7"},     {json::Value(10.0), "10"},
-      {json::Value(10.5), "10"},  {json::Value(11.5), "12"},     {json::Value(10.4999), "10"},
-      {json::Value(4094.6), "4095"}, {json::Value(0.5), "0"},   {json::Value(1.5), "2"},
-      {json::Value(int64_t{7}), "7"}, {json::Value(uint64_t{8}), "8"}, {json::Value(1e20), "100000000000000000000"},
-      {json::Value(true), ""},    {json::Value(nullptr), ""},    {json::Value(json::Array{}), ""},
+      {json::Value("30"), "30"},        {json::Value(" 7"), " 7"},
+      {json::Value(10.0), "10"},        {json::Value(10.5), "10"},
+      {json::Value(11.5), "12"},        {json::Value(10.4999), "10"},
+      {json::Value(4094.6), "4095"},    {json::Value(0.5), "0"},
+      {json::Value(1.5), "2"},          {json::Value(int64_t{7}), "7"},
+      {json::Value(uint64_t{8}), "8"},  {json::Value(1e20), "100000000000000000000"},
+      {json::Value(true), ""},          {json::Value(nullptr), ""},
+      {json::Value(json::Array{}), ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VlanIdentifier(c.in), c.want) << json::Write(c.in);
@@ -257,7 +287,8 @@ TEST_F(RootHashTest, WritesTheHashLiterallyAndKeepsEveryOtherByte) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   // Only the shadow file is left in /etc: no temporary file stays behind.
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(root_.Join("etc"))) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(root_.Join("etc")))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ElementsAre("init.d", "shadow"));
   EXPECT_THAT(lines_, ElementsAre("🔐 Rotating root password hash"));
@@ -272,9 +303,9 @@ TEST_F(RootHashTest, EveryRootLineWithAFieldAfterTheHashIsRewritten) {
 }
 
 TEST_F(RootHashTest, EmptyOrMissingHashLeavesTheFileAndLogAlone) {
-  for (const char* config : {R"({"credentials":{"root":{"password_hash":""}}})",
-                             R"({"credentials":{"root":{"password_hash":5}}})",
-                             R"({"credentials":{"root":"x"}})", R"({"credentials":[]})"}) {
+  for (const char* config :
+       {R"({"credentials":{"root":{"password_hash":""}}})", R"({"credentials":{"root":{"password_hash":5}}})",
+        R"({"credentials":{"root":"x"}})", R"({"credentials":[]})"}) {
     Apply(config);
     EXPECT_EQ(Shadow(), kShadow) << config;
   }
@@ -296,7 +327,8 @@ TEST_F(RootHashTest, MissingShadowFileIsReportedAndTheRestStillRuns) {
   fs::remove(root_.Join("etc/shadow"));
   Apply(R"({"credentials":{"root":{"password_hash":"$1$x"}},"ports":{"lan1":{"admin_status":"up"}}})");
   EXPECT_FALSE(fs::exists(root_.Join("etc/shadow")));
-  EXPECT_THAT(lines_, ElementsAre("🔐 Rotating root password hash", HasSubstr("❌ Failed to rotate root password hash")));
+  EXPECT_THAT(lines_, ElementsAre("🔐 Rotating root password hash",
+                                  HasSubstr("❌ Failed to rotate root password hash")));
   ExpectNoHashInLog("$1$x");
   EXPECT_THAT(Calls(), ElementsAre(Argv{"ip", "link", "set", "lan1", "up"}));
 }
@@ -312,12 +344,13 @@ TEST(SwitchConfigUciTest, DeletePipelineKeepsV1AndRebuildsTheRest) {
   ::chmod((tools.Dir() + "/uci").c_str(), 0755);
   tools.Add("ubus", "exit 0");
   root.Write("etc/init.d/lldpd", "#!/bin/sh\nexit 0\n", 0755);
-  root.Write("etc/config/network",
-             "config device 'switch'\n\toption name 'switch'\n\toption type 'bridge'\n\n"
-             "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n\tlist ports 'switch:t'\n\n"
-             "config bridge-vlan 'v10'\n\toption device 'switch'\n\toption vlan '10'\n\tlist ports 'lan9:u*'\n\n"
-             "config bridge-vlan 'v99'\n\toption vlan '99'\n\n"
-             "config interface 'lan'\n\toption proto 'static'\n");
+  root.Write(
+      "etc/config/network",
+      "config device 'switch'\n\toption name 'switch'\n\toption type 'bridge'\n\n"
+      "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n\tlist ports 'switch:t'\n\n"
+      "config bridge-vlan 'v10'\n\toption device 'switch'\n\toption vlan '10'\n\tlist ports 'lan9:u*'\n\n"
+      "config bridge-vlan 'v99'\n\toption vlan '99'\n\n"
+      "config interface 'lan'\n\toption proto 'static'\n");
   ::setenv("FAKE_UCI_ROOT", root.path().c_str(), 1);
   base::ProcessRunner runner;
   base::Logger logger([](std::string_view) {}, "", false);

@@ -25,7 +25,8 @@ class VLANProviderTest : public ::testing::Test {
   Lines Section(const std::string& name) {
     Lines out;
     for (const auto& l : sw_.Show("network")) {
-      if (l.rfind("network." + name + "=", 0) == 0 || l.rfind("network." + name + ".", 0) == 0) out.push_back(l);
+      if (l.rfind("network." + name + "=", 0) == 0 || l.rfind("network." + name + ".", 0) == 0)
+        out.push_back(l);
     }
     return out;
   }
@@ -35,14 +36,15 @@ class VLANProviderTest : public ::testing::Test {
 
 TEST_F(VLANProviderTest, BuildsMemberListsPerVLAN) {
   sw_.Package("network",
-             "config device 'switch'\n\toption type 'bridge'\n\n"
-             "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n"
-             "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:u*'\n");
+              "config device 'switch'\n\toption type 'bridge'\n\n"
+              "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n"
+              "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:u*'\n");
   ASSERT_TRUE(Apply(R"({"vlans": [1, 10, 20, 30], "ports": {
       "lan1": {"untagged_vlan": 10, "tagged_vlans": [20, 30]},
       "lan2": {"untagged_vlan": 20}}})"));
 
-  EXPECT_EQ(Section("v1"), (Lines{"network.v1=bridge-vlan", "network.v1.device='switch'", "network.v1.vlan='1'"}));
+  EXPECT_EQ(Section("v1"),
+            (Lines{"network.v1=bridge-vlan", "network.v1.device='switch'", "network.v1.vlan='1'"}));
   EXPECT_EQ(Section("vexlovlan_10"),
             (Lines{"network.vexlovlan_10=bridge-vlan", "network.vexlovlan_10.device='switch'",
                    "network.vexlovlan_10.vlan='10'", "network.vexlovlan_10.ports='lan1:u*'"}));
@@ -52,13 +54,14 @@ TEST_F(VLANProviderTest, BuildsMemberListsPerVLAN) {
   EXPECT_FALSE(sw_.Staged("network"));
 
   EXPECT_EQ(log_.Lines(), (Lines{"[VLAN Provider] Reconciling 4 referenced VLAN(s) across 2 port(s)...",
-                                "[VLAN Provider] Applied 7 VLAN section change(s). Reloading network..."}));
+                                 "[VLAN Provider] Applied 7 VLAN section change(s). Reloading network..."}));
   const auto calls = sw_.Calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "uci commit network");
   EXPECT_EQ(calls.back(), "/etc/init.d/network reload");
   // Member lists are rewritten with one argument per entry, "*" literal.
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "uci add_list network.vexlovlan_20.ports=lan1:t"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "uci add_list network.vexlovlan_20.ports=lan1:t"),
+            calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "uci delete network.v1.ports"), calls.end());
 }
 
@@ -66,9 +69,10 @@ TEST_F(VLANProviderTest, CreatesVLAN1SectionWhenV1IsMissing) {
   sw_.Package("network", "config device 'switch'\n\toption type 'bridge'\n");
   ASSERT_TRUE(Apply(R"({"ports": {"lan1": {}, "lan2": {"untagged_vlan": 0}, "lan3": {"untagged_vlan": -4},
       "eth0": {"untagged_vlan": 50}, "wan": {"untagged_vlan": 60}, "la": {}}})"));
-  EXPECT_EQ(Section("vexlovlan_1"),
-            (Lines{"network.vexlovlan_1=bridge-vlan", "network.vexlovlan_1.device='switch'",
-                   "network.vexlovlan_1.vlan='1'", "network.vexlovlan_1.ports='lan1:u*' 'lan2:u*' 'lan3:u*'"}));
+  EXPECT_EQ(
+      Section("vexlovlan_1"),
+      (Lines{"network.vexlovlan_1=bridge-vlan", "network.vexlovlan_1.device='switch'",
+             "network.vexlovlan_1.vlan='1'", "network.vexlovlan_1.ports='lan1:u*' 'lan2:u*' 'lan3:u*'"}));
   EXPECT_TRUE(Section("vexlovlan_50").empty());
   EXPECT_TRUE(Section("vexlovlan_60").empty());
   EXPECT_TRUE(Section("v1").empty());
@@ -84,11 +88,12 @@ TEST_F(VLANProviderTest, TaggedListsSkipPVIDZeroNegativeButKeepRepeats) {
 }
 
 TEST_F(VLANProviderTest, ExistingSectionsKeepTheirOptionsAndStillGetRewritten) {
-  sw_.Package("network",
-             "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n\tlist ports 'lan2:u*'\n\n"
-             "config bridge-vlan 'vexlovlan_10'\n\toption device 'other'\n\toption vlan '99'\n"
-             "\tlist ports 'lan1:u*'\n\tlist ports 'lan7:t'\n\n"
-             "config bridge-vlan 'vexlovlan_40'\n\toption vlan '40'\n\tlist ports 'lan4:u*'\n");
+  sw_.Package(
+      "network",
+      "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n\tlist ports 'lan2:u*'\n\n"
+      "config bridge-vlan 'vexlovlan_10'\n\toption device 'other'\n\toption vlan '99'\n"
+      "\tlist ports 'lan1:u*'\n\tlist ports 'lan7:t'\n\n"
+      "config bridge-vlan 'vexlovlan_40'\n\toption vlan '40'\n\tlist ports 'lan4:u*'\n");
   ASSERT_TRUE(Apply(R"({"vlans": [40], "ports": {"lan1": {"untagged_vlan": 10}}})"));
   EXPECT_EQ(Section("vexlovlan_10"),
             (Lines{"network.vexlovlan_10=bridge-vlan", "network.vexlovlan_10.device='other'",
@@ -97,7 +102,7 @@ TEST_F(VLANProviderTest, ExistingSectionsKeepTheirOptionsAndStillGetRewritten) {
   EXPECT_EQ(Section("vexlovlan_40").back(), "network.vexlovlan_40.ports='lan4:u*'");
   EXPECT_EQ(Section("v1").back(), "network.v1.vlan='1'");
   EXPECT_EQ(log_.Lines(), (Lines{"[VLAN Provider] Reconciling 1 referenced VLAN(s) across 1 port(s)...",
-                                "[VLAN Provider] Applied 2 VLAN section change(s). Reloading network..."}));
+                                 "[VLAN Provider] Applied 2 VLAN section change(s). Reloading network..."}));
   EXPECT_EQ(sw_.CallsOf("uci set"), Lines{});
 }
 
@@ -127,15 +132,17 @@ Lines MembershipsOf(const std::string& show, const std::string& port) {
 // gave it; other ports' entries and sections the provider does not write
 // are left alone.
 TEST_F(VLANProviderTest, MovedPortsKeepNoEarlierMembership) {
-  sw_.Package("network",
-             "config device 'switch'\n\toption type 'bridge'\n\n"
-             "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n"
-             "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:u*'\n\tlist ports 'lan3:u*'\n\tlist ports 'lan4:u*'\n\n"
-             "config bridge-vlan 'guest'\n\toption device 'switch'\n\toption vlan '77'\n"
-             "\tlist ports 'lan1:u*'\n");
+  sw_.Package(
+      "network",
+      "config device 'switch'\n\toption type 'bridge'\n\n"
+      "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n"
+      "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:u*'\n\tlist ports 'lan3:u*'\n\tlist ports 'lan4:u*'\n\n"
+      "config bridge-vlan 'guest'\n\toption device 'switch'\n\toption vlan '77'\n"
+      "\tlist ports 'lan1:u*'\n");
   ASSERT_TRUE(Apply(R"({"ports": {"lan1": {"untagged_vlan": 10}, "lan2": {"tagged_vlans": [10, 30]},
       "lan3": {"untagged_vlan": 20, "tagged_vlans": [10]}, "lan4": {"tagged_vlans": [10]}}})"));
-  EXPECT_EQ(Section("vexlovlan_10").back(), "network.vexlovlan_10.ports='lan1:u*' 'lan2:t' 'lan3:t' 'lan4:t'");
+  EXPECT_EQ(Section("vexlovlan_10").back(),
+            "network.vexlovlan_10.ports='lan1:u*' 'lan2:t' 'lan3:t' 'lan4:t'");
 
   // lan1 moves from VLAN 10 to 40, lan2's tags move from 10 and 30 to 40,
   // lan3 drops its tag; lan4 is not in this document.
@@ -154,8 +161,9 @@ TEST_F(VLANProviderTest, MovedPortsKeepNoEarlierMembership) {
   };
   for (const auto& c : cases) EXPECT_EQ(MembershipsOf(show, c.port), c.want) << c.port << "\n" << show;
   // Emptied sections stay, with their options.
-  EXPECT_EQ(Section("vexlovlan_30"), (Lines{"network.vexlovlan_30=bridge-vlan", "network.vexlovlan_30.device='switch'",
-                                            "network.vexlovlan_30.vlan='30'"}));
+  EXPECT_EQ(Section("vexlovlan_30"),
+            (Lines{"network.vexlovlan_30=bridge-vlan", "network.vexlovlan_30.device='switch'",
+                   "network.vexlovlan_30.vlan='30'"}));
   EXPECT_FALSE(sw_.Staged("network"));
   // Referenced 1, 20, 40; created 40; 10 and 30 cleaned.
   EXPECT_EQ(log_.Lines().back(), "[VLAN Provider] Applied 6 VLAN section change(s). Reloading network...");
@@ -167,11 +175,11 @@ TEST_F(VLANProviderTest, MovedPortsKeepNoEarlierMembership) {
 TEST_F(VLANProviderTest, OldVLAN1SectionLosesPlacedPortsOnceV1Exists) {
   // vexlovlan_1 was written while there was no v1; now v1 is VLAN 1's section.
   sw_.Package("network",
-             "config bridge-vlan 'v1'\n\toption vlan '1'\n\n"
-             "config bridge-vlan 'vexlovlan_1'\n\toption vlan '1'\n"
-             "\tlist ports 'lan1:u*'\n\tlist ports 'lan1:u*'\n\tlist ports 'lan9:u*'\n\n"
-             "config bridge-vlan 'vexlovlan_x'\n\tlist ports 'lan1:t'\n\n"
-             "config interface 'vexlovlan_5'\n\tlist ports 'lan1:t'\n");
+              "config bridge-vlan 'v1'\n\toption vlan '1'\n\n"
+              "config bridge-vlan 'vexlovlan_1'\n\toption vlan '1'\n"
+              "\tlist ports 'lan1:u*'\n\tlist ports 'lan1:u*'\n\tlist ports 'lan9:u*'\n\n"
+              "config bridge-vlan 'vexlovlan_x'\n\tlist ports 'lan1:t'\n\n"
+              "config interface 'vexlovlan_5'\n\tlist ports 'lan1:t'\n");
   ASSERT_TRUE(Apply(R"({"ports": {"lan1": {"untagged_vlan": 10}}})"));
   const std::string show = sw_.ShowText("network");
   EXPECT_EQ(MembershipsOf(show, "lan1"),

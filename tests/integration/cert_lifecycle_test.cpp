@@ -4,6 +4,7 @@
 // expired and from a revoked certificate, a clock that is not set, and the
 // operator's status view at each stage.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "certmgr/store.h"
@@ -47,19 +46,20 @@ class CertLifecycleTest : public ::testing::Test {
   // the endpoint on the configured port.
   void StartAgent(const std::vector<std::string>& extraEnv = {}) {
     const std::string port = std::to_string(port_);
-    work_.Write("wss_config.json", R"({"ap":{"serial_number":")" + std::string(kCertSerial) +
-                                       R"(","mac_address":"aa:bb:cc:00:11:22","model":"TestAP","device_type":"access_point"},)"
-                                       R"("connection":{"host":"127.0.0.1:)" + port +
-                                       R"(","endpoints":["127.0.0.1"],"port":)" + port +
-                                       R"(,"path":"/cable"},"monitoring":{"websocket_keepalive_interval":60}})");
+    work_.Write("wss_config.json",
+                R"({"ap":{"serial_number":")" + std::string(kCertSerial) +
+                    R"(","mac_address":"aa:bb:cc:00:11:22","model":"TestAP","device_type":"access_point"},)"
+                    R"("connection":{"host":"127.0.0.1:)" +
+                    port + R"(","endpoints":["127.0.0.1"],"port":)" + port +
+                    R"(,"path":"/cable"},"monitoring":{"websocket_keepalive_interval":60}})");
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
-    std::vector<std::string> env{"PATH=" + tools_.Dir() + ":/usr/bin:/bin", "STRANDEL_DEVICE_ROOT=" + root_.path(),
-                                 "STRANDEL_TEST_TIME_SCALE=0.01"};
+    std::vector<std::string> env{"PATH=" + tools_.Dir() + ":/usr/bin:/bin",
+                                 "STRANDEL_DEVICE_ROOT=" + root_.path(), "STRANDEL_TEST_TIME_SCALE=0.01"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     agent_ = std::make_unique<Proc>(
-        std::vector<std::string>{STRANDEL_BIN, "-config", work_.Join("wss_config.json"), "-cert-dir", certDir_,
-                                 "-serial", kCertSerial, "-mac", kCertSerial, "-model", "TestAP", "-device-type",
-                                 "access_point"},
+        std::vector<std::string>{STRANDEL_BIN, "-config", work_.Join("wss_config.json"), "-cert-dir",
+                                 certDir_, "-serial", kCertSerial, "-mac", kCertSerial, "-model", "TestAP",
+                                 "-device-type", "access_point"},
         work_.path(), env, false);
   }
 
@@ -178,8 +178,8 @@ TEST_F(CertLifecycleTest, ExpiredCertificateIsReplacedBeforeTheRun) {
   StartAgent();
   ASSERT_TRUE(agent_->WaitFor(kConnected, 30s)) << agent_->Out() << agent_->Err();
   const std::string err = agent_->Err();
-  EXPECT_NE(err.find("Client certificate in " + certDir_ + " expired at " + strandel::certmgr::FormatUtc(old.notAfter) +
-                     "; enrolling afresh"),
+  EXPECT_NE(err.find("Client certificate in " + certDir_ + " expired at " +
+                     strandel::certmgr::FormatUtc(old.notAfter) + "; enrolling afresh"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("SUCCESS: EST registration complete!"), std::string::npos) << err;
@@ -216,7 +216,8 @@ TEST_F(CertLifecycleTest, RevokedCertificateIsRejectedThenReplaced) {
 
   ASSERT_TRUE(agent_->WaitFor(kConnected, 30s, false, 2)) << agent_->Out();
   const std::string out = agent_->Out();
-  EXPECT_NE(out.find("The controller rejected the client certificate on every host ("), std::string::npos) << out;
+  EXPECT_NE(out.find("The controller rejected the client certificate on every host ("), std::string::npos)
+      << out;
   EXPECT_NE(out.find("✅ Certificate registration successful!"), std::string::npos) << out;
   Secrets();
   const auto fresh = Cert();

@@ -4,6 +4,7 @@
 // failover host while the configured one is down, and a fleet in which one
 // device's certificate is refused while another just loses its session.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "certmgr/certmgr.h"
 #include "certmgr/store.h"
@@ -40,7 +39,8 @@ class CertRenewalTest : public ::testing::Test {
 
   void TearDown() override {
     for (const auto& dir : {certDir_, certDir_ + "/RJ-1", certDir_ + "/RJ-2"}) {
-      if (std::filesystem::exists(dir + "/key.pem")) strandel::itest::Secrets().AddPrivateKeyFile(dir + "/key.pem");
+      if (std::filesystem::exists(dir + "/key.pem"))
+        strandel::itest::Secrets().AddPrivateKeyFile(dir + "/key.pem");
     }
   }
 
@@ -52,26 +52,30 @@ class CertRenewalTest : public ::testing::Test {
 
   // EST goes to the configured host (which carries devctl's port), the
   // session to the endpoints on that port.
-  void WriteConfig(const std::string& host, const std::string& endpoints, const std::string& serial = kSerial) {
+  void WriteConfig(const std::string& host, const std::string& endpoints,
+                   const std::string& serial = kSerial) {
     const std::string port = std::to_string(port_);
-    work_.Write("wss_config.json", R"({"ap":{"serial_number":")" + serial +
-                                       R"(","mac_address":"aa:bb:cc:00:33:44","model":"TestAP","device_type":"access_point"},)"
-                                       R"("connection":{"host":")" + host + ":" + port + R"(","endpoints":)" +
-                                       endpoints + R"(,"port":)" + port +
-                                       R"(,"path":"/cable"},"monitoring":{"websocket_keepalive_interval":60}})");
+    work_.Write("wss_config.json",
+                R"({"ap":{"serial_number":")" + serial +
+                    R"(","mac_address":"aa:bb:cc:00:33:44","model":"TestAP","device_type":"access_point"},)"
+                    R"("connection":{"host":")" +
+                    host + ":" + port + R"(","endpoints":)" + endpoints + R"(,"port":)" + port +
+                    R"(,"path":"/cable"},"monitoring":{"websocket_keepalive_interval":60}})");
   }
 
   std::unique_ptr<Proc> Agent(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> argv{STRANDEL_BIN, "-config", work_.Join("wss_config.json"), "-cert-dir", certDir_};
+    std::vector<std::string> argv{STRANDEL_BIN, "-config", work_.Join("wss_config.json"), "-cert-dir",
+                                  certDir_};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"PATH=" + tools_.Dir() + ":/usr/bin:/bin", "STRANDEL_DEVICE_ROOT=" + root_.path(),
-                                 "STRANDEL_TEST_TIME_SCALE=0.01"};
+    std::vector<std::string> env{"PATH=" + tools_.Dir() + ":/usr/bin:/bin",
+                                 "STRANDEL_DEVICE_ROOT=" + root_.path(), "STRANDEL_TEST_TIME_SCALE=0.01"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     return std::make_unique<Proc>(argv, work_.path(), env, false);
   }
 
   std::unique_ptr<Proc> SingleAgent(const std::vector<std::string>& extraEnv = {}) {
-    return Agent({"-serial", kSerial, "-mac", kSerial, "-model", "TestAP", "-device-type", "access_point"}, extraEnv);
+    return Agent({"-serial", kSerial, "-mac", kSerial, "-model", "TestAP", "-device-type", "access_point"},
+                 extraEnv);
   }
 
   strandel::certmgr::CertInfo Cert(const std::string& dir) const {
@@ -84,7 +88,8 @@ class CertRenewalTest : public ::testing::Test {
     return strandel::itest::DeviceLines(devctl_->Out(), what, serial);
   }
 
-  bool WaitLines(const std::string& what, const std::string& serial, size_t n, std::chrono::seconds limit) const {
+  bool WaitLines(const std::string& what, const std::string& serial, size_t n,
+                 std::chrono::seconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + strandel::testing::Deadline(limit);
     while (std::chrono::steady_clock::now() < deadline) {
       if (Lines(what, serial) >= n) return true;
@@ -113,7 +118,8 @@ TEST_F(CertRenewalTest, ARenewalThatLeavesTheCertificateDueBacksOffAndSaysWhyOnc
   ASSERT_TRUE(agent->WaitFor(kRenewalConnected, 30s)) << agent->Out() << agent->Err();
   ASSERT_TRUE(agent->WaitFor("⏳ The renewed certificate is due for renewal at once: the clock reads ", 30s))
       << agent->Out();
-  EXPECT_TRUE(agent->WaitFor("⚠️  Certificate renewal failed (attempt 1): the new certificate (serial ", 5s))
+  EXPECT_TRUE(
+      agent->WaitFor("⚠️  Certificate renewal failed (attempt 1): the new certificate (serial ", 5s))
       << agent->Out();
   // The back-off is minutes (5 m, seconds here at the test's time scale),
   // so a second renewal comes, but not hundreds.

@@ -5,6 +5,7 @@
 // root), and the pushes that move the session to another node or version.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "harness.h"
@@ -53,7 +52,8 @@ class CommandsTest : public ::testing::Test {
       Link(fakes + "argv_recorder", tools_.Dir() + "/" + t);
     }
     root_.MakeDir("etc/init.d");
-    for (const char* s : {"lldpd", "lockwick", "network"}) Link(fakes + "argv_recorder", root_.Join("etc/init.d/") + s);
+    for (const char* s : {"lldpd", "lockwick", "network"})
+      Link(fakes + "argv_recorder", root_.Join("etc/init.d/") + s);
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
     root_.Write("etc/shadow", kShadow, 0600);
     strandel::itest::Secrets().Add("$1$old$OldHash", "root password hash on the device");
@@ -64,8 +64,8 @@ class CommandsTest : public ::testing::Test {
   }
 
   void StartController() {
-    devctl_ = std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"), "--port",
-                                                              "0", "--ping-ms", "300"},
+    devctl_ = std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"),
+                                                              "--port", "0", "--ping-ms", "300"},
                                      dir_.path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     port_ = strandel::itest::DevctlPort(*devctl_);
@@ -82,8 +82,8 @@ class CommandsTest : public ::testing::Test {
                    simulation + "}");
     agent_ = std::make_unique<Proc>(
         std::vector<std::string>{STRANDEL_BIN, "-config", dir_.Join("wss_config.json"), "-cert-dir",
-                                 dir_.Join("certs"), "-serial", kSerial, "-mac", "aa:bb:cc:00:11:22", "-model",
-                                 "TestAP", "-device-type", deviceType},
+                                 dir_.Join("certs"), "-serial", kSerial, "-mac", "aa:bb:cc:00:11:22",
+                                 "-model", "TestAP", "-device-type", deviceType},
         dir_.path(),
         std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.path(),
                                  "FAKE_ARGV_LOG=" + ArgvLog(), "FAKE_UCI_ROOT=" + root_.path()},
@@ -153,7 +153,8 @@ TEST_F(CommandsTest, ShellCommandsAreAnsweredWithTheirOutputAndExitCode) {
                                R"("output":"hi\n","shell":"sh","uuid":"u1"})")
                        .value());
   EXPECT_TRUE(agent_->WaitFor("[ABC123] 📤 Sent shell_command_output (uuid: u1, exit: 0)\n")) << agent_->Out();
-  EXPECT_NE(agent_->Out().find("[ABC123] ⚡ Executing WSS shell command (uuid: u1): echo hi\n"), std::string::npos);
+  EXPECT_NE(agent_->Out().find("[ABC123] ⚡ Executing WSS shell command (uuid: u1): echo hi\n"),
+            std::string::npos);
 
   struct Case {
     const char* uuid;
@@ -195,7 +196,8 @@ TEST_F(CommandsTest, QualificationCommandIngestsAReportInsteadOfRunningAShell) {
   // The report leaves as it is, not compressed: read it from the frame.
   json::Value data = nullptr;
   for (const auto& line : SplitLines(devctl_->Out())) {
-    if (line.rfind("frame ABC123 << ", 0) != 0 || line.find("qualification_result") == std::string::npos) continue;
+    if (line.rfind("frame ABC123 << ", 0) != 0 || line.find("qualification_result") == std::string::npos)
+      continue;
     auto frame = json::Parse(line.substr(16));
     ASSERT_TRUE(frame && frame->is_object()) << line;
     data = json::Parse(frame->as_object().at("data").as_string()).value();
@@ -225,14 +227,16 @@ TEST_F(CommandsTest, LoggedOnlyCommandsAndUnknownTypes) {
         R"({"vlan-id":20},{"vlan-id":"30"}]}})",
         R"({"type":"mpsk_update","data":{"ssid":"Lab","full_sync":true,"entries":[{"vlan-id":5},7]}})",
         R"({"type":"led_control","data":{"pattern":"blink","color":{"r":1,"g":0}}})", R"({"type":"reboot"})",
-        R"({"type":"","data":{"x":1}})", R"({"type":"run_shell_command","data":{"command":5,"uuid":"n1"}})"}) {
+        R"({"type":"","data":{"x":1}})",
+        R"({"type":"run_shell_command","data":{"command":5,"uuid":"n1"}})"}) {
     devctl_->Send(std::string("push ABC123 ") + cmd);
   }
   // NOLINTEND(bugprone-suspicious-missing-comma)
   Barrier();
   const std::string out = agent_->Out();
   for (const char* line : {
-           "[ABC123] Received mpsk_update (incremental) for SSID \"Gu\\\"est\": 4 entries, 2 distinct vlan(s)\n",
+           "[ABC123] Received mpsk_update (incremental) for SSID \"Gu\\\"est\": 4 entries, 2 distinct "
+           "vlan(s)\n",
            "[ABC123] Received mpsk_update (full_sync) for SSID \"Lab\": 2 entries, 1 distinct vlan(s)\n",
            "[ABC123] Received led_control: map[color:map[g:0 r:1] pattern:blink]\n",
            "[ABC123] Unknown server command type: reboot\n",
@@ -282,7 +286,8 @@ TEST_F(CommandsTest, PushStateOnAnAccessPointReportsFirmwareOnceAndConfiguration
   const size_t second = seen.find("ingest ABC123 configuration_diff", first + 1);
   EXPECT_EQ(seen.substr(first, seen.find("\n@@", first) - first),
             "ingest ABC123 configuration_diff [diff] exit=0: --- Current Config\n+++ New State Config");
-  EXPECT_NE(seen.find("@@ -1,1 +1,3 @@\n-{}\n+{\n+  \"ssid\": \"Lab\"\n+}\n", first), std::string::npos) << seen;
+  EXPECT_NE(seen.find("@@ -1,1 +1,3 @@\n-{}\n+{\n+  \"ssid\": \"Lab\"\n+}\n", first), std::string::npos)
+      << seen;
   // The second diff is against the configuration the controller last saw.
   EXPECT_NE(seen.find("@@ -1,3 +1,3 @@\n {\n-  \"ssid\": \"Lab\"\n+  \"ssid\": \"Lab2\"\n }\n", second),
             std::string::npos)
@@ -330,7 +335,8 @@ TEST_F(CommandsTest, PushStateOnASwitchAppliesTheWholePushWithTheDeviceTools) {
       "/etc/init.d/lldpd|reload",
   };
   EXPECT_EQ(applied, expected);
-  EXPECT_EQ(root_.Read("etc/shadow"), "root:$6$salt$NewSecretHash:19000:0:99999:7:::\nnobody:*:0:0:99999:7:::\n");
+  EXPECT_EQ(root_.Read("etc/shadow"),
+            "root:$6$salt$NewSecretHash:19000:0:99999:7:::\nnobody:*:0:0:99999:7:::\n");
   EXPECT_NE(agent_->Out().find("🔐 Rotating root password hash"), std::string::npos);
   EXPECT_EQ(agent_->Out().find("NewSecretHash"), std::string::npos) << agent_->Out();
   EXPECT_EQ(agent_->Err().find("NewSecretHash"), std::string::npos);

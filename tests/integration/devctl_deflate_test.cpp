@@ -6,15 +6,9 @@
 // agreed, and messages both ways through it), and the real agent's session
 // end to end (subscribed, its telemetry received).
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <zlib.h>
-
-#include <chrono>
-#include <cstdint>
-#include <future>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,7 +19,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 #include "net/tls.h"

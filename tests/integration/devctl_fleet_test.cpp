@@ -4,17 +4,10 @@
 // quiet summary, the targeted commands and their replies are checked
 // against what the client saw.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,7 +18,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "testutil/testutil.h"
@@ -220,8 +220,8 @@ std::vector<Summary> Summaries(const std::string& out) {
     if (std::sscanf(line.c_str(),
                     "devctl: %llu connected, %llu subscribed, +%llu sessions, %llu closed, %llu dropped; "
                     "received %lf frames/s, %lf KiB/s; %llu enrolled, %llu enrol errors, %llu errors",
-                    &s.connected, &s.subscribed, &s.opened, &s.closed, &s.dropped, &s.frames, &s.kib, &s.enrolled,
-                    &s.enrolErrors, &s.errors) == 10) {
+                    &s.connected, &s.subscribed, &s.opened, &s.closed, &s.dropped, &s.frames, &s.kib,
+                    &s.enrolled, &s.enrolErrors, &s.errors) == 10) {
       all.push_back(s);
     }
   }
@@ -231,10 +231,10 @@ std::vector<Summary> Summaries(const std::string& out) {
 class DevctlFleetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    devctl_ = std::make_unique<Proc>(
-        std::vector<std::string>{DEVCTL_BIN, "--state-dir", work_.Join("state"), "--port", "0", "--quiet",
-                                 "--summary-ms", "200"},
-        work_.path(), std::vector<std::string>{}, true);
+    devctl_ =
+        std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", work_.Join("state"),
+                                                        "--port", "0", "--quiet", "--summary-ms", "200"},
+                               work_.path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:", 20s)) << devctl_->Err();
     port_ = static_cast<unsigned short>(strandel::itest::DevctlPort(*devctl_));
     ASSERT_NE(port_, 0);
@@ -299,7 +299,8 @@ TEST_F(DevctlFleetTest, HoldsManySessionsAndAddressesThemByPrefix) {
 
   ASSERT_TRUE(WaitForSummary([](const Summary& s) {
     return s.connected == kSessions && s.subscribed == kSessions && s.enrolled == kEnrolments;
-  })) << devctl_->Out() << devctl_->Err();
+  })) << devctl_->Out()
+      << devctl_->Err();
   // devctl counts a subscription when it sends the confirmation and an
   // enrolment when it answers; each reaches its client a moment later, on a
   // loaded machine some hundred milliseconds later.
@@ -337,7 +338,8 @@ TEST_F(DevctlFleetTest, HoldsManySessionsAndAddressesThemByPrefix) {
   };
   for (const auto& step : steps) {
     devctl_->Send(step.command);
-    EXPECT_TRUE(devctl_->WaitFor(std::string(step.reply) + "\n", 10s)) << step.command << "\n" << devctl_->Out();
+    EXPECT_TRUE(devctl_->WaitFor(std::string(step.reply) + "\n", 10s)) << step.command << "\n"
+                                                                       << devctl_->Out();
   }
   // 200 - 100 closed - 1 dropped.
   ASSERT_TRUE(WaitForSummary([](const Summary& s) { return s.connected == 99 && s.subscribed == 99; }))
@@ -404,8 +406,8 @@ TEST(DevctlDescriptorsTest, RunningOutIsReportedOnceAndWaitingConnectionsGetIn) 
   const std::string state = work.Join("state");
   // The shell lowers both limits, so devctl cannot raise its own past them.
   Proc devctl({"/bin/sh", "-c",
-               "ulimit -n " + std::to_string(kDescriptorLimit) + " && exec " + DEVCTL_BIN + " --state-dir " + state +
-                   " --port 0 --quiet --summary-ms 200"},
+               "ulimit -n " + std::to_string(kDescriptorLimit) + " && exec " + DEVCTL_BIN + " --state-dir " +
+                   state + " --port 0 --quiet --summary-ms 200"},
               work.path(), {}, true);
   ASSERT_TRUE(devctl.WaitFor("devctl listening on https://127.0.0.1:", 20s)) << devctl.Err();
   EXPECT_EQ(Count(devctl.Err(), "devctl: the open-file limit of " + std::to_string(kDescriptorLimit) +

@@ -5,6 +5,8 @@
 // points at. A flag added without its manual row, a renamed make target or a
 // moved page fails here instead of in a reader's shell.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -15,8 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "testutil/testutil.h"
@@ -180,8 +180,8 @@ TEST(DocsTest, HelpFlagsMatchTheCommandLineManual) {
       << "listed by strandel -help but missing from the flag table of " << Relative(manual) << ": "
       << Join(Minus(listed, documented));
   EXPECT_EQ(Minus(documented, listed), std::set<std::string>{})
-      << "in the flag table of " << Relative(manual) << " but not listed by strandel -help: "
-      << Join(Minus(documented, listed));
+      << "in the flag table of " << Relative(manual)
+      << " but not listed by strandel -help: " << Join(Minus(documented, listed));
 }
 
 TEST(DocsTest, EveryMakeTargetInTheDocsIsAMakefileRule) {

@@ -2,6 +2,7 @@
 // against the local controller (devctl) on loopback, with its log lines,
 // the certificate store on disk and the request the controller received.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "certmgr/csr_inspect.h"
 #include "harness.h"
@@ -50,13 +49,14 @@ class EstBinaryTest : public ::testing::Test {
   // Runs the agent until one of the enrolment outcomes is logged, then
   // stops it; returns its standard error.
   std::string RunAgent(const std::vector<std::string>& args, const std::string& until) {
-    std::vector<std::string> argv{STRANDEL_BIN, "-config", work_.Join("none.json"), "-cert-dir", certDir_,
-                                  "-serial", "aa:bb:cc:dd:ee:ff", "-mac", "aa:bb:cc:dd:ee:ff", "-model", "EAP101"};
+    std::vector<std::string> argv{
+        STRANDEL_BIN,        "-config", work_.Join("none.json"), "-cert-dir", certDir_, "-serial",
+        "aa:bb:cc:dd:ee:ff", "-mac",    "aa:bb:cc:dd:ee:ff",     "-model",    "EAP101"};
     argv.insert(argv.end(), args.begin(), args.end());
     agent_ = std::make_unique<Proc>(
         argv, work_.path(),
-        std::vector<std::string>{"PATH=" + tools_.Dir() + ":/usr/bin:/bin", "STRANDEL_DEVICE_ROOT=" + root_.path(),
-                                 "STRANDEL_TEST_TIME_SCALE=0.001"},
+        std::vector<std::string>{"PATH=" + tools_.Dir() + ":/usr/bin:/bin",
+                                 "STRANDEL_DEVICE_ROOT=" + root_.path(), "STRANDEL_TEST_TIME_SCALE=0.001"},
         false);
     EXPECT_TRUE(agent_->WaitFor(until, 30s, true)) << agent_->Err();
     // Enrolment comes before the signal handler is in place, and a SIGTERM
@@ -84,8 +84,9 @@ class EstBinaryTest : public ::testing::Test {
 TEST_F(EstBinaryTest, EnrolsAtStartupAndThenFindsTheStore) {
   const std::string host = StartController();
   const std::string err = RunAgent({"-vexlo", host}, "SUCCESS: EST registration complete!");
-  EXPECT_NE(err.find("Certificates missing in " + certDir_ + " — starting EST registration with " + host + "...\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("Certificates missing in " + certDir_ + " — starting EST registration with " + host + "...\n"),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find("SUCCESS: EST registration complete! Saved certificates to " + certDir_ + "\n"),
             std::string::npos)
@@ -105,7 +106,8 @@ TEST_F(EstBinaryTest, EnrolsAtStartupAndThenFindsTheStore) {
 
   // The request as the controller received it, field by field.
   const std::string head = ReadFile(work_.Join("devctl/last-enroll.txt"));
-  EXPECT_EQ(head.rfind("POST /.well-known/est/simpleenroll?device_type=openwifi_wss_switch\n", 0), 0u) << head;
+  EXPECT_EQ(head.rfind("POST /.well-known/est/simpleenroll?device_type=openwifi_wss_switch\n", 0), 0u)
+      << head;
   EXPECT_NE(head.find("\nContent-Type: application/pkcs10\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\nX-WAP-Serial: aa:bb:cc:dd:ee:ff\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\nX-WAP-MAC: aa:bb:cc:dd:ee:ff\n"), std::string::npos) << head;
@@ -137,7 +139,8 @@ TEST_F(EstBinaryTest, EnrolsAtStartupAndThenFindsTheStore) {
   // A complete store: no enrolment, whatever the files hold.
   const std::string before = ReadFile(Cert("key.pem"));
   const std::string again = RunAgent({"-vexlo", host}, "Found existing EST client certificates in");
-  EXPECT_NE(again.find("Found existing EST client certificates in " + certDir_ + "\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("Found existing EST client certificates in " + certDir_ + "\n"), std::string::npos)
+      << again;
   EXPECT_EQ(again.find("starting EST registration"), std::string::npos) << again;
   EXPECT_EQ(ReadFile(Cert("key.pem")), before);
 }
@@ -146,9 +149,10 @@ TEST_F(EstBinaryTest, RetriesWhileTheControllerReloads) {
   const std::string host = StartController({"--cacerts-faults", "502*2"});
   const std::string err = RunAgent({"-vexlo", host}, "SUCCESS: EST registration complete!");
   const std::string out = agent_->Out();
-  EXPECT_NE(out.find("⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in 2s (attempt 1/5)\n"
-                     "⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in 4s (attempt 2/5)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in 2s (attempt 1/5)\n"
+               "⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in 4s (attempt 2/5)\n"),
+      std::string::npos)
       << out;
   EXPECT_EQ(err.find("Rails is reloading"), std::string::npos);  // not through the logger
 }
@@ -160,9 +164,11 @@ TEST_F(EstBinaryTest, FailedEnrolmentIsLoggedAndStartupGoesOn) {
   };
   const Case cases[] = {
       {{"--enroll-faults", "202", "--retry-after", "120"},
-       "WARNING: EST registration failed: enroll certificate: CSR pending manual approval (retry after: 120)\n"},
+       "WARNING: EST registration failed: enroll certificate: CSR pending manual approval (retry after: "
+       "120)\n"},
       {{"--enroll-faults", "403", "--fault-body", "device not allowed"},
-       "WARNING: EST registration failed: enroll certificate: enrollment failed: HTTP 403: device not allowed\n"},
+       "WARNING: EST registration failed: enroll certificate: enrollment failed: HTTP 403: device not "
+       "allowed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -3,6 +3,7 @@
 // of ip, bridge, ubus, chpasswd and the init scripts, /etc/shadow under the
 // fixture root.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -31,15 +30,17 @@ class ApplyFileModeTest : public ::testing::Test {
   void SetUp() override {
     const std::string fakes = std::string(STRANDEL_SOURCE_DIR) + "/tests/fakes/";
     tools_.Add("uci", "exec '" + fakes + "uci' \"$@\"");
-    for (const char* t : {"ip", "bridge", "ubus", "chpasswd"}) Link(fakes + "recorder", tools_.Dir() + "/" + t);
+    for (const char* t : {"ip", "bridge", "ubus", "chpasswd"})
+      Link(fakes + "recorder", tools_.Dir() + "/" + t);
     root_.MakeDir("etc/init.d");
     for (const char* s : {"network", "lockwickd"}) Link(fakes + "recorder", root_.Join("etc/init.d/") + s);
     root_.MakeDir("tmp");
     root_.Write("etc/config/network",
-               "config device 'switch'\n\toption type 'bridge'\n\toption stp '0'\n\n"
-               "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n"
-               "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:u*'\n");
-    root_.Write("etc/config/poe", "config port 'port0'\n\toption enable '1'\n\nconfig port 'port1'\n\toption enable '1'\n");
+                "config device 'switch'\n\toption type 'bridge'\n\toption stp '0'\n\n"
+                "config bridge-vlan 'v1'\n\toption device 'switch'\n\toption vlan '1'\n"
+                "\tlist ports 'lan1:u*'\n\tlist ports 'lan2:u*'\n");
+    root_.Write("etc/config/poe",
+                "config port 'port0'\n\toption enable '1'\n\nconfig port 'port1'\n\toption enable '1'\n");
     root_.Write("etc/config/lockwickd", "config server\n\toption enable '0'\n");
     root_.Write("etc/shadow", kExecShadow, 0600);
     data_.Write("ip.out", "default via 192.168.1.1 dev lan1\n");
@@ -49,7 +50,8 @@ class ApplyFileModeTest : public ::testing::Test {
     ::setenv("FAKE_TOOLS_DATA", data_.path().c_str(), 1);
   }
   void TearDown() override {
-    for (const char* v : {"STRANDEL_DEVICE_ROOT", "FAKE_UCI_ROOT", "FAKE_TOOLS_LOG", "FAKE_TOOLS_DATA"}) ::unsetenv(v);
+    for (const char* v : {"STRANDEL_DEVICE_ROOT", "FAKE_UCI_ROOT", "FAKE_TOOLS_LOG", "FAKE_TOOLS_DATA"})
+      ::unsetenv(v);
   }
 
   strandel::base::ProcessResult Run(const std::string& file) {
@@ -120,11 +122,13 @@ TEST_F(ApplyFileModeTest, AppliesEveryCapabilityAndExitsZero) {
             std::string::npos)
       << network;
   EXPECT_NE(network.find("option stp '1'"), std::string::npos) << network;
-  EXPECT_NE(root_.Read("etc/config/poe").find("config port 'port0'\n\toption enable '0'\n"), std::string::npos);
+  EXPECT_NE(root_.Read("etc/config/poe").find("config port 'port0'\n\toption enable '0'\n"),
+            std::string::npos);
   const std::string lockwickd = root_.Read("etc/config/lockwickd");
   EXPECT_NE(lockwickd.find("option auth_secret 'RadiusTopSecret'"), std::string::npos) << lockwickd;
   EXPECT_NE(lockwickd.find("config port 'port_lan1'"), std::string::npos) << lockwickd;
-  EXPECT_EQ(root_.Read("etc/shadow"), "root:$6$pepper$NewHashValue:19000:0:99999:7:::\nnobody:*:0:0:99999:7:::\n");
+  EXPECT_EQ(root_.Read("etc/shadow"),
+            "root:$6$pepper$NewHashValue:19000:0:99999:7:::\nnobody:*:0:0:99999:7:::\n");
   EXPECT_EQ(root_.Read("etc/shadow.vexlo.prev"), kExecShadow);
 
   std::vector<std::string> others;
@@ -132,14 +136,14 @@ TEST_F(ApplyFileModeTest, AppliesEveryCapabilityAndExitsZero) {
     if (c.rfind("uci", 0) != 0) others.push_back(c);
   }
   EXPECT_EQ(others, (std::vector<std::string>{
-                        "/etc/init.d/network reload",                          // vlans
-                        "ubus call poe reload {}",                             // poe
-                        "/etc/init.d/network reload",                          // stp in UCI
-                        "ip link set dev switch type bridge priority 32768",   //
-                        "ip route show default",                               //
-                        "bridge link set dev lan2 guard on",                   // lan1 is the uplink
-                        "ip link set dev lan1 up",                             // admin_status
-                        "/etc/init.d/lockwickd reload",                        // wired_radius
+                        "/etc/init.d/network reload",                         // vlans
+                        "ubus call poe reload {}",                            // poe
+                        "/etc/init.d/network reload",                         // stp in UCI
+                        "ip link set dev switch type bridge priority 32768",  //
+                        "ip route show default",                              //
+                        "bridge link set dev lan2 guard on",                  // lan1 is the uplink
+                        "ip link set dev lan1 up",                            // admin_status
+                        "/etc/init.d/lockwickd reload",                       // wired_radius
                     }));
 }
 
@@ -152,7 +156,8 @@ TEST_F(ApplyFileModeTest, MalformedDocumentIsFatalAndTouchesNothing) {
   EXPECT_EQ(r.exitStatus, 1);
   const auto lines = Lines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
-  EXPECT_EQ(lines[0].rfind("Failed to apply push_state: unmarshal ZAD expected_state (v8): ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("Failed to apply push_state: unmarshal ZAD expected_state (v8): ", 0), 0u)
+      << lines[0];
   EXPECT_TRUE(tools_.Calls().empty());
   EXPECT_EQ(root_.Read("etc/config/network"), network);
   EXPECT_EQ(root_.Read("etc/shadow"), kExecShadow);
@@ -168,13 +173,17 @@ TEST_F(ApplyFileModeTest, NumericSecretsAreRefusedWithoutQuotingThem) {
   };
   const Case cases[] = {
       {R"({"capabilities":["wired_radius"],"wired_radius":{"auth-server-addr":"10.0.0.5","auth-server-secret":918273645}})",
-       "918273645", "json: cannot unmarshal number into field ZADWiredRadiusConfig.auth-server-secret of type string"},
-      {R"({"capabilities":["wired_radius"],"wired_radius":{"acct-server-secret":-5647382910.25}})", "5647382910",
+       "918273645",
+       "json: cannot unmarshal number into field ZADWiredRadiusConfig.auth-server-secret of type string"},
+      {R"({"capabilities":["wired_radius"],"wired_radius":{"acct-server-secret":-5647382910.25}})",
+       "5647382910",
        "json: cannot unmarshal number into field ZADWiredRadiusConfig.acct-server-secret of type string"},
       {R"({"capabilities":["credentials"],"credentials":{"root":{"password_hash":1029384756102938475610}}})",
-       "102938475610", "json: cannot unmarshal number into field ZADRootCredentials.password_hash of type string"},
+       "102938475610",
+       "json: cannot unmarshal number into field ZADRootCredentials.password_hash of type string"},
       {R"({"capabilities":["wired_radius"],"wired_radius":{"auth-server-port":918273645918273645918273645}})",
-       "918273645918", "json: cannot unmarshal number into field ZADWiredRadiusConfig.auth-server-port of type int64"},
+       "918273645918",
+       "json: cannot unmarshal number into field ZADWiredRadiusConfig.auth-server-port of type int64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secret);
@@ -193,26 +202,32 @@ TEST_F(ApplyFileModeTest, NumericSecretsAreRefusedWithoutQuotingThem) {
 // would take for a port section and delete the server section with.
 TEST_F(ApplyFileModeTest, SecretContainingIfnameKeepsTheServerSection) {
   root_.Write("etc/config/lockwickd",
-             "config server\n\toption enable '0'\n\n"
-             "config port 'port_lan7'\n\toption ifname 'lan7'\n\toption auth_mode 'dot1x'\n");
+              "config server\n\toption enable '0'\n\n"
+              "config port 'port_lan7'\n\toption ifname 'lan7'\n\toption auth_mode 'dot1x'\n");
   const std::string secret = "Rad.ifname=lan1/S3cret";
   strandel::itest::Secrets().Add(secret, "RADIUS secret");
   const std::string doc = R"({"capabilities":["wired_radius"],
       "wired_radius":{"auth-server-addr":"10.0.0.5","auth-server-port":1812,"auth-server-secret":")" +
                           secret + R"(","acct-server-addr":"10.0.0.6","acct-server-port":1813,
-                      "acct-server-secret":")" + secret + R"(","reauth-period":60},
+                      "acct-server-secret":")" +
+                          secret + R"(","reauth-period":60},
       "ports":{"lan2":{"radius_authentication":"dot1x"}}})";
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     const auto r = Run(work_.Write("radius.json", doc));
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(root_.Read("etc/config/lockwickd"),
-              "config server\n\toption enable '1'\n\toption auth_server '10.0.0.5'\n\toption auth_port '1812'\n"
-              "\toption auth_secret '" + secret + "'\n\toption acct_server '10.0.0.6'\n\toption acct_port '1813'\n"
-              "\toption acct_secret '" + secret + "'\n\n"
-              "config port 'port_lan2'\n\toption ifname 'lan2'\n\toption auth_mode 'dot1x'\n"
-              "\toption reauth_period '60'\n\n");
+    EXPECT_EQ(
+        root_.Read("etc/config/lockwickd"),
+        "config server\n\toption enable '1'\n\toption auth_server '10.0.0.5'\n\toption auth_port '1812'\n"
+        "\toption auth_secret '" +
+            secret +
+            "'\n\toption acct_server '10.0.0.6'\n\toption acct_port '1813'\n"
+            "\toption acct_secret '" +
+            secret +
+            "'\n\n"
+            "config port 'port_lan2'\n\toption ifname 'lan2'\n\toption auth_mode 'dot1x'\n"
+            "\toption reauth_period '60'\n\n");
   }
 }
 
@@ -255,8 +270,8 @@ TEST_F(ApplyFileModeTest, DeepestAcceptedDocumentIsApplied) {
   // The document and "vexlo_endpoints" are two levels.
   auto doc = [&](unsigned extra) {
     const std::string inner = nested(strandel::json::kMaxDepth - 2 + extra);
-    return R"({"capabilities":["vlans"],"ports":{"lan1":{"untagged_vlan":10}},"vexlo_endpoints":{"a":)" + inner +
-           R"(},"unknown":)" + inner + "}";
+    return R"({"capabilities":["vlans"],"ports":{"lan1":{"untagged_vlan":10}},"vexlo_endpoints":{"a":)" +
+           inner + R"(},"unknown":)" + inner + "}";
   };
   const auto deepest = Run(work_.Write("deepest.json", doc(0)));
   ASSERT_TRUE(deepest.exited) << deepest.err;
@@ -293,11 +308,13 @@ TEST_F(ApplyFileModeTest, ChpasswdClosingItsInputAtOnceDoesNotKillTheAgent) {
   const std::string hash = "$6$pipe$" + std::string(200000, 'h');
   strandel::itest::Secrets().Add(hash, "root password hash");
   const std::string file = work_.Write("state.json", R"({"schema_version": 8, "capabilities": ["credentials"],
-      "credentials": {"root": {"password_hash": ")" + hash + R"("}}})");
+      "credentials": {"root": {"password_hash": ")" + hash +
+                                                         R"("}}})");
   const auto r = Run(file);
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(r.err.find("[Credentials Provider] chpasswd -e failed: exit status 3"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[Credentials Provider] chpasswd -e failed: exit status 3"), std::string::npos)
+      << r.err;
 }
 
 // SIGTERM while a provider's tools run: the provider finishes its changes
@@ -306,7 +323,7 @@ TEST_F(ApplyFileModeTest, ChpasswdClosingItsInputAtOnceDoesNotKillTheAgent) {
 TEST_F(ApplyFileModeTest, SigtermFinishesTheRunningProviderAndBeginsNoOther) {
   const std::string fakes = std::string(STRANDEL_SOURCE_DIR) + "/tests/fakes/";
   tools_.Add("uci", "if [ \"$*\" = 'commit network' ]; then echo reached > " + work_.Join("reached") +
-                       "; sleep 1; fi\nexec '" + fakes + "uci' \"$@\"");
+                        "; sleep 1; fi\nexec '" + fakes + "uci' \"$@\"");
   const std::string file = work_.Write("state.json", R"({"schema_version": 8,
       "capabilities": ["vlans", "poe", "admin_status"], "vlans": [10],
       "ports": {"lan1": {"untagged_vlan": 10, "poe_status": "disable", "admin_status": "up"}}})");
@@ -318,7 +335,8 @@ TEST_F(ApplyFileModeTest, SigtermFinishesTheRunningProviderAndBeginsNoOther) {
   ASSERT_FALSE(work_.Read("reached").empty()) << agent.Err();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 1) << agent.Err();
-  EXPECT_NE(agent.Err().find("Failed to apply push_state: stopped before: poe, admin_status\n"), std::string::npos)
+  EXPECT_NE(agent.Err().find("Failed to apply push_state: stopped before: poe, admin_status\n"),
+            std::string::npos)
       << agent.Err();
   // The VLAN provider committed and reloaded; nothing of the others ran.
   EXPECT_NE(root_.Read("etc/config/network").find("config bridge-vlan 'vexlovlan_10'"), std::string::npos)
@@ -328,7 +346,8 @@ TEST_F(ApplyFileModeTest, SigtermFinishesTheRunningProviderAndBeginsNoOther) {
     if (c.rfind("uci", 0) != 0) others.push_back(c);
   }
   EXPECT_EQ(others, std::vector<std::string>{"/etc/init.d/network reload"});
-  EXPECT_NE(root_.Read("etc/config/poe").find("config port 'port0'\n\toption enable '1'\n"), std::string::npos);
+  EXPECT_NE(root_.Read("etc/config/poe").find("config port 'port0'\n\toption enable '1'\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // STRANDEL_TEST_TIME_SCALE; cases that signal the agent inside a wait run
 // unscaled so the wait is long enough to be hit.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "testutil/testutil.h"
@@ -53,8 +52,10 @@ pid_t ChildNamed(const std::string& comm) {
     // "pid (comm) state ppid ..."
     const std::string stat = ReadFile(entry.path().string() + "/stat");
     const size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) != comm) continue;
-    if (std::strtol(stat.c_str() + close + 4, nullptr, 10) == ::getpid()) return static_cast<pid_t>(std::stol(name));
+    if (close == std::string::npos || stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) != comm)
+      continue;
+    if (std::strtol(stat.c_str() + close + 4, nullptr, 10) == ::getpid())
+      return static_cast<pid_t>(std::stol(name));
   }
   return -1;
 }
@@ -72,7 +73,8 @@ class FaultsTest : public ::testing::Test {
   void SetUp() override {
     // Whatever the agent asks of the device's tools finds a fake, never the
     // machine's own.
-    for (const char* tool : {"uci", "ubus", "lldpcli", "bridge", "ip", "iw", "iwinfo"}) tools_.Add(tool, "exit 1");
+    for (const char* tool : {"uci", "ubus", "lldpcli", "bridge", "ip", "iw", "iwinfo"})
+      tools_.Add(tool, "exit 1");
   }
 
   void TearDown() override {
@@ -83,7 +85,8 @@ class FaultsTest : public ::testing::Test {
   }
 
   void StartController(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"), "--port", "0", "--ping-ms", "300"};
+    std::vector<std::string> argv{DEVCTL_BIN,  "--state-dir", dir_.Join("devctl"), "--port", "0",
+                                  "--ping-ms", "300"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     devctl_ = std::make_unique<Proc>(argv, dir_.path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
@@ -92,7 +95,8 @@ class FaultsTest : public ::testing::Test {
 
   // A client certificate from devctl's CA, so that no enrolment happens.
   void MakeCertificates() {
-    ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kFaultSerial));
+    ASSERT_TRUE(
+        strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kFaultSerial));
   }
 
   // The controller as the agent's one connection endpoint.
@@ -107,8 +111,8 @@ class FaultsTest : public ::testing::Test {
   }
 
   struct AgentOptions {
-    std::string connection = "";     // members of "connection"; empty: Direct()
-    std::string scale = "0.01";      // STRANDEL_TEST_TIME_SCALE
+    std::string connection = "";  // members of "connection"; empty: Direct()
+    std::string scale = "0.01";   // STRANDEL_TEST_TIME_SCALE
     std::string deviceType = "access_point";
     std::string simulation = "{}";
     int telemetrySecs = 60;
@@ -119,21 +123,23 @@ class FaultsTest : public ::testing::Test {
 
   void StartAgent(const AgentOptions& o) {
     dir_.Write("wss_config.json",
-               R"({"ap":{"serial_number":")" + std::string(kFaultSerial) + R"(","mac_address":")" + kFaultMac +
-                   R"(","model":"TestAP","device_type":")" + o.deviceType + R"("},"connection":{)" +
-                   (o.connection.empty() ? Direct() : o.connection) +
+               R"({"ap":{"serial_number":")" + std::string(kFaultSerial) + R"(","mac_address":")" +
+                   kFaultMac + R"(","model":"TestAP","device_type":")" + o.deviceType +
+                   R"("},"connection":{)" + (o.connection.empty() ? Direct() : o.connection) +
                    R"(},"monitoring":{"health_state_interval":)" + std::to_string(o.telemetrySecs) +
                    R"(,"websocket_keepalive_interval":)" + std::to_string(o.keepaliveSecs) +
                    R"(},"simulation":)" + o.simulation + "}");
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
     std::vector<std::string> argv = o.prefix;
     for (const std::string& a :
-         {std::string(STRANDEL_BIN), std::string("-config"), dir_.Join("wss_config.json"), std::string("-cert-dir"),
-          dir_.Join("certs"), std::string("-serial"), std::string(kFaultSerial), std::string("-mac"), std::string(kFaultMac),
-          std::string("-model"), std::string("TestAP"), std::string("-device-type"), o.deviceType}) {
+         {std::string(STRANDEL_BIN), std::string("-config"), dir_.Join("wss_config.json"),
+          std::string("-cert-dir"), dir_.Join("certs"), std::string("-serial"), std::string(kFaultSerial),
+          std::string("-mac"), std::string(kFaultMac), std::string("-model"), std::string("TestAP"),
+          std::string("-device-type"), o.deviceType}) {
       argv.push_back(a);
     }
-    std::vector<std::string> env{"STRANDEL_TEST_TIME_SCALE=" + o.scale, "STRANDEL_DEVICE_ROOT=" + root_.path()};
+    std::vector<std::string> env{"STRANDEL_TEST_TIME_SCALE=" + o.scale,
+                                 "STRANDEL_DEVICE_ROOT=" + root_.path()};
     env.insert(env.end(), o.env.begin(), o.env.end());
     agent_ = std::make_unique<Proc>(argv, dir_.path(), env, false);
   }
@@ -172,13 +178,15 @@ TEST_F(FaultsTest, DroppedWhileABatchArrivesEndsTheRunAndTheNextRunReconnects) {
   EXPECT_EQ(agent_->Wait(30s), 1) << Log();
   const std::string out = agent_->Out();
   const std::string err = agent_->Err();
-  EXPECT_EQ(Count(devctl_->Out(), "dropped " + std::string(kFaultSerial) + " (no close frame)"), 3u) << devctl_->Out();
+  EXPECT_EQ(Count(devctl_->Out(), "dropped " + std::string(kFaultSerial) + " (no close frame)"), 3u)
+      << devctl_->Out();
   EXPECT_EQ(Count(out, Connected()), 3u) << out;
   EXPECT_EQ(Count(out, "🔌 Connection lost — returning so the manager can reconnect"), 3u) << out;
   // A reset connection is not a close frame: no read-error line.
   EXPECT_EQ(out.find("❌ Read error"), std::string::npos) << out;
   for (const char* attempt : {"1/3", "2/3", "3/3"}) {
-    EXPECT_NE(err.find(std::string("Client error (attempt ") + attempt + "): connection lost\n"), std::string::npos)
+    EXPECT_NE(err.find(std::string("Client error (attempt ") + attempt + "): connection lost\n"),
+              std::string::npos)
         << err;
   }
   EXPECT_EQ(Count(err, "Waiting 60 seconds before next attempt...\n"), 2u) << err;
@@ -206,7 +214,8 @@ TEST_F(FaultsTest, ServerCloseCodesOnEveryAttempt) {
     EXPECT_EQ(Count(out, "❌ Read error"), c.readErrorLine ? 3u : 0u) << out;
     EXPECT_EQ(Count(agent_->Err(), "): connection lost\n"), 3u) << agent_->Err();
     EXPECT_NE(agent_->Err().find("All 3 attempts failed, exiting\n"), std::string::npos);
-    EXPECT_EQ(Count(devctl_->Out(), "closing " + std::string(kFaultSerial) + " code=" + c.code), 3u) << devctl_->Out();
+    EXPECT_EQ(Count(devctl_->Out(), "closing " + std::string(kFaultSerial) + " code=" + c.code), 3u)
+        << devctl_->Out();
     devctl_.reset();
     agent_.reset();
   }
@@ -221,17 +230,19 @@ TEST_F(FaultsTest, UpgradeRefusedWith502UntilTheRetryLimitThenTheNextRunConnects
   size_t at = 0;
   const char* delays[] = {"2s", "4s", "8s", "16s", "32s"};
   for (int i = 0; i < 5; ++i) {
-    const std::string line = std::string("⏳ Rails is reloading (502), retrying in ") + delays[i] + " (attempt " +
-                             std::to_string(i + 1) + "/5)\n";
+    const std::string line = std::string("⏳ Rails is reloading (502), retrying in ") + delays[i] +
+                             " (attempt " + std::to_string(i + 1) + "/5)\n";
     at = out.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << out;
   }
-  EXPECT_NE(out.find("⚠️  Connect to 127.0.0.1 failed: 502 after 5 retries (Rails down or reloading)\n", at),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("⚠️  Connect to 127.0.0.1 failed: 502 after 5 retries (Rails down or reloading)\n", at),
+      std::string::npos)
       << out;
-  EXPECT_NE(agent_->Err().find("Client error (attempt 1/3): connect: all 1 endpoint(s) failed: 502 after 5 retries "
-                               "(Rails down or reloading)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      agent_->Err().find("Client error (attempt 1/3): connect: all 1 endpoint(s) failed: 502 after 5 retries "
+                         "(Rails down or reloading)\n"),
+      std::string::npos)
       << agent_->Err();
   EXPECT_EQ(Count(devctl_->Out(), "upgrade refused "), 6u);
   ExpectOrderlySigterm();
@@ -248,9 +259,11 @@ TEST_F(FaultsTest, EnrolmentStormOutlastsStartupThenTheRunEnrols) {
   };
   const Case cases[] = {
       {"--cacerts-faults", "⏳ Rails is reloading (502 Bad Gateway), retrying CA cert retrieval in ",
-       "WARNING: EST registration failed: retrieve CA certificate: CA cert retrieval failed after 5 retries\n"},
+       "WARNING: EST registration failed: retrieve CA certificate: CA cert retrieval failed after 5 "
+       "retries\n"},
       {"--enroll-faults", "⏳ Rails is reloading (502 Bad Gateway), retrying certificate enrollment in ",
-       "WARNING: EST registration failed: enroll certificate: enrollment failed after 5 retries: Rails appears to "
+       "WARNING: EST registration failed: enroll certificate: enrollment failed after 5 retries: Rails "
+       "appears to "
        "be down or reloading\n"},
   };
   for (const auto& c : cases) {
@@ -324,9 +337,11 @@ TEST_F(FaultsTest, ControllerThatStopsReadingFillsTheQueueButSigtermStillEndsThe
   ASSERT_TRUE(devctl_->WaitFor("stopped reading " + std::string(kFaultSerial)));
   // Replies of 1 MB each fill the socket buffers until the writer blocks;
   // then more replies than the queue holds.
-  for (int i = 0; i < 8; ++i) devctl_->Send("shell " + std::string(kFaultSerial) + " big-" + std::to_string(i) +
-                                            " head -c 1000000 /dev/zero | tr '\\0' a");
-  for (int i = 0; i < 1100; ++i) devctl_->Send("shell " + std::string(kFaultSerial) + " small-" + std::to_string(i) + " true");
+  for (int i = 0; i < 8; ++i)
+    devctl_->Send("shell " + std::string(kFaultSerial) + " big-" + std::to_string(i) +
+                  " head -c 1000000 /dev/zero | tr '\\0' a");
+  for (int i = 0; i < 1100; ++i)
+    devctl_->Send("shell " + std::string(kFaultSerial) + " small-" + std::to_string(i) + " true");
   ASSERT_TRUE(agent_->WaitFor("❌ shell_command_output send timeout (uuid: small-", 60s))
       << agent_->Out().substr(agent_->Out().size() > 4000 ? agent_->Out().size() - 4000 : 0);
   // Eight 1 MB frames and a thousand small ones, plus the process itself.
@@ -377,8 +392,9 @@ TEST_F(FaultsTest, CertificateDirectoryReadOnlyOrFull) {
     SCOPED_TRACE(c.name);
     Shell("rm -rf " + certs + " && mkdir -p " + certs);
     StartController();
-    StartAgent({.connection = WithPortInHost(), .prefix = {"/usr/bin/unshare", "-m", "--propagation", "private",
-                                                           "/bin/sh", "-c", c.mount + " && exec \"$0\" \"$@\""}});
+    StartAgent({.connection = WithPortInHost(),
+                .prefix = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                           c.mount + " && exec \"$0\" \"$@\""}});
     ASSERT_EQ(agent_->Wait(30s), 1) << Log();
     const std::string err = agent_->Err();
     const size_t warn = err.find("WARNING: EST registration failed: ");
@@ -410,7 +426,8 @@ TEST_F(FaultsTest, HangingDeviceToolDoesNotHoldUpShutdown) {
   ASSERT_TRUE(agent_->WaitFor(Connected())) << Log();
   // The fake is running, so the batch is held up by it.
   const auto deadline = Clock::now() + 10s;
-  while (ReadFile(dir_.Join("hung.pids")).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (ReadFile(dir_.Join("hung.pids")).empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(ReadFile(dir_.Join("hung.pids")).empty());
   EXPECT_EQ(agent_->Out().find("immediate ingests after subscription"), std::string::npos);
   agent_->Signal(SIGTERM);
@@ -461,19 +478,14 @@ class DeviceChangesTest : public FaultsTest {
 
   std::string Body(const std::string& name) const {
     const std::string calls = dir_.Join("calls");
-    return "line=\"" + name + " $*\"\n" +
-           "echo \"$line\" >> " + calls + "\n" +
+    return "line=\"" + name + " $*\"\n" + "echo \"$line\" >> " + calls + "\n" +
            // The delete pipeline finds one VLAN section besides v1.
-           "[ \"$line\" = 'uci show network' ] && printf 'network.v1=bridge-vlan\\nnetwork.v10=bridge-vlan\\n'\n" +
-           "if [ \"$line\" = \"$(cat " + dir_.Join("hold") + " 2>/dev/null)\" ]; then\n" +
-           "  echo $$ >> " + dir_.Join("hung.pids") + "\n" +
-           "  sleep \"$(cat " + dir_.Join("hold.secs") + ")\" &\n" +
-           "  echo $! >> " + dir_.Join("hung.pids") + "\n" +
-           "  echo reached > " + dir_.Join("reached") + "\n" +
-           "  wait\n" +
-           "fi\n" +
-           "echo \"$line: done\" >> " + calls + "\n" +
-           "exit 0\n";
+           "[ \"$line\" = 'uci show network' ] && printf "
+           "'network.v1=bridge-vlan\\nnetwork.v10=bridge-vlan\\n'\n" +
+           "if [ \"$line\" = \"$(cat " + dir_.Join("hold") + " 2>/dev/null)\" ]; then\n" + "  echo $$ >> " +
+           dir_.Join("hung.pids") + "\n" + "  sleep \"$(cat " + dir_.Join("hold.secs") + ")\" &\n" +
+           "  echo $! >> " + dir_.Join("hung.pids") + "\n" + "  echo reached > " + dir_.Join("reached") +
+           "\n" + "  wait\n" + "fi\n" + "echo \"$line: done\" >> " + calls + "\n" + "exit 0\n";
   }
 
   void Hold(const std::string& call, const std::string& secs) {
@@ -493,7 +505,8 @@ class DeviceChangesTest : public FaultsTest {
   std::vector<std::string> Changes() const {
     std::vector<std::string> out;
     for (const auto& line : SplitLines(ReadFile(dir_.Join("calls")))) {
-      if (std::find(kSwitchChanges.begin(), kSwitchChanges.end(), line) != kSwitchChanges.end()) out.push_back(line);
+      if (std::find(kSwitchChanges.begin(), kSwitchChanges.end(), line) != kSwitchChanges.end())
+        out.push_back(line);
     }
     return out;
   }
@@ -549,7 +562,8 @@ TEST_F(DeviceChangesTest, SigtermAtEveryStepOfASwitchConfigurationFinishesItFirs
     EXPECT_TRUE(Finished("/etc/init.d/lldpd reload")) << ReadFile(dir_.Join("calls"));
     EXPECT_TRUE(HeldToolsGone()) << ReadFile(dir_.Join("hung.pids"));
     for (const char* tool : {"sh", "uci", "ubus"}) {
-      EXPECT_EQ(Log().find(std::string(tool) + " outlived its time limit") != std::string::npos, c.killed == tool)
+      EXPECT_EQ(Log().find(std::string(tool) + " outlived its time limit") != std::string::npos,
+                c.killed == tool)
           << Log();
     }
     EndCase();
@@ -559,8 +573,9 @@ TEST_F(DeviceChangesTest, SigtermAtEveryStepOfASwitchConfigurationFinishesItFirs
 // A configuration that arrives once the agent is stopping is not begun.
 TEST_F(DeviceChangesTest, ConfigurationPushedDuringShutdownIsNotBegun) {
   Hold("none", "0");
-  StartController({"--command-on-unsubscribe",
-                   R"({"type":"push_state","data":{"ports":{"lan1":{"untagged_vlan":10,"admin_status":"down"}}}})"});
+  StartController(
+      {"--command-on-unsubscribe",
+       R"({"type":"push_state","data":{"ports":{"lan1":{"untagged_vlan":10,"admin_status":"down"}}}})"});
   MakeCertificates();
   StartAgent({.scale = "1", .deviceType = "switch"});
   ASSERT_TRUE(agent_->WaitFor(Connected())) << Log();
@@ -589,8 +604,10 @@ TEST_F(DeviceChangesTest, HungToolAfterALostConnectionStillLetsTheAgentReconnect
   const auto deadline = dropped + 3s + 3s + 10s;
   while (Count(agent_->Out(), Connected()) < 2 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Count(agent_->Out(), Connected()), 2u) << Log();
-  EXPECT_NE(Log().find("ubus outlived its time limit; killed it and its process group"), std::string::npos) << Log();
-  EXPECT_NE(agent_->Err().find("Client error (attempt 1/3): connection lost"), std::string::npos) << agent_->Err();
+  EXPECT_NE(Log().find("ubus outlived its time limit; killed it and its process group"), std::string::npos)
+      << Log();
+  EXPECT_NE(agent_->Err().find("Client error (attempt 1/3): connection lost"), std::string::npos)
+      << agent_->Err();
   EXPECT_TRUE(HeldToolsGone()) << ReadFile(dir_.Join("hung.pids"));
   // The configuration was finished after the hung step.
   EXPECT_EQ(Changes(), kSwitchChanges) << ReadFile(dir_.Join("calls"));
@@ -613,22 +630,64 @@ TEST_F(FaultsTest, SigtermInEveryPhaseEndsTheAgentWithinSeconds) {
   const Case cases[] = {
       // Start-up enrols before the signal task exists: the signal takes its
       // default action.
-      {"start-up enrolment retry", {"--cacerts-faults", "502*6"}, true, "{}",
-       "retrying CA cert retrieval in 2s (attempt 1/5)", "", kSigtermStatus, ""},
+      {"start-up enrolment retry",
+       {"--cacerts-faults", "502*6"},
+       true,
+       "{}",
+       "retrying CA cert retrieval in 2s (attempt 1/5)",
+       "",
+       kSigtermStatus,
+       ""},
       // Start-up enrolment is refused at once; the run enrols again and
       // meets the 502s.
-      {"enrolment retry inside a run", {"--cacerts-faults", "403,502*6"}, true, "{}",
-       "retrying CA cert retrieval in 2s (attempt 1/5)", "", 0, "Client stopped\n"},
-      {"admission deferral", {"--admission", R"(200:{"admit":false,"retry_after":60})"}, false,
-       R"({"honor_admission_gate":true})", "Controller deferred admission; waiting ", "", 0, "Client stopped\n"},
-      {"upgrade 502 retry", {"--upgrade-fail", "6"}, false, "{}", "retrying in 2s (attempt 1/5)", "", 0,
+      {"enrolment retry inside a run",
+       {"--cacerts-faults", "403,502*6"},
+       true,
+       "{}",
+       "retrying CA cert retrieval in 2s (attempt 1/5)",
+       "",
+       0,
        "Client stopped\n"},
-      {"welcome wait", {"--no-welcome"}, false, "{}", "Using client certificate for mTLS", "connected ", 0,
+      {"admission deferral",
+       {"--admission", R"(200:{"admit":false,"retry_after":60})"},
+       false,
+       R"({"honor_admission_gate":true})",
+       "Controller deferred admission; waiting ",
+       "",
+       0,
        "Client stopped\n"},
-      {"confirmation wait", {"--no-confirm"}, false, "{}", "📤 Sent subscription request", "", 0,
+      {"upgrade 502 retry",
+       {"--upgrade-fail", "6"},
+       false,
+       "{}",
+       "retrying in 2s (attempt 1/5)",
+       "",
+       0,
        "Client stopped\n"},
-      {"back-off after a lost connection", {"--close-after-confirm", "1000"}, false, "{}",
-       "Waiting 60 seconds before next attempt...", "", 0, "Context cancelled during backoff, aborting retries\n"},
+      {"welcome wait",
+       {"--no-welcome"},
+       false,
+       "{}",
+       "Using client certificate for mTLS",
+       "connected ",
+       0,
+       "Client stopped\n"},
+      {"confirmation wait",
+       {"--no-confirm"},
+       false,
+       "{}",
+       "📤 Sent subscription request",
+       "",
+       0,
+       "Client stopped\n"},
+      {"back-off after a lost connection",
+       {"--close-after-confirm", "1000"},
+       false,
+       "{}",
+       "Waiting 60 seconds before next attempt...",
+       "",
+       0,
+       "Context cancelled during backoff, aborting retries\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
@@ -640,7 +699,8 @@ TEST_F(FaultsTest, SigtermInEveryPhaseEndsTheAgentWithinSeconds) {
                 .simulation = c.simulation,
                 .env = {"SSL_CERT_FILE=" + dir_.Join("devctl/ca.pem")}});
     const auto deadline = Clock::now() + 20s;
-    while (Log().find(c.waitFor) == std::string::npos && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (Log().find(c.waitFor) == std::string::npos && Clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     ASSERT_NE(Log().find(c.waitFor), std::string::npos) << Log();
     if (!c.devctlWaitFor.empty()) {
       ASSERT_TRUE(devctl_->WaitFor(c.devctlWaitFor)) << devctl_->Out();

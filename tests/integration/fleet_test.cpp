@@ -5,6 +5,7 @@
 // runs all fail stopping alone, one device's refused certificate, and the
 // orderly shutdown of all of them.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "certmgr/store.h"
 #include "harness.h"
@@ -64,17 +63,19 @@ class FleetTest : public ::testing::Test {
     work_.Write("wss_config.json",
                 R"({"ap":{"serial_number":")" + kBaseSerial +
                     R"(","mac_address":"02:5a:00:00:00:fe","model":"TestAP","device_type":"access_point"},)"
-                    R"("connection":{"host":"127.0.0.1:)" + port + R"(","endpoints":["127.0.0.1"],"port":)" + port +
+                    R"("connection":{"host":"127.0.0.1:)" +
+                    port + R"(","endpoints":["127.0.0.1"],"port":)" + port +
                     R"(,"path":"/cable"},"monitoring":{"websocket_keepalive_interval":60}})");
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
-    std::vector<std::string> argv{STRANDEL_BIN, "-config",     work_.Join("wss_config.json"), "-cert-dir", certs_,
-                                  "-fleet",     std::to_string(kDevices), "-fleet-rate", "50"};
+    std::vector<std::string> argv{STRANDEL_BIN, "-config", work_.Join("wss_config.json"), "-cert-dir",
+                                  certs_,       "-fleet",  std::to_string(kDevices),      "-fleet-rate",
+                                  "50"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    fleet_ = std::make_unique<Proc>(argv, work_.path(),
-                                    std::vector<std::string>{"PATH=" + tools_.Dir() + ":/usr/bin:/bin",
-                                                             "STRANDEL_DEVICE_ROOT=" + root_.path(),
-                                                             "STRANDEL_TEST_TIME_SCALE=0.01"},
-                                    false);
+    fleet_ = std::make_unique<Proc>(
+        argv, work_.path(),
+        std::vector<std::string>{"PATH=" + tools_.Dir() + ":/usr/bin:/bin",
+                                 "STRANDEL_DEVICE_ROOT=" + root_.path(), "STRANDEL_TEST_TIME_SCALE=0.01"},
+        false);
   }
 
   void WaitAllConnected() {
@@ -111,7 +112,8 @@ TEST_F(FleetTest, DevicesEnrolAndConnectAsThemselvesAndAnswerCommandsAddressedTo
     ASSERT_TRUE(info) << serial;
     EXPECT_NE(info->subject.find(std::string("CN=") + serial), std::string::npos) << info->subject;
     certSerials.insert(info->serial);
-    EXPECT_EQ(strandel::certmgr::Store(dir).Check().state, strandel::certmgr::StoreState::kComplete) << serial;
+    EXPECT_EQ(strandel::certmgr::Store(dir).Check().state, strandel::certmgr::StoreState::kComplete)
+        << serial;
     // The controller saw the session under the certificate's name.
     EXPECT_NE(devctl_->Out().find(std::string("cn=") + serial + " "), std::string::npos) << serial;
   }
@@ -120,8 +122,9 @@ TEST_F(FleetTest, DevicesEnrolAndConnectAsThemselvesAndAnswerCommandsAddressedTo
   // Only the chosen device speaks on standard output, as the single agent
   // does, with its own MAC.
   const std::string out = fleet_->Out();
-  EXPECT_NE(out.find(std::string("[FLEETAP-2] ✅ Connected to 127.0.0.1! MAC: ") + kMacs[1] + ", Model: TestAP"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(std::string("[FLEETAP-2] ✅ Connected to 127.0.0.1! MAC: ") + kMacs[1] + ", Model: TestAP"),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find("[FLEETAP-1]"), std::string::npos) << out;
   EXPECT_EQ(out.find("[FLEETAP-3]"), std::string::npos) << out;
@@ -132,7 +135,8 @@ TEST_F(FleetTest, DevicesEnrolAndConnectAsThemselvesAndAnswerCommandsAddressedTo
   ASSERT_TRUE(devctl_->WaitFor("shell_output FLEETAP-3 uuid=one-1", 15s)) << devctl_->Out();
   devctl_->Send("shell * all-1 echo everyone");
   for (const char* serial : kSerials) {
-    EXPECT_TRUE(devctl_->WaitFor(std::string("shell_output ") + serial + " uuid=all-1", 15s)) << devctl_->Out();
+    EXPECT_TRUE(devctl_->WaitFor(std::string("shell_output ") + serial + " uuid=all-1", 15s))
+        << devctl_->Out();
   }
   EXPECT_EQ(Count(devctl_->Out(), "uuid=one-1"), 1u) << devctl_->Out();
   EXPECT_EQ(Count(devctl_->Out(), "shell_output FLEETAP-1 uuid=one-1"), 0u);
@@ -147,7 +151,8 @@ TEST_F(FleetTest, DevicesEnrolAndConnectAsThemselvesAndAnswerCommandsAddressedTo
     EXPECT_TRUE(devctl_->WaitFor(std::string("closed ") + serial + " code=1000", 5s)) << devctl_->Out();
     EXPECT_EQ(Lines("unsubscribed", serial), 1u) << serial << "\n" << devctl_->Out();
   }
-  EXPECT_NE(fleet_->Err().find("Fleet: 3 devices: 0 connected, 0 connecting, 0 enrolling, 0 backing off, 3 stopped"),
+  EXPECT_NE(fleet_->Err().find(
+                "Fleet: 3 devices: 0 connected, 0 connecting, 0 enrolling, 0 backing off, 3 stopped"),
             std::string::npos)
       << fleet_->Err();
 }
@@ -171,19 +176,22 @@ TEST_F(FleetTest, OneDeviceDropsAndComesBackOrStopsAloneWhileTheOthersStayUp) {
     for (int i = 0; i < 150 && Lines("dropped", "FLEETAP-1") < n; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(Lines("dropped", "FLEETAP-1"), n) << devctl_->Out();
     if (n == 2) {
-      for (int i = 0; i < 150 && Lines("subscribed", "FLEETAP-1") < 3; ++i) std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 150 && Lines("subscribed", "FLEETAP-1") < 3; ++i)
+        std::this_thread::sleep_for(100ms);
       ASSERT_EQ(Lines("subscribed", "FLEETAP-1"), 3u) << devctl_->Out();
     }
   }
   ASSERT_TRUE(fleet_->WaitFor("1 stopped", 20s, true)) << fleet_->Err();
-  EXPECT_NE(fleet_->Err().find("Fleet: 3 devices: 2 connected, 0 connecting, 0 enrolling, 0 backing off, 1 stopped"),
+  EXPECT_NE(fleet_->Err().find(
+                "Fleet: 3 devices: 2 connected, 0 connecting, 0 enrolling, 0 backing off, 1 stopped"),
             std::string::npos)
       << fleet_->Err();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Lines("subscribed", "FLEETAP-1"), 3u) << "a stopped device came back\n" << devctl_->Out();
   for (const char* serial : {"FLEETAP-2", "FLEETAP-3"}) {
     EXPECT_EQ(Lines("dropped", serial) + Lines("closed", serial) + Lines("disconnected", serial), 0u)
-        << serial << "\n" << devctl_->Out();
+        << serial << "\n"
+        << devctl_->Out();
   }
   EXPECT_EQ(fleet_->Out(), "") << "quiet devices printed their lines";
 
@@ -222,7 +230,8 @@ TEST_F(FleetTest, ARefusedCertificateMakesOnlyItsOwnDeviceEnrolAgain) {
   for (const char* serial : {"FLEETAP-1", "FLEETAP-3"}) {
     EXPECT_EQ(Lines("subscribed", serial), 1u) << serial << "\n" << devctl_->Out();
     EXPECT_EQ(Lines("dropped", serial) + Lines("closed", serial) + Lines("disconnected", serial), 0u)
-        << serial << "\n" << devctl_->Out();
+        << serial << "\n"
+        << devctl_->Out();
   }
 }
 
@@ -231,7 +240,8 @@ TEST_F(FleetTest, AFleetThatCannotBeBuiltDoesNotStart) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{"-fleet-verbose", "FLEETAP-9"}, "-fleet-verbose FLEETAP-9 names no device (serials FLEETAP-1 to FLEETAP-3)"},
+      {{"-fleet-verbose", "FLEETAP-9"},
+       "-fleet-verbose FLEETAP-9 names no device (serials FLEETAP-1 to FLEETAP-3)"},
       {{"-fleet-rate", "0"}, "invalid value \"0\" for -fleet-rate"},
       {{"-fleet-first", "0"}, "invalid value \"0\" for -fleet-first"},
       {{"-fleet-first", "999999"},

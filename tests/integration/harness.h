@@ -5,6 +5,7 @@
 // destruction.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testutil/testutil.h"
 
@@ -63,8 +62,9 @@ class SecretRegistry {
 
   void Add(const std::string& text, const std::string& label = "") {
     if (text.size() < kMinLength) {
-      ADD_FAILURE() << "secret " << (label.empty() ? "(unlabelled)" : label) << " is too short to search for ("
-                    << text.size() << " < " << kMinLength << " characters)";
+      ADD_FAILURE() << "secret " << (label.empty() ? "(unlabelled)" : label)
+                    << " is too short to search for (" << text.size() << " < " << kMinLength
+                    << " characters)";
       return;
     }
     std::lock_guard lock(mu_);
@@ -149,10 +149,12 @@ inline const bool kSecretsListenerInstalled = [] {
 }  // namespace detail
 
 // A child process with its output in files; killed when still running at
-// destruction, and its output then searched for the registered secrets. `env` entries replace inherited variables of the same name.
+// destruction, and its output then searched for the registered secrets. `env` entries replace inherited
+// variables of the same name.
 class Proc {
  public:
-  Proc(std::vector<std::string> argv, const std::string& dir, const std::vector<std::string>& env, bool stdinPipe)
+  Proc(std::vector<std::string> argv, const std::string& dir, const std::vector<std::string>& env,
+       bool stdinPipe)
       : out_(dir + "/" + Base(argv[0]) + std::to_string(++serial_) + ".out"),
         err_(dir + "/" + Base(argv[0]) + std::to_string(serial_) + ".err"),
         // The local controller's standard output is its transcript of the
@@ -165,7 +167,8 @@ class Proc {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string kv(*e);
       bool replaced = false;
-      for (const auto& o : env) replaced = replaced || o.substr(0, o.find('=') + 1) == kv.substr(0, kv.find('=') + 1);
+      for (const auto& o : env)
+        replaced = replaced || o.substr(0, o.find('=') + 1) == kv.substr(0, kv.find('=') + 1);
       if (!replaced) all.push_back(kv);
     }
     all.insert(all.end(), env.begin(), env.end());
@@ -299,9 +302,10 @@ inline bool MakeDeviceCertificates(const std::string& devctlState, const std::st
   const std::string ca = devctlState + "/ca.pem";
   const std::string cmd = "mkdir -p " + certsDir + " && cd " + certsDir +
                           " && openssl ecparam -name prime256v1 -genkey -noout -out key.pem 2>/dev/null"
-                          " && openssl req -new -key key.pem -subj /CN=" + serial +
-                          " -out req.csr && openssl x509 -req -in req.csr -CA " + ca + " -CAkey " + devctlState +
-                          "/ca-key.pem -set_serial 7 -days 2 -out cert.pem 2>/dev/null && cp " + ca + " ca.pem";
+                          " && openssl req -new -key key.pem -subj /CN=" +
+                          serial + " -out req.csr && openssl x509 -req -in req.csr -CA " + ca + " -CAkey " +
+                          devctlState + "/ca-key.pem -set_serial 7 -days 2 -out cert.pem 2>/dev/null && cp " +
+                          ca + " ca.pem";
   if (std::system(cmd.c_str()) != 0) return false;
   Secrets().AddPrivateKeyFile(certsDir + "/key.pem");
   return true;

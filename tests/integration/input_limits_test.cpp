@@ -3,10 +3,10 @@
 // numbers beyond 2^53 in what it writes back, values of the wrong type that
 // must not reach a log, and a configured port outside the TCP range.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "harness.h"
@@ -33,7 +33,8 @@ class InputLimitsTest : public ::testing::Test {
       Link(fakes + "argv_recorder", tools_.Dir() + "/" + t);
     }
     root_.MakeDir("etc/init.d");
-    for (const char* s : {"lldpd", "lockwick", "network"}) Link(fakes + "argv_recorder", root_.Join("etc/init.d/") + s);
+    for (const char* s : {"lldpd", "lockwick", "network"})
+      Link(fakes + "argv_recorder", root_.Join("etc/init.d/") + s);
   }
 
   static void Link(const std::string& target, const std::string& link) {
@@ -41,24 +42,35 @@ class InputLimitsTest : public ::testing::Test {
   }
 
   void StartController() {
-    devctl_ = std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"), "--port",
-                                                              "0", "--ping-ms", "300"},
+    devctl_ = std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"),
+                                                              "--port", "0", "--ping-ms", "300"},
                                      dir_.path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     port_ = strandel::itest::DevctlPort(*devctl_);
-    ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kLimitSerial));
+    ASSERT_TRUE(
+        strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kLimitSerial));
   }
 
   // Starts the agent with `port` in its configuration file.
-  void StartAgent(const std::string& deviceType, int64_t port, const std::vector<std::string>& extraArgs = {}) {
-    dir_.Write("wss_config.json", R"({"ap":{"serial_number":")" + std::string(kLimitSerial) +
-                                      R"(","mac_address":"aa:bb:cc:00:11:33","model":"LimitAP","device_type":")" +
-                                      deviceType + R"("},"connection":{"host":"127.0.0.1","port":)" +
-                                      std::to_string(port) + R"(},"monitoring":{"websocket_keepalive_interval":60}})");
-    std::vector<std::string> argv{STRANDEL_BIN,  "-config",       dir_.Join("wss_config.json"),
-                                  "-cert-dir",   dir_.Join("certs"), "-serial",
-                                  kLimitSerial,       "-mac",          "aa:bb:cc:00:11:33",
-                                  "-model",      "LimitAP",       "-device-type",
+  void StartAgent(const std::string& deviceType, int64_t port,
+                  const std::vector<std::string>& extraArgs = {}) {
+    dir_.Write("wss_config.json",
+               R"({"ap":{"serial_number":")" + std::string(kLimitSerial) +
+                   R"(","mac_address":"aa:bb:cc:00:11:33","model":"LimitAP","device_type":")" + deviceType +
+                   R"("},"connection":{"host":"127.0.0.1","port":)" + std::to_string(port) +
+                   R"(},"monitoring":{"websocket_keepalive_interval":60}})");
+    std::vector<std::string> argv{STRANDEL_BIN,
+                                  "-config",
+                                  dir_.Join("wss_config.json"),
+                                  "-cert-dir",
+                                  dir_.Join("certs"),
+                                  "-serial",
+                                  kLimitSerial,
+                                  "-mac",
+                                  "aa:bb:cc:00:11:33",
+                                  "-model",
+                                  "LimitAP",
+                                  "-device-type",
                                   deviceType};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     agent_ = std::make_unique<Proc>(
@@ -126,7 +138,8 @@ TEST_F(InputLimitsTest, DeepestAcceptedFramesAreHandledAndDeeperOnesRefused) {
     devctl_->Send(std::string("push_state ") + kLimitSerial + " " + deepest);
     ASSERT_TRUE(devctl_->WaitFor("ingest " + std::string(kLimitSerial) + " configuration_diff", 30s))
         << devctl_->Out() << agent_->Out();
-    devctl_->Send(std::string("push ") + kLimitSerial + R"( {"type":"led_control","data":)" + Nested(inData + 1) + "}");
+    devctl_->Send(std::string("push ") + kLimitSerial + R"( {"type":"led_control","data":)" +
+                  Nested(inData + 1) + "}");
     devctl_->Send(std::string("push_state ") + kLimitSerial + " " + deeper);
     Barrier();
 
@@ -148,10 +161,12 @@ TEST_F(InputLimitsTest, LargeNumbersAreWrittenInShortestForm) {
   StartController();
   StartAgent("access_point", port_);
   WaitSubscribed();
-  devctl_->Send(std::string("push_state ") + kLimitSerial +
-                R"( {"configuration":{"a":18446744073709551616,"b":73786976294838206464,"c":9007199254740993,)"
-                R"("d":1e21,"e":-36028797018963968}})");
-  ASSERT_TRUE(devctl_->WaitFor("ingest " + std::string(kLimitSerial) + " configuration_diff", 30s)) << devctl_->Out();
+  devctl_->Send(
+      std::string("push_state ") + kLimitSerial +
+      R"( {"configuration":{"a":18446744073709551616,"b":73786976294838206464,"c":9007199254740993,)"
+      R"("d":1e21,"e":-36028797018963968}})");
+  ASSERT_TRUE(devctl_->WaitFor("ingest " + std::string(kLimitSerial) + " configuration_diff", 30s))
+      << devctl_->Out();
   const std::string seen = devctl_->Out();
   EXPECT_NE(seen.find("+{\n"
                       "+  \"a\": 18446744073709552000,\n"
@@ -178,10 +193,12 @@ TEST_F(InputLimitsTest, WrongTypesInFramesAreLoggedWithoutTheirValue) {
   };
   const Case cases[] = {
       {R"({"type":918273645,"data":{}})", "918273645",
-       "Failed to parse server command: unmarshal server command: json: cannot unmarshal number into field type of "
+       "Failed to parse server command: unmarshal server command: json: cannot unmarshal number into field "
+       "type of "
        "type string"},
       {R"({"type":"push_state","data":5647382910})", "5647382910",
-       "Failed to parse server command: unmarshal server command: json: cannot unmarshal number into field data of "
+       "Failed to parse server command: unmarshal server command: json: cannot unmarshal number into field "
+       "data of "
        "type object"},
   };
   for (const auto& c : cases) {
@@ -191,9 +208,11 @@ TEST_F(InputLimitsTest, WrongTypesInFramesAreLoggedWithoutTheirValue) {
   // A switch push whose password hash and RADIUS-like values are numbers:
   // skipped as the wrong type, never logged.
   strandel::itest::Secrets().Add("1029384756", "numeric password hash");
-  devctl_->Send(std::string("push_state ") + kLimitSerial +
-                R"( {"credentials":{"root":{"password_hash":1029384756}},"ports":{"lan1":{"admin_status":"up"}}})");
-  ASSERT_TRUE(devctl_->WaitFor("ingest " + std::string(kLimitSerial) + " configuration_diff", 30s)) << devctl_->Out();
+  devctl_->Send(
+      std::string("push_state ") + kLimitSerial +
+      R"( {"credentials":{"root":{"password_hash":1029384756}},"ports":{"lan1":{"admin_status":"up"}}})");
+  ASSERT_TRUE(devctl_->WaitFor("ingest " + std::string(kLimitSerial) + " configuration_diff", 30s))
+      << devctl_->Out();
   Barrier();
   const std::string out = agent_->Out();
   for (const auto& c : cases) EXPECT_NE(out.find(c.line), std::string::npos) << c.line << "\n" << out;
@@ -208,7 +227,8 @@ TEST_F(InputLimitsTest, PortOutsideTheTcpRangeRejectsTheConfigurationFile) {
   StartController();
   const int64_t wrapped = port_ + 65536;
   StartAgent("access_point", wrapped, {"-vexlo", "127.0.0.1"});
-  const std::string line = "No config file loaded (validate config: connection.port " + std::to_string(wrapped) +
+  const std::string line = "No config file loaded (validate config: connection.port " +
+                           std::to_string(wrapped) +
                            " is out of range (1-65535)), using identity discovery defaults";
   ASSERT_TRUE(agent_->WaitFor(line, 15s, true)) << agent_->Err() << agent_->Out();
   // The file is ignored whole: the default port, never the cut one.

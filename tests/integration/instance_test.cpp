@@ -4,6 +4,7 @@
 // one's files, and SIGTERM ends a fleet within seconds even while the CA
 // answers 502 and the enrolments wait to retry.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "testutil/testutil.h"
@@ -41,7 +40,8 @@ class InstanceTest : public ::testing::Test {
   }
 
   std::unique_ptr<Proc> Start(bool fleet, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv{STRANDEL_BIN, "-config", work_.Join("wss_config.json"), "-cert-dir", certs_};
+    std::vector<std::string> argv{STRANDEL_BIN, "-config", work_.Join("wss_config.json"), "-cert-dir",
+                                  certs_};
     if (fleet) argv.insert(argv.end(), {"-fleet", "2", "-fleet-rate", "50"});
     env.push_back("PATH=" + tools_.Dir() + ":/usr/bin:/bin");
     env.push_back("STRANDEL_DEVICE_ROOT=" + root_.path());
@@ -106,7 +106,9 @@ TEST_F(InstanceTest, SecondAgentOnTheSameCertificateFolderLeavesAtOnce) {
     auto next = Start(false);
     ASSERT_TRUE(next->WaitFor("Starting Strandel for ", 20s, true)) << next->Err();
     EXPECT_FALSE(std::filesystem::exists(inFlight));
-    EXPECT_EQ(Count(next->Err(), "Removed stale temporary file " + inFlight + " (left by an interrupted write)"), 1u)
+    EXPECT_EQ(
+        Count(next->Err(), "Removed stale temporary file " + inFlight + " (left by an interrupted write)"),
+        1u)
         << next->Err();
     next->Signal(SIGTERM);
     EXPECT_EQ(next->Wait(15s), 0) << next->Err();
@@ -121,16 +123,18 @@ TEST_F(InstanceTest, FleetStopsWithinSecondsWhileItsDevicesWaitToRetryEnrolment)
       strandel::itest::StartDevctl(work_.Join("devctl"), work_.path(), {"--cacerts-faults", "502*50"});
   ASSERT_GT(strandel::itest::DevctlPort(*devctl), 0) << devctl->Err();
   const std::string port = std::to_string(strandel::itest::DevctlPort(*devctl));
-  WriteConfig(R"(,"connection":{"host":"127.0.0.1:)" + port + R"(","endpoints":["127.0.0.1"],"port":)" + port +
-              R"(,"path":"/cable"})");
+  WriteConfig(R"(,"connection":{"host":"127.0.0.1:)" + port + R"(","endpoints":["127.0.0.1"],"port":)" +
+              port + R"(,"path":"/cable"})");
   // Real time: the waits are what the stop must cut short.
   auto fleet = Start(true);
-  ASSERT_TRUE(fleet->WaitFor("retrying CA cert retrieval in 4s (attempt 2/5)", 30s, false, 2)) << fleet->Out();
+  ASSERT_TRUE(fleet->WaitFor("retrying CA cert retrieval in 4s (attempt 2/5)", 30s, false, 2))
+      << fleet->Out();
   fleet->Signal(SIGTERM);
   EXPECT_EQ(fleet->Wait(10s), 0) << fleet->Err();
   EXPECT_EQ(Count(fleet->Err(), "Shutdown signal received"), 1u) << fleet->Err();
-  EXPECT_NE(fleet->Err().find("Fleet: 2 devices: 0 connected, 0 connecting, 0 enrolling, 0 backing off, 2 stopped"),
-            std::string::npos)
+  EXPECT_NE(
+      fleet->Err().find("Fleet: 2 devices: 0 connected, 0 connecting, 0 enrolling, 0 backing off, 2 stopped"),
+      std::string::npos)
       << fleet->Err();
 }
 #endif

@@ -2,6 +2,7 @@
 // name server that never answers, and a controller whose CA file holds the
 // intermediate CA that issued its certificates but not the root above it.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "testutil/testutil.h"
@@ -88,7 +87,8 @@ while True:
 class NetworkFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"uci", "ubus", "lldpcli", "bridge", "ip", "iw", "iwinfo"}) tools_.Add(tool, "exit 1");
+    for (const char* tool : {"uci", "ubus", "lldpcli", "bridge", "ip", "iw", "iwinfo"})
+      tools_.Add(tool, "exit 1");
   }
 
   void TearDown() override {
@@ -100,7 +100,8 @@ class NetworkFaultsTest : public ::testing::Test {
   }
 
   void StartController(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"), "--port", "0", "--ping-ms", "300"};
+    std::vector<std::string> argv{DEVCTL_BIN,  "--state-dir", dir_.Join("devctl"), "--port", "0",
+                                  "--ping-ms", "300"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     devctl_ = std::make_unique<Proc>(argv, dir_.path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
@@ -113,7 +114,7 @@ class NetworkFaultsTest : public ::testing::Test {
   }
 
   struct AgentOptions {
-    std::string connection = "";          // members of "connection"
+    std::string connection = "";  // members of "connection"
     std::string simulation = "{}";
     std::vector<std::string> prefix = {};  // a command that execs the agent (namespaces)
     int keepalive = 60;                    // websocket_keepalive_interval
@@ -127,16 +128,17 @@ class NetworkFaultsTest : public ::testing::Test {
                    std::to_string(o.keepalive) + R"(},"simulation":)" + o.simulation + "}");
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
     std::vector<std::string> argv = o.prefix;
-    for (const std::string& a : {std::string(STRANDEL_BIN), std::string("-config"), dir_.Join("wss_config.json"),
-                                 std::string("-cert-dir"), dir_.Join("certs"), std::string("-serial"),
-                                 std::string(kNetSerial), std::string("-mac"), std::string(kNetMac), std::string("-model"),
-                                 std::string("TestAP"), std::string("-device-type"), std::string("access_point")}) {
+    for (const std::string& a :
+         {std::string(STRANDEL_BIN), std::string("-config"), dir_.Join("wss_config.json"),
+          std::string("-cert-dir"), dir_.Join("certs"), std::string("-serial"), std::string(kNetSerial),
+          std::string("-mac"), std::string(kNetMac), std::string("-model"), std::string("TestAP"),
+          std::string("-device-type"), std::string("access_point")}) {
       argv.push_back(a);
     }
-    agent_ = std::make_unique<Proc>(argv, dir_.path(),
-                                    std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.01",
-                                                             "STRANDEL_DEVICE_ROOT=" + root_.path()},
-                                    false);
+    agent_ = std::make_unique<Proc>(
+        argv, dir_.path(),
+        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.path()},
+        false);
   }
 
   // A command that runs the agent in mount and network namespaces of its
@@ -151,7 +153,8 @@ class NetworkFaultsTest : public ::testing::Test {
         break;
       }
     }
-    if (ip.empty() || Shell("unshare -m -n true 2>/dev/null") != 0 || Shell("command -v python3 >/dev/null") != 0) {
+    if (ip.empty() || Shell("unshare -m -n true 2>/dev/null") != 0 ||
+        Shell("command -v python3 >/dev/null") != 0) {
       return {};
     }
     // The system resolver alone would wait 30 s x 5 attempts for it.
@@ -164,7 +167,8 @@ class NetworkFaultsTest : public ::testing::Test {
         ip + " link set lo up && mount --bind " + ns + "/resolv.conf /etc/resolv.conf && mount --bind " + ns +
         "/hosts /etc/hosts && mount --bind " + ns + "/nsswitch.conf /etc/nsswitch.conf && { python3 " + ns +
         "/server.py " + ns + "/queries " + ns + "/listening & echo $! >> " + dir_.Join("server.pids") +
-        "; } && i=0 && while [ ! -e " + ns + "/listening ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done && "
+        "; } && i=0 && while [ ! -e " + ns +
+        "/listening ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done && "
         "exec \"$0\" \"$@\"";
     return {"/usr/bin/unshare", "-m", "-n", "--propagation", "private", "/bin/sh", "-c", setup};
   }
@@ -282,15 +286,16 @@ TEST_F(NetworkFaultsTest, SilentPathIsDroppedAfterTheSilenceLimitAndTheAgentReco
   dir_.Write("relay.py", kFreezingRelay);
   const std::string portFile = dir_.Join("relay.port");
   const std::string frozen = dir_.Join("frozen");
-  ASSERT_EQ(Shell("{ python3 " + dir_.Join("relay.py") + " " + std::to_string(port_) + " " + portFile + " " + frozen +
-                  " & echo $! >> " + dir_.Join("server.pids") + "; }"),
+  ASSERT_EQ(Shell("{ python3 " + dir_.Join("relay.py") + " " + std::to_string(port_) + " " + portFile + " " +
+                  frozen + " & echo $! >> " + dir_.Join("server.pids") + "; }"),
             0);
   const auto until = Clock::now() + strandel::testing::Deadline(10s);
   while (ReadFile(portFile).empty() && Clock::now() < until) std::this_thread::sleep_for(20ms);
   const std::string relayPort = ReadFile(portFile);
   ASSERT_FALSE(relayPort.empty());
   // The session reaches devctl only through the relay.
-  StartAgent({.connection = R"("host":"127.0.0.1","port":)" + relayPort + R"(,"path":"/cable")", .keepalive = 10});
+  StartAgent(
+      {.connection = R"("host":"127.0.0.1","port":)" + relayPort + R"(,"path":"/cable")", .keepalive = 10});
   ASSERT_TRUE(agent_->WaitFor(Connected(), 30s)) << Log();
 
   dir_.Write("frozen", "");
@@ -319,7 +324,8 @@ TEST_F(NetworkFaultsTest, IntermediateOnlyCaFileIsTrustedForEnrolmentAndSession)
     const char* name;
     bool enrol;  // else a store made beforehand, with the intermediate as ca.pem
   };
-  for (const Case c : {Case{"enrolment, then the session", true}, Case{"session with an existing store", false}}) {
+  for (const Case c :
+       {Case{"enrolment, then the session", true}, Case{"session with an existing store", false}}) {
     SCOPED_TRACE(c.name);
     Shell("rm -rf " + dir_.Join("certs") + " " + dir_.Join("devctl"));
     StartController({"--intermediate-ca"});

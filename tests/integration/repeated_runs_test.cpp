@@ -11,6 +11,8 @@
 #include <malloc.h>
 #endif
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,8 +21,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/sync.h"
 #include "client/device_context.h"
@@ -93,8 +93,8 @@ class RepeatedRunsTest : public ::testing::Test {
     auto parsed = config::ParseConfig(
         R"({"ap":{"serial_number":")" + std::string(kSerial) +
         R"(","mac_address":"aa:bb:cc:00:11:22","model":"TestAP","device_type":"access_point"},)"
-        R"("connection":{"host":"127.0.0.1","port":)" + std::to_string(port) +
-        R"(,"path":"/cable"},"monitoring":{"websocket_keepalive_interval":60}})");
+        R"("connection":{"host":"127.0.0.1","port":)" +
+        std::to_string(port) + R"(,"path":"/cable"},"monitoring":{"websocket_keepalive_interval":60}})");
     ASSERT_TRUE(parsed) << parsed.error().Message();
     config_ = *parsed;
     config_->Connection.CertFile = certs + "/cert.pem";
@@ -156,12 +156,13 @@ TEST_F(RepeatedRunsTest, DroppedSessionsLeaveThreadsDescriptorsAndMemoryAsAfterT
       samples.emplace_back(run, u);
     }
   }
-  ASSERT_TRUE(devctl_->WaitFor("\nsubscribed ABC123\n", 5s, false, kRuns)) << "the controller saw fewer sessions";
+  ASSERT_TRUE(devctl_->WaitFor("\nsubscribed ABC123\n", 5s, false, kRuns))
+      << "the controller saw fewer sessions";
 
   const Usage last = samples.back().second;
   for (const auto& [run, u] : samples) {
-    std::printf("after run %3d: threads %ld, fds %ld, VmRSS %ld KiB, heap in use %ld KiB\n", run, u.threads, u.fds,
-                u.rssKiB, u.heapKiB);
+    std::printf("after run %3d: threads %ld, fds %ld, VmRSS %ld KiB, heap in use %ld KiB\n", run, u.threads,
+                u.fds, u.rssKiB, u.heapKiB);
   }
   ASSERT_GT(first.threads, 0);
   ASSERT_GT(first.fds, 0);

@@ -5,16 +5,15 @@
 // after which the controller is reached stays; the oldest snapshot wins
 // over later unconfirmed pushes; an untrustworthy record is dropped.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "testutil/testutil.h"
@@ -50,7 +49,8 @@ class SafeApplyTest : public ::testing::Test {
       Link(fakes + "argv_recorder", tools_.Dir() + "/" + t);
     }
     root_.MakeDir("etc/init.d");
-    for (const char* s : {"lldpd", "lockwick", "network"}) Link(fakes + "argv_recorder", root_.Join("etc/init.d/") + s);
+    for (const char* s : {"lldpd", "lockwick", "network"})
+      Link(fakes + "argv_recorder", root_.Join("etc/init.d/") + s);
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
     root_.Write("etc/config/network", kNetwork);
     root_.Write("etc/config/lockwick", "\nconfig port 'lan1'\n\toption guards ''\n");
@@ -63,13 +63,15 @@ class SafeApplyTest : public ::testing::Test {
   // devctl's own ActionCable pings are what confirms a change; a
   // controller that stays silent after the push cannot confirm it.
   void StartController(bool pings) {
-    devctl_ = std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"), "--port",
-                                                              "0", "--ping-ms", pings ? "300" : "600000"},
-                                     dir_.path(), std::vector<std::string>{}, true);
+    devctl_ =
+        std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"),
+                                                        "--port", "0", "--ping-ms", pings ? "300" : "600000"},
+                               dir_.path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     port_ = strandel::itest::DevctlPort(*devctl_);
     if (!haveCerts_) {
-      ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kSwitchSerial));
+      ASSERT_TRUE(
+          strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kSwitchSerial));
       haveCerts_ = true;
     }
   }
@@ -78,12 +80,13 @@ class SafeApplyTest : public ::testing::Test {
     dir_.Write("wss_config.json", R"({"ap":{"serial_number":")" + std::string(kSwitchSerial) +
                                       R"(","mac_address":"aa:bb:cc:00:11:22","model":"TestSwitch",)"
                                       R"("device_type":"switch"},"connection":{"host":"127.0.0.1","port":)" +
-                                      std::to_string(port) + R"(,"path":"/cable"},)"
+                                      std::to_string(port) +
+                                      R"(,"path":"/cable"},)"
                                       R"("monitoring":{"websocket_keepalive_interval":60}})");
     return std::make_unique<Proc>(
         std::vector<std::string>{STRANDEL_BIN, "-config", dir_.Join("wss_config.json"), "-cert-dir",
-                                 dir_.Join("certs"), "-serial", kSwitchSerial, "-mac", "aa:bb:cc:00:11:22", "-model",
-                                 "TestSwitch", "-device-type", "switch"},
+                                 dir_.Join("certs"), "-serial", kSwitchSerial, "-mac", "aa:bb:cc:00:11:22",
+                                 "-model", "TestSwitch", "-device-type", "switch"},
         dir_.path(),
         // The 180 s window becomes 9 s: long enough to restart the agent
         // inside it on a loaded machine.
@@ -130,7 +133,8 @@ TEST_F(SafeApplyTest, ControllerGoneAfterThePushRollsBackAcrossARestartAndTheNex
   const size_t reloadsBefore = Calls("ubus call network reload");
 
   agent = StartAgent(port_);  // nothing listens there any more
-  ASSERT_TRUE(agent->WaitFor("⏪ Rolled back network: controller not reached within 3m0s of the change", 30s, true))
+  ASSERT_TRUE(
+      agent->WaitFor("⏪ Rolled back network: controller not reached within 3m0s of the change", 30s, true))
       << agent->Err();
   EXPECT_EQ(Network(), kNetwork) << "restored byte for byte";
   EXPECT_FALSE(PendingRecord());
@@ -141,7 +145,8 @@ TEST_F(SafeApplyTest, ControllerGoneAfterThePushRollsBackAcrossARestartAndTheNex
   // The controller is back: the next session tells it, once.
   StartController(/*pings=*/true);
   agent = StartAgent(port_);
-  ASSERT_TRUE(devctl_->WaitFor("ingest SW0001 configuration_rollback", 30s)) << devctl_->Out() << agent->Out();
+  ASSERT_TRUE(devctl_->WaitFor("ingest SW0001 configuration_rollback", 30s))
+      << devctl_->Out() << agent->Out();
   ASSERT_TRUE(agent->WaitFor("📤 Sent configuration_rollback")) << agent->Out();
   agent->Signal(SIGTERM);
   ASSERT_EQ(agent->Wait(), 0);
@@ -159,8 +164,8 @@ TEST_F(SafeApplyTest, ChangeAfterWhichTheControllerIsStillReachedIsKept) {
   Push(*agent, kPushVlan10, 1);
   const std::string pushed = Network();
   ASSERT_NE(pushed, kNetwork);
-  ASSERT_TRUE(agent->WaitFor("✅ Configuration change confirmed: controller reached after applying network", 30s,
-                             true))
+  ASSERT_TRUE(agent->WaitFor("✅ Configuration change confirmed: controller reached after applying network",
+                             30s, true))
       << agent->Err();
   EXPECT_FALSE(PendingRecord());
   std::this_thread::sleep_for(strandel::testing::Deadline(10s));  // past the 9 s window
@@ -185,7 +190,8 @@ TEST_F(SafeApplyTest, TwoUnconfirmedPushesRollBackToTheStateBeforeTheFirst) {
   EXPECT_GE(Calls("/etc/init.d/lockwick reload"), 2u);
   // The session outlived the rollback (the controller only stopped
   // pinging): the report goes out on it, not on the next one.
-  ASSERT_TRUE(devctl_->WaitFor("ingest SW0001 configuration_rollback", 30s)) << devctl_->Out() << agent->Out();
+  ASSERT_TRUE(devctl_->WaitFor("ingest SW0001 configuration_rollback", 30s))
+      << devctl_->Out() << agent->Out();
   EXPECT_TRUE(agent->WaitFor("📤 Sent configuration_rollback")) << agent->Out();
   EXPECT_EQ(Count(agent->Out(), "✅ Connected to"), 1u) << agent->Out();
   agent->Signal(SIGTERM);
@@ -224,7 +230,8 @@ TEST_F(SafeApplyTest, CrashDuringTheReloadIsRolledBackWithTheReloadsAtTheNextSta
   ::unlink(marker.c_str());
 
   agent = StartAgent(port_);  // nothing listens there any more
-  ASSERT_TRUE(agent->WaitFor("⏪ Rolled back network: controller not reached within 3m0s of the change", 30s, true))
+  ASSERT_TRUE(
+      agent->WaitFor("⏪ Rolled back network: controller not reached within 3m0s of the change", 30s, true))
       << agent->Err();
   EXPECT_EQ(Network(), kNetwork);
   EXPECT_EQ(Calls("ubus call network reload"), 2u) << "the restored files were put into effect";

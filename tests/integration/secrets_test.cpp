@@ -2,12 +2,12 @@
 // either stream, and name it without printing it; otherwise every other
 // test's "nothing leaked" would pass by default.
 
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "testutil/testutil.h"
@@ -61,7 +61,8 @@ TEST(SecretScanTest, ChildOutputIsSearchedOnBothStreams) {
       continue;
     }
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_NE(failures[0].find("radius secret found in " + dir.path() + "/sh"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].find("radius secret found in " + dir.path() + "/sh"), std::string::npos)
+        << failures[0];
     EXPECT_EQ(failures[0].find(secret), std::string::npos) << "the report repeats the secret";
   }
 }

@@ -5,6 +5,7 @@
 // STRANDEL_TEST_TIME_SCALE.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "testutil/testutil.h"
@@ -42,7 +41,8 @@ class SessionTest : public ::testing::Test {
 
   // Starts devctl with extra options and returns its port.
   void StartController(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"), "--port", "0", "--ping-ms", "300"};
+    std::vector<std::string> argv{DEVCTL_BIN,  "--state-dir", dir_.Join("devctl"), "--port", "0",
+                                  "--ping-ms", "300"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     devctl_ = std::make_unique<Proc>(argv, dir_.path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
@@ -59,10 +59,13 @@ class SessionTest : public ::testing::Test {
     std::string signer = "-CA " + ca + " -CAkey " + caKey + " -set_serial 7";
     std::string cmd = "mkdir -p " + certs + " && cd " + certs +
                       " && openssl ecparam -name prime256v1 -genkey -noout -out key.pem 2>/dev/null"
-                      " && openssl req -new -key key.pem -subj /CN=" + std::string(kSerial) + " -out req.csr";
+                      " && openssl req -new -key key.pem -subj /CN=" +
+                      std::string(kSerial) + " -out req.csr";
     if (foreignCa) {
-      cmd += " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other-key.pem"
-             " -out other.pem -subj /CN=other -days 2 2>/dev/null";
+      cmd +=
+          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+          "other-key.pem"
+          " -out other.pem -subj /CN=other -days 2 2>/dev/null";
       signer = "-CA other.pem -CAkey other-key.pem -set_serial 7";
     }
     cmd += " && openssl x509 -req -in req.csr " + signer + " -days 2 -out cert.pem 2>/dev/null && cp " + ca +
@@ -74,10 +77,12 @@ class SessionTest : public ::testing::Test {
   // A store whose files exist, for runs that never reach a controller.
   void MakeCertificatesWithoutController() {
     const std::string certs = dir_.Join("certs");
-    ASSERT_EQ(Shell("mkdir -p " + certs + " && cd " + certs +
-                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout key.pem"
-                    " -out cert.pem -subj /CN=" + std::string(kSerial) + " -days 2 2>/dev/null && cp cert.pem ca.pem"),
-              0);
+    ASSERT_EQ(
+        Shell("mkdir -p " + certs + " && cd " + certs +
+              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout key.pem"
+              " -out cert.pem -subj /CN=" +
+              std::string(kSerial) + " -days 2 2>/dev/null && cp cert.pem ca.pem"),
+        0);
     strandel::itest::Secrets().AddPrivateKeyFile(certs + "/key.pem");
   }
 
@@ -86,24 +91,30 @@ class SessionTest : public ::testing::Test {
   // defaults here).
   void StartAgent(const std::string& connection = "", const std::string& simulation = "",
                   const std::vector<std::string>& env = {}) {
-    const std::string conn = connection.empty()
-                                 ? R"("host":"127.0.0.1","port":)" + std::to_string(port_) + R"(,"path":"/cable")"
-                                 : connection;
-    dir_.Write("wss_config.json", R"({"ap":{"serial_number":")" + std::string(kSerial) +
-                                      R"(","mac_address":"aa:bb:cc:00:11:22","model":"TestAP","device_type":"access_point"},)"
-                                      R"("connection":{)" + conn + R"(},)"
-                                      R"("simulation":{)" + simulation + R"(},)"
-                                      R"("monitoring":{"websocket_keepalive_interval":60}})");
+    const std::string conn =
+        connection.empty() ? R"("host":"127.0.0.1","port":)" + std::to_string(port_) + R"(,"path":"/cable")"
+                           : connection;
+    dir_.Write("wss_config.json",
+               R"({"ap":{"serial_number":")" + std::string(kSerial) +
+                   R"(","mac_address":"aa:bb:cc:00:11:22","model":"TestAP","device_type":"access_point"},)"
+                   R"("connection":{)" +
+                   conn +
+                   R"(},)"
+                   R"("simulation":{)" +
+                   simulation +
+                   R"(},)"
+                   R"("monitoring":{"websocket_keepalive_interval":60}})");
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
     std::vector<std::string> allEnv{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.path()};
     for (const auto& e : env) {
-      std::erase_if(allEnv, [&](const std::string& d) { return d.substr(0, d.find('=')) == e.substr(0, e.find('=')); });
+      std::erase_if(
+          allEnv, [&](const std::string& d) { return d.substr(0, d.find('=')) == e.substr(0, e.find('=')); });
       allEnv.push_back(e);
     }
     agent_ = std::make_unique<Proc>(
         std::vector<std::string>{STRANDEL_BIN, "-config", dir_.Join("wss_config.json"), "-cert-dir",
-                                 dir_.Join("certs"), "-serial", kSerial, "-mac", "aa:bb:cc:00:11:22", "-model",
-                                 "TestAP", "-device-type", "access_point"},
+                                 dir_.Join("certs"), "-serial", kSerial, "-mac", "aa:bb:cc:00:11:22",
+                                 "-model", "TestAP", "-device-type", "access_point"},
         dir_.path(), allEnv, false);
   }
 
@@ -133,7 +144,8 @@ TEST_F(SessionTest, SubscribesWithExactFrameAndShutsDownInOrderOnSigterm) {
   StartAgent();
   ASSERT_TRUE(agent_->WaitFor(Connected())) << agent_->Out() << agent_->Err();
   const std::string identifier = R"({\"channel\":\"InfraCommandChannel\",\"device_id\":\"ABC123\"})";
-  EXPECT_TRUE(devctl_->WaitFor("frame ABC123 << {\"identifier\":\"" + identifier + "\",\"command\":\"subscribe\"}\n"))
+  EXPECT_TRUE(
+      devctl_->WaitFor("frame ABC123 << {\"identifier\":\"" + identifier + "\",\"command\":\"subscribe\"}\n"))
       << devctl_->Out();
   // The confirmation reaches the agent after devctl has printed the
   // subscribe frame.
@@ -179,8 +191,8 @@ TEST_F(SessionTest, MissingWelcomeEndsTheRunAndClosesWithShutdown) {
   StartController({"--no-welcome"});
   MakeCertificates();
   StartAgent();
-  ASSERT_TRUE(agent_->WaitFor("Client error (attempt 1/3): wait for welcome: welcome message timeout (15s)", 15s,
-                              true))
+  ASSERT_TRUE(agent_->WaitFor("Client error (attempt 1/3): wait for welcome: welcome message timeout (15s)",
+                              15s, true))
       << agent_->Err();
   EXPECT_TRUE(devctl_->WaitFor("closed ABC123 code=1000 reason=\"shutdown\"") ||
               devctl_->Out().find("code=1000 reason=\"shutdown\"") != std::string::npos)
@@ -191,20 +203,23 @@ TEST_F(SessionTest, RejectedSubscriptionTimesOut) {
   StartController({"--reject"});
   MakeCertificates();
   StartAgent();
-  ASSERT_TRUE(agent_->WaitFor("subscribe: subscription confirmation timeout (120s)", 15s, true)) << agent_->Err();
+  ASSERT_TRUE(agent_->WaitFor("subscribe: subscription confirmation timeout (120s)", 15s, true))
+      << agent_->Err();
   EXPECT_NE(agent_->Out().find("[ABC123] ❌ Subscription rejected!"), std::string::npos);
   EXPECT_NE(agent_->Out().find("❌ Subscription timeout after"), std::string::npos);
 }
 
 TEST_F(SessionTest, ServerCommandBeforeConfirmationIsBlockedWithoutItsData) {
-  StartController({"--command-before-confirm", R"({"type":"run_shell_command","data":{"command":"echo s3cr3t"}})"});
+  StartController(
+      {"--command-before-confirm", R"({"type":"run_shell_command","data":{"command":"echo s3cr3t"}})"});
   strandel::itest::Secrets().Add("s3cr3t", "data of a blocked command");
   MakeCertificates();
   StartAgent();
   ASSERT_TRUE(agent_->WaitFor(Connected())) << agent_->Out();
   const std::string out = agent_->Out();
-  EXPECT_NE(out.find("Blocked incoming server command because subscription is not confirmed: run_shell_command\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("Blocked incoming server command because subscription is not confirmed: run_shell_command\n"),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
 }
@@ -222,9 +237,11 @@ TEST_F(SessionTest, ServerCloseCodesDecideTheReadErrorLine) {
     ASSERT_TRUE(agent_->WaitFor("Client error (attempt 1/3): connection lost", 15s, true)) << agent_->Err();
     const std::string out = agent_->Out();
     EXPECT_NE(out.find("🔌 Connection lost — returning so the manager can reconnect"), std::string::npos);
-    const bool logged = out.find("❌ Read error: websocket: close " + std::string(c.code)) != std::string::npos;
+    const bool logged =
+        out.find("❌ Read error: websocket: close " + std::string(c.code)) != std::string::npos;
     EXPECT_EQ(logged, c.logged) << out;
-    EXPECT_EQ(out.find("❌ Read error"), c.logged ? out.find("❌ Read error: websocket: close") : std::string::npos);
+    EXPECT_EQ(out.find("❌ Read error"),
+              c.logged ? out.find("❌ Read error: websocket: close") : std::string::npos);
     agent_->Signal(SIGTERM);
     EXPECT_EQ(agent_->Wait(), 0);
     devctl_.reset();
@@ -253,7 +270,8 @@ TEST_F(SessionTest, Status403MovesOnToTheNextHost) {
              R"(,"path":"/cable")");
   ASSERT_TRUE(agent_->WaitFor("✅ Connected to ")) << agent_->Out();
   const std::string out = agent_->Out();
-  EXPECT_NE(out.find("failed: dial failed with HTTP 403: websocket: bad handshake"), std::string::npos) << out;
+  EXPECT_NE(out.find("failed: dial failed with HTTP 403: websocket: bad handshake"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("Rails is reloading"), std::string::npos);
 }
 
@@ -269,7 +287,8 @@ TEST_F(SessionTest, HostRefusingTcpIsSkipped) {
   // first it is named in one warning and skipped.
   const size_t warn = out.find("⚠️  Connect to ");
   if (warn != std::string::npos) {
-    EXPECT_NE(out.find("⚠️  Connect to 127.0.0.2 failed: dial: dial tcp 127.0.0.2:"), std::string::npos) << out;
+    EXPECT_NE(out.find("⚠️  Connect to 127.0.0.2 failed: dial: dial tcp 127.0.0.2:"), std::string::npos)
+        << out;
     EXPECT_LT(warn, out.find("✅ Connected"));
   }
 }
@@ -284,19 +303,22 @@ TEST_F(SessionTest, EmptyCertificateFilesAreAPartialStoreThatIsEnrolledAgain) {
             0);
   StartAgent();
   // EST goes to the host on port 443, where nothing listens here.
-  ASSERT_TRUE(agent_->WaitFor("Client error (attempt 1/3): register certificates: certificate registration failed: "
-                              "retrieve CA certificate: send request: ",
-                              15s, true))
+  ASSERT_TRUE(
+      agent_->WaitFor("Client error (attempt 1/3): register certificates: certificate registration failed: "
+                      "retrieve CA certificate: send request: ",
+                      15s, true))
       << agent_->Err() << agent_->Out();
   const std::string err = agent_->Err();
-  EXPECT_NE(err.find("Certificate store in " + certs + " is partial: key.pem does not parse"), std::string::npos)
+  EXPECT_NE(err.find("Certificate store in " + certs + " is partial: key.pem does not parse"),
+            std::string::npos)
       << err;
   EXPECT_NE(err.find("Certificates missing in " + certs + " — starting EST registration with 127.0.0.1..."),
             std::string::npos)
       << err;
   const std::string out = agent_->Out();
-  EXPECT_NE(out.find("[ABC123] ⚠️  Certificate store in " + certs + " is partial: key.pem does not parse"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("[ABC123] ⚠️  Certificate store in " + certs + " is partial: key.pem does not parse"),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find("Connecting to"), std::string::npos) << out;
   EXPECT_EQ(devctl_->Out().find("refused"), std::string::npos) << devctl_->Out();
@@ -316,7 +338,8 @@ TEST_F(SessionTest, SigtermDuringTheBackOffEndsWithStatusZero) {
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(5s), 0) << agent_->Err();
   const std::string err = agent_->Err();
-  EXPECT_NE(err.find("Client error (attempt 1/3): connect: all 1 endpoint(s) failed: dial: "), std::string::npos)
+  EXPECT_NE(err.find("Client error (attempt 1/3): connect: all 1 endpoint(s) failed: dial: "),
+            std::string::npos)
       << err;
   EXPECT_NE(err.find("Shutdown signal received"), std::string::npos) << err;
   EXPECT_NE(err.find("Context cancelled during backoff, aborting retries"), std::string::npos) << err;
@@ -336,12 +359,37 @@ TEST_F(SessionTest, AdmissionGateAnswers) {
   };
   const Case cases[] = {
       {"deferred with a hint, then admitted with status 500",
-       {R"(200:{"admit":false,"retry_after":2})", R"(500:{"admit":true})"}, true, 2, 1, 2, 4, ""},
-      {"deferred without a hint", {R"(200:{"admit":false})", R"(200:{"admit":true})"}, true, 2, 1, 10, 20, ""},
+       {R"(200:{"admit":false,"retry_after":2})", R"(500:{"admit":true})"},
+       true,
+       2,
+       1,
+       2,
+       4,
+       ""},
+      {"deferred without a hint",
+       {R"(200:{"admit":false})", R"(200:{"admit":true})"},
+       true,
+       2,
+       1,
+       10,
+       20,
+       ""},
       {"an HTML page admits at once", {"200:<html><body>gate</body></html>"}, true, 1, 0, 0, 0, ""},
-      {"thirty deferrals, then connecting anyway", {R"(200:{"admit":false,"retry_after":1})"}, true, 30, 30, 1, 2,
+      {"thirty deferrals, then connecting anyway",
+       {R"(200:{"admit":false,"retry_after":1})"},
+       true,
+       30,
+       30,
+       1,
+       2,
        "[ABC123] Admission max waits reached — connecting anyway (fail-open)\n"},
-      {"unverifiable gate fails open", {R"(200:{"admit":false})"}, false, 0, 0, 0, 0,
+      {"unverifiable gate fails open",
+       {R"(200:{"admit":false})"},
+       false,
+       0,
+       0,
+       0,
+       0,
        "[ABC123] Admission check failing open (Get \"https://127.0.0.1:"},
   };
   for (const auto& c : cases) {
@@ -403,7 +451,8 @@ TEST_F(SessionTest, RebalanceTargetIsTriedFirstUntilAConnectionToItClearsIt) {
     if (c.reachable) {
       EXPECT_TRUE(agent_->WaitFor("✅ Connected to localhost! MAC: aa:bb:cc:00:11:22", 5s)) << agent_->Out();
     } else {
-      EXPECT_NE(agent_->Out().find("⚠️  Connect to 127.0.0.2 failed: dial: dial tcp 127.0.0.2:"), std::string::npos)
+      EXPECT_NE(agent_->Out().find("⚠️  Connect to 127.0.0.2 failed: dial: dial tcp 127.0.0.2:"),
+                std::string::npos)
           << agent_->Out();
       EXPECT_EQ(LineAfter("Connecting to wss://", 2), "127.0.0.1" + url) << agent_->Out();
       EXPECT_TRUE(agent_->WaitFor(Connected(), 5s, false, 2)) << agent_->Out();

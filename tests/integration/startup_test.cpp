@@ -4,6 +4,7 @@
 // from a fake on PATH, and every run happens in its own working directory.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testutil/testutil.h"
 
@@ -122,7 +121,8 @@ class StartupBinaryTest : public ::testing::Test {
 };
 
 TEST_F(StartupBinaryTest, VersionWinsOverOneShotModes) {
-  Agent a(work_, root_, tools_.Dir(), {"-run-qualification", "--version", "-apply-push-state-file", "/nonexistent"});
+  Agent a(work_, root_, tools_.Dir(),
+          {"-run-qualification", "--version", "-apply-push-state-file", "/nonexistent"});
   EXPECT_EQ(a.Wait(), 0);
   EXPECT_EQ(a.Out(), "strandel version 1.0.34\n");
   EXPECT_EQ(a.Err(), "");
@@ -132,7 +132,8 @@ TEST_F(StartupBinaryTest, CommandLineErrorsAndHelp) {
   {
     Agent a(work_, root_, tools_.Dir(), {"-no-such-flag"});
     EXPECT_EQ(a.Wait(), 2);
-    EXPECT_EQ(a.Err().rfind("flag provided but not defined: -no-such-flag\nUsage of strandel:\n", 0), 0u) << a.Err();
+    EXPECT_EQ(a.Err().rfind("flag provided but not defined: -no-such-flag\nUsage of strandel:\n", 0), 0u)
+        << a.Err();
     EXPECT_NE(a.Err().find("  -vexlo string\n"), std::string::npos);
     EXPECT_EQ(a.Out(), "");
   }
@@ -149,9 +150,11 @@ TEST_F(StartupBinaryTest, CommandLineErrorsAndHelp) {
 }
 
 TEST_F(StartupBinaryTest, PushStateFileThatCannotBeReadIsFatalBeforeAnyConfig) {
-  Agent a(work_, root_, tools_.Dir(), {"-apply-push-state-file", work_.Join("missing.json"), "-config", "nope.json"});
+  Agent a(work_, root_, tools_.Dir(),
+          {"-apply-push-state-file", work_.Join("missing.json"), "-config", "nope.json"});
   EXPECT_EQ(a.Wait(), 1);
-  EXPECT_NE(a.Err().find("Failed to read push_state file " + work_.Join("missing.json") + ": "), std::string::npos)
+  EXPECT_NE(a.Err().find("Failed to read push_state file " + work_.Join("missing.json") + ": "),
+            std::string::npos)
       << a.Err();
   EXPECT_EQ(a.Err().find("No config file loaded"), std::string::npos);
 }
@@ -167,7 +170,8 @@ TEST_F(StartupBinaryTest, ConfiguredSimulatedAccessPoint) {
                      "Model=tessaly,sim-ap Version=sim-fw\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("Starting Strandel for access_point SIM-001 (tessaly,sim-ap)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Starting Strandel for access_point SIM-001 (tessaly,sim-ap)\n"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("Shutdown signal received\n"), std::string::npos) << err;
   // No controller answers on that host: the signal lands either in the first
   // run (which then ends in order) or in the wait before the second.
@@ -192,7 +196,8 @@ TEST_F(StartupBinaryTest, ConfigWithoutSerialIsIgnoredAndHintFileGivesHost) {
                      "discovery defaults\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("Discovered Vexlo host from /tmp/dhcp-option-224: 127.0.0.12\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Discovered Vexlo host from /tmp/dhcp-option-224: 127.0.0.12\n"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("Discovered switch Identity: Serial=aabbccddee01 MAC=aa:bb:cc:dd:ee:01 "
                      "Model=cybertan,kvt540c-2qqx Version=r23630-842932a63d\n"),
             std::string::npos)
@@ -200,8 +205,9 @@ TEST_F(StartupBinaryTest, ConfigWithoutSerialIsIgnoredAndHintFileGivesHost) {
 }
 
 TEST_F(StartupBinaryTest, WrongTypeRejectsFileAndVexloFlagWins) {
-  work_.Write("wss_config.json",
-              R"({"ap":{"serial_number":"S","mac_address":"M"},"connection":{"host":"127.0.0.13","port":"443"}})");
+  work_.Write(
+      "wss_config.json",
+      R"({"ap":{"serial_number":"S","mac_address":"M"},"connection":{"host":"127.0.0.13","port":"443"}})");
   root_.Write("tmp/dhcp-option-224", "127.0.0.12");
   root_.Write("etc/board.json", R"({"model":{"name":"CIG WF-188"}})");
   root_.Write("sys/class/net/lo/ifindex", "1\n");
@@ -215,9 +221,10 @@ TEST_F(StartupBinaryTest, WrongTypeRejectsFileAndVexloFlagWins) {
   EXPECT_NE(err.find("No config file loaded (parse config: "), std::string::npos) << err;
   EXPECT_NE(err.find("connection.port"), std::string::npos) << err;
   EXPECT_EQ(err.find("Discovered Vexlo host"), std::string::npos) << "the hint file is not read: " << err;
-  EXPECT_NE(err.find("Discovered access_point Identity: Serial=CIG-SERIAL MAC=02:11:22:33:44:55 Model=CIG WF-188 "
-                     "Version=OpenWrt-Unknown\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("Discovered access_point Identity: Serial=CIG-SERIAL MAC=02:11:22:33:44:55 Model=CIG WF-188 "
+               "Version=OpenWrt-Unknown\n"),
+      std::string::npos)
       << err;
 }
 
@@ -225,7 +232,8 @@ TEST_F(StartupBinaryTest, WrongTypeRejectsFileAndVexloFlagWins) {
 // not read its address yet, a dummy device) comes first by index; the
 // identity is the next interface's address, and so is the serial.
 TEST_F(StartupBinaryTest, AllZeroInterfaceAddressIsNotTheIdentity) {
-  root_.Write("etc/board.json", R"({"model":{"name":"CIG WF-188"},"system":{"label_macaddr":"00:00:00:00:00:00"}})");
+  root_.Write("etc/board.json",
+              R"({"model":{"name":"CIG WF-188"},"system":{"label_macaddr":"00:00:00:00:00:00"}})");
   const struct {
     const char* name;
     const char* index;
@@ -243,16 +251,18 @@ TEST_F(StartupBinaryTest, AllZeroInterfaceAddressIsNotTheIdentity) {
     root_.Write(dir + "address", std::string(i.address) + "\n");
   }
   const std::string err = RunUntilStarted({"-vexlo", "127.0.0.15", "-cert-dir", work_.Join("c")});
-  EXPECT_NE(err.find("Discovered access_point Identity: Serial=021122334466 MAC=02:11:22:33:44:66 Model=CIG WF-188 "),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(
+          "Discovered access_point Identity: Serial=021122334466 MAC=02:11:22:33:44:66 Model=CIG WF-188 "),
+      std::string::npos)
       << err;
   EXPECT_EQ(err.find("00:00:00:00:00:00"), std::string::npos) << err;
 }
 
 TEST_F(StartupBinaryTest, CertDirFallsBackToWorkingDirectory) {
   work_.Write("blocker", "a file, not a directory");
-  const std::string err =
-      RunUntilStarted({"-cert-dir", work_.Join("blocker/certs"), "-serial", "X1", "-model", "m", "-mac", "aa"});
+  const std::string err = RunUntilStarted(
+      {"-cert-dir", work_.Join("blocker/certs"), "-serial", "X1", "-model", "m", "-mac", "aa"});
   struct stat st {};
   ASSERT_EQ(::stat(work_.Join("certs").c_str(), &st), 0) << err;
   EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -5,6 +5,7 @@
 // periods are shortened with STRANDEL_TEST_TIME_SCALE.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -95,8 +94,8 @@ std::vector<std::string> Commands(const std::vector<Ingest>& batch) {
 }
 
 // The first batch that carries `command`, or nullptr.
-const std::vector<Ingest>* BatchWith(const std::vector<std::vector<Ingest>>& batches, const std::string& command,
-                                     size_t skip = 0) {
+const std::vector<Ingest>* BatchWith(const std::vector<std::vector<Ingest>>& batches,
+                                     const std::string& command, size_t skip = 0) {
   for (const auto& b : batches) {
     for (const auto& i : b) {
       if (i.command == command && skip-- == 0) return &b;
@@ -160,13 +159,14 @@ class TelemetryTest : public ::testing::Test {
   void SetUp() override {
     // Whatever the switch collectors would ask of the device's tools finds
     // fakes, never the machine's own.
-    for (const char* tool : {"uci", "ubus", "lldpcli", "bridge", "ip", "iw", "iwinfo"}) tools_.Add(tool, "exit 1");
+    for (const char* tool : {"uci", "ubus", "lldpcli", "bridge", "ip", "iw", "iwinfo"})
+      tools_.Add(tool, "exit 1");
   }
 
   void StartController() {
-    devctl_ = std::make_unique<Proc>(
-        std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"), "--port", "0", "--ping-ms", "300"},
-        dir_.path(), std::vector<std::string>{}, true);
+    devctl_ = std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"),
+                                                              "--port", "0", "--ping-ms", "300"},
+                                     dir_.path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     port_ = strandel::itest::DevctlPort(*devctl_);
     ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kSerial));
@@ -180,16 +180,17 @@ class TelemetryTest : public ::testing::Test {
                R"({"ap":{"serial_number":")" + std::string(kSerial) + R"(","mac_address":")" + mac_ +
                    R"(","model":"TestAP","firmware_version":"OpenWrt 23.05.3 r23809-test","device_type":")" +
                    deviceType + R"("},"connection":{"host":"127.0.0.1","port":)" + std::to_string(port_) +
-                   R"(,"path":"/cable"},"monitoring":{"health_state_interval":)" + std::to_string(telemetrySecs) +
-                   R"(,"websocket_keepalive_interval":)" + std::to_string(keepaliveSecs) + "}" +
-                   (sections.empty() ? "" : "," + sections) + "}");
+                   R"(,"path":"/cable"},"monitoring":{"health_state_interval":)" +
+                   std::to_string(telemetrySecs) + R"(,"websocket_keepalive_interval":)" +
+                   std::to_string(keepaliveSecs) + "}" + (sections.empty() ? "" : "," + sections) + "}");
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
     agent_ = std::make_unique<Proc>(
         std::vector<std::string>{STRANDEL_BIN, "-config", dir_.Join("wss_config.json"), "-cert-dir",
                                  dir_.Join("certs"), "-serial", kSerial, "-mac", mac_, "-model", "TestAP",
                                  "-device-type", deviceType},
         dir_.path(),
-        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=" + scale, "STRANDEL_DEVICE_ROOT=" + root_.path()}, false);
+        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=" + scale, "STRANDEL_DEVICE_ROOT=" + root_.path()},
+        false);
   }
 
   void StopAgent() {
@@ -288,11 +289,12 @@ void ExpectSimulatedAccessPointDocument(const json::Object& doc) {
   const auto& linkState = At(doc, "link-state").as_object();
   EXPECT_EQ(At(linkState, "upstream").as_object().size(), 1u);
   EXPECT_EQ(At(linkState, "downstream").as_object().size(), 8u);
-  EXPECT_EQ(W(At(doc, "clients")),
-            R"([{"mac":"28:87:ba:1c:73:1b","port":"lan1","vlan":1,"ip":"172.16.5.1","auth_state":"authorized",)"
-            R"("auth_status":true},{"mac":"48:22:54:4d:f0:1a","port":"lan1","vlan":1,"ip":"172.16.5.20",)"
-            R"("auth_state":"authenticated","auth_status":true},{"mac":"98:b7:85:20:d3:a6","port":"lan2",)"
-            R"("vlan":10,"ip":"172.16.5.30","auth_state":"authorized","auth_status":true}])");
+  EXPECT_EQ(
+      W(At(doc, "clients")),
+      R"([{"mac":"28:87:ba:1c:73:1b","port":"lan1","vlan":1,"ip":"172.16.5.1","auth_state":"authorized",)"
+      R"("auth_status":true},{"mac":"48:22:54:4d:f0:1a","port":"lan1","vlan":1,"ip":"172.16.5.20",)"
+      R"("auth_state":"authenticated","auth_status":true},{"mac":"98:b7:85:20:d3:a6","port":"lan2",)"
+      R"("vlan":10,"ip":"172.16.5.30","auth_state":"authorized","auth_status":true}])");
   EXPECT_EQ(W(At(doc, "mac_table")), W(At(doc, "clients")));
 }
 
@@ -301,10 +303,11 @@ TEST_F(TelemetryTest, AccessPointImmediateBatchInOrderAndPstoreOncePerProcess) {
   // Telemetry and keepalive far beyond the test, so the first batches are
   // the immediate ones.
   StartAgent("access_point", 3600, 3600, kAccessPointSections);
-  const std::string sentLine = "Sent 11 immediate ingests after subscription [client_version_sync, "
-                               "extract_openwrt_tip_info, extract_serial_number, cat /etc/ucentral/capabilities.json, "
-                               "/usr/share/ucentral/telemetry.uc, logread, dmesg, cert_sync, crashlog_sync, "
-                               "consolelog_sync, pmsg_sync]";
+  const std::string sentLine =
+      "Sent 11 immediate ingests after subscription [client_version_sync, "
+      "extract_openwrt_tip_info, extract_serial_number, cat /etc/ucentral/capabilities.json, "
+      "/usr/share/ucentral/telemetry.uc, logread, dmesg, cert_sync, crashlog_sync, "
+      "consolelog_sync, pmsg_sync]";
   ASSERT_TRUE(agent_->WaitFor(sentLine)) << agent_->Out();
   // devctl's own readable line for an item, as a person watching it sees it.
   ASSERT_TRUE(devctl_->WaitFor("ingest ABC123 pmsg_sync [pmsg_sync] exit=0: {")) << devctl_->Out();
@@ -313,10 +316,10 @@ TEST_F(TelemetryTest, AccessPointImmediateBatchInOrderAndPstoreOncePerProcess) {
   ASSERT_EQ(batches.size(), 1u) << devctl_->Out();
   const auto& batch = batches[0];
   EXPECT_EQ(Commands(batch),
-            (std::vector<std::string>{"client_version_sync", "extract_openwrt_tip_info", "extract_serial_number",
-                                      "cat /etc/ucentral/capabilities.json", "/usr/share/ucentral/telemetry.uc",
-                                      "logread", "dmesg", "cert_sync", "crashlog_sync", "consolelog_sync",
-                                      "pmsg_sync"}));
+            (std::vector<std::string>{"client_version_sync", "extract_openwrt_tip_info",
+                                      "extract_serial_number", "cat /etc/ucentral/capabilities.json",
+                                      "/usr/share/ucentral/telemetry.uc", "logread", "dmesg", "cert_sync",
+                                      "crashlog_sync", "consolelog_sync", "pmsg_sync"}));
   ASSERT_EQ(batch.size(), 11u);
   for (const auto& item : batch) EXPECT_EQ(item.exit, 0) << item.command;
 
@@ -349,13 +352,15 @@ TEST_F(TelemetryTest, AccessPointImmediateBatchInOrderAndPstoreOncePerProcess) {
   // pstore contents it already sent.
   const std::vector<std::string> firstCommands = Commands(batch);
   devctl_->Send("drop ABC123");
-  const std::string again = "Sent 8 immediate ingests after subscription [client_version_sync, "
-                            "extract_openwrt_tip_info, extract_serial_number, "
-                            "cat /etc/ucentral/capabilities.json, /usr/share/ucentral/telemetry.uc, logread, dmesg, "
-                            "cert_sync]";
+  const std::string again =
+      "Sent 8 immediate ingests after subscription [client_version_sync, "
+      "extract_openwrt_tip_info, extract_serial_number, "
+      "cat /etc/ucentral/capabilities.json, /usr/share/ucentral/telemetry.uc, logread, dmesg, "
+      "cert_sync]";
   ASSERT_TRUE(agent_->WaitFor(again)) << agent_->Out() << agent_->Err();
   // The lost session's loop ended with its client.
-  EXPECT_NE(agent_->Out().find("[ABC123] 🛑 Monitoring loop: client done\n"), std::string::npos) << agent_->Out();
+  EXPECT_NE(agent_->Out().find("[ABC123] 🛑 Monitoring loop: client done\n"), std::string::npos)
+      << agent_->Out();
   ASSERT_TRUE(devctl_->WaitFor("ingest ABC123 cert_sync ", 15s, false, 2)) << devctl_->Out();
   const auto after = Batches(devctl_->Out(), kSerial);
   ASSERT_EQ(after.size(), 2u) << devctl_->Out();
@@ -375,8 +380,9 @@ TEST_F(TelemetryTest, AccessPointTelemetryFollowsTheChurn) {
   // A tick brings churn with a chance near one half; a few dozen ticks
   // without any are not going to happen.
   const auto deadline = Clock::now() + 40s;
-  while (Clock::now() < deadline && (Count(devctl_->Out(), "ingest ABC123 hostapd_event ") < 4 ||
-                                     Count(devctl_->Out(), "ingest ABC123 /usr/share/ucentral/telemetry.uc ") < 6)) {
+  while (Clock::now() < deadline &&
+         (Count(devctl_->Out(), "ingest ABC123 hostapd_event ") < 4 ||
+          Count(devctl_->Out(), "ingest ABC123 /usr/share/ucentral/telemetry.uc ") < 6)) {
     std::this_thread::sleep_for(50ms);
   }
   StopAgent();
@@ -389,7 +395,8 @@ TEST_F(TelemetryTest, AccessPointTelemetryFollowsTheChurn) {
   for (const auto& b : batches) {
     if (b.size() == 1 && b[0].command == "/usr/share/ucentral/telemetry.uc") {
       ++documents;
-      EXPECT_EQ(TotalAssociations(Object(b[0].output)), static_cast<size_t>(count)) << "document " << documents;
+      EXPECT_EQ(TotalAssociations(Object(b[0].output)), static_cast<size_t>(count))
+          << "document " << documents;
       continue;
     }
     if (b.empty() || b[0].command != "hostapd_event") continue;
@@ -504,9 +511,10 @@ TEST_F(TelemetryTest, SwitchStartsWithItsDocumentsAndSendsNoTelemetry) {
   root_.Write("sys/class/net/lan1/operstate", "up\n");
   root_.Write("sys/class/net/lan2/operstate", "down\n");
   StartAgent("switch", 30, 60);
-  ASSERT_TRUE(agent_->WaitFor("Sent 7 immediate ingests after subscription [switch_system_info, "
-                              "switch_version_sync, switch_ports_snapshot, extract_serial_number, logread, dmesg, "
-                              "cert_sync]"))
+  ASSERT_TRUE(
+      agent_->WaitFor("Sent 7 immediate ingests after subscription [switch_system_info, "
+                      "switch_version_sync, switch_ports_snapshot, extract_serial_number, logread, dmesg, "
+                      "cert_sync]"))
       << agent_->Out();
   // A few telemetry periods (0.3 s each, with slot waits of up to 0.6 s) go
   // by without a document; the keepalive keeps going meanwhile.
@@ -514,9 +522,9 @@ TEST_F(TelemetryTest, SwitchStartsWithItsDocumentsAndSendsNoTelemetry) {
   ASSERT_TRUE(devctl_->WaitFor("ingest ABC123 cert_sync ")) << devctl_->Out();
   const auto batches = Batches(devctl_->Out(), kSerial);
   ASSERT_GE(batches.size(), 1u) << devctl_->Out();
-  EXPECT_EQ(Commands(batches[0]), (std::vector<std::string>{"switch_system_info", "switch_version_sync",
-                                                            "switch_ports_snapshot", "extract_serial_number",
-                                                            "logread", "dmesg", "cert_sync"}));
+  EXPECT_EQ(Commands(batches[0]),
+            (std::vector<std::string>{"switch_system_info", "switch_version_sync", "switch_ports_snapshot",
+                                      "extract_serial_number", "logread", "dmesg", "cert_sync"}));
   EXPECT_NE(batches[0][2].output.find("lan1"), std::string::npos) << batches[0][2].output;
   EXPECT_EQ(batches[0][3].output, kSerial);
   const std::string out = devctl_->Out();
@@ -537,7 +545,8 @@ TEST_F(TelemetryTest, AccessPointOnABoardReportsItsOwnPortsAndClients) {
   root_.Write("proc/net/arp",
               "IP address       HW type     Flags       HW address            Mask     Device\n"
               "192.168.7.9      0x1         0x2         00:11:22:33:44:55     *        br-lan\n");
-  tools_.Add("bridge", "[ \"$*\" = \"fdb show\" ] || exit 1\necho '00:11:22:33:44:55 dev lan3 vlan 20 master switch'");
+  tools_.Add("bridge",
+             "[ \"$*\" = \"fdb show\" ] || exit 1\necho '00:11:22:33:44:55 dev lan3 vlan 20 master switch'");
   tools_.Add("ubus",
              "case \"$*\" in\n"
              "  'call lockwick sessions') echo '{\"sessions\":[{\"mac\":\"00:11:22:33:44:55\"}]}' ;;\n"
@@ -546,7 +555,8 @@ TEST_F(TelemetryTest, AccessPointOnABoardReportsItsOwnPortsAndClients) {
              "esac");
   StartController();
   StartAgent("access_point", 3600, 3600, kAccessPointSections);
-  ASSERT_TRUE(devctl_->WaitFor("ingest ABC123 /usr/share/ucentral/telemetry.uc ")) << devctl_->Out() << agent_->Out();
+  ASSERT_TRUE(devctl_->WaitFor("ingest ABC123 /usr/share/ucentral/telemetry.uc "))
+      << devctl_->Out() << agent_->Out();
   const auto batches = Batches(devctl_->Out(), kSerial);
   const auto* batch = BatchWith(batches, "/usr/share/ucentral/telemetry.uc");
   ASSERT_NE(batch, nullptr);
@@ -562,8 +572,9 @@ TEST_F(TelemetryTest, AccessPointOnABoardReportsItsOwnPortsAndClients) {
   EXPECT_TRUE(At(linkState, "upstream").as_object().empty());
   EXPECT_EQ(At(linkState, "downstream").as_object().size(), 1u);
   EXPECT_NE(json::Find(At(linkState, "downstream").as_object(), "LAN3"), nullptr);
-  EXPECT_EQ(W(At(doc, "clients")), R"([{"mac":"00:11:22:33:44:55","port":"lan3","vlan":20,"ip":"192.168.7.9",)"
-                                   R"("auth_state":"authorized","auth_status":true}])");
+  EXPECT_EQ(W(At(doc, "clients")),
+            R"([{"mac":"00:11:22:33:44:55","port":"lan3","vlan":20,"ip":"192.168.7.9",)"
+            R"("auth_state":"authorized","auth_status":true}])");
   EXPECT_EQ(W(At(doc, "mac_table")), W(At(doc, "clients")));
   StopAgent();
 }
@@ -574,8 +585,12 @@ TEST_F(TelemetryTest, GatedReportsStartWithPushState) {
   // Keepalive every 0.3 s at the test scale: the pings mark time from outside.
   StartAgent("access_point", 3600, 30, kAccessPointSections);
   ASSERT_TRUE(agent_->WaitFor("✅ Connected to ")) << agent_->Out();
-  const std::vector<std::string> gated = {"rrm_scan_dump", "wifiscan_raw", "client_experience_ping_result",
-                                          "hostapd_health_check", "hostapd_health_heartbeat", "service_watchdog"};
+  const std::vector<std::string> gated = {"rrm_scan_dump",
+                                          "wifiscan_raw",
+                                          "client_experience_ping_result",
+                                          "hostapd_health_check",
+                                          "hostapd_health_heartbeat",
+                                          "service_watchdog"};
   // 14 pings: past the 3 s (300 s nominal) after which the RRM scan, the
   // Wi-Fi scan and the heartbeat would be due, and many 0.3 s state checks.
   ASSERT_TRUE(agent_->WaitFor("📡 Sent keepalive ping", 30s, false, 14)) << agent_->Out();
@@ -583,16 +598,19 @@ TEST_F(TelemetryTest, GatedReportsStartWithPushState) {
     EXPECT_EQ(devctl_->Out().find("ingest ABC123 " + command + " "), std::string::npos) << command;
   }
 
-  devctl_->Send(R"(push_state ABC123 {"ieee80211k_enabled":true,"wifi_scan_enabled":true,"wifi_scan_interval":30,)"
-                R"("underlay_gateway_pings":true,"client_experience_pings":true,)"
-                R"("client_experience_ping_targets":["192.0.2.1",7,"192.0.2.2"],"test_vlan_id":42,)"
-                R"("tunnel_peer":"198.51.100.7","downstream_port_config":{"lan1":{"mode":"radius"}}})");
-  for (const char* command : {"ingest ABC123 rrm_scan_dump ", "ingest ABC123 wifiscan_raw ",
-                              "ingest ABC123 hostapd_health_check ", "ingest ABC123 hostapd_health_heartbeat "}) {
+  devctl_->Send(
+      R"(push_state ABC123 {"ieee80211k_enabled":true,"wifi_scan_enabled":true,"wifi_scan_interval":30,)"
+      R"("underlay_gateway_pings":true,"client_experience_pings":true,)"
+      R"("client_experience_ping_targets":["192.0.2.1",7,"192.0.2.2"],"test_vlan_id":42,)"
+      R"("tunnel_peer":"198.51.100.7","downstream_port_config":{"lan1":{"mode":"radius"}}})");
+  for (const char* command :
+       {"ingest ABC123 rrm_scan_dump ", "ingest ABC123 wifiscan_raw ", "ingest ABC123 hostapd_health_check ",
+        "ingest ABC123 hostapd_health_heartbeat "}) {
     EXPECT_TRUE(devctl_->WaitFor(command, 20s)) << command << "\n" << devctl_->Out();
   }
   // Client-experience pings (two targets) and the underlay ping.
-  EXPECT_TRUE(devctl_->WaitFor("ingest ABC123 client_experience_ping_result ", 20s, false, 3)) << devctl_->Out();
+  EXPECT_TRUE(devctl_->WaitFor("ingest ABC123 client_experience_ping_result ", 20s, false, 3))
+      << devctl_->Out();
   StopAgent();
 
   const auto batches = Batches(devctl_->Out(), kSerial);

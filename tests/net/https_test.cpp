@@ -1,13 +1,12 @@
 #include "net/https.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <poll.h>
-
-#include <arpa/inet.h>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
@@ -15,7 +14,6 @@
 #include <thread>
 
 #include "base/encoding.h"
-
 #include "devctl/https_server.h"
 #include "net/tls_peer.h"
 #include "testutil/testutil.h"
@@ -237,7 +235,8 @@ TEST(HttpsClientTest, EveryCertificateOfTheCaFileIsAnAnchor) {
   };
   const Case cases[] = {
       {"intermediate alone, server sends it", issuing->CertPem(), withChain, "localhost", true},
-      {"intermediate alone, server sends its own certificate only", issuing->CertPem(), leafOnly, "localhost", true},
+      {"intermediate alone, server sends its own certificate only", issuing->CertPem(), leafOnly, "localhost",
+       true},
       {"root alone, server sends the intermediate", root->CertPem(), withChain, "localhost", true},
       {"root and intermediate", root->CertPem() + issuing->CertPem(), withChain, "localhost", true},
       {"root alone, intermediate missing", root->CertPem(), leafOnly, "localhost", false},
@@ -277,7 +276,8 @@ TEST(HttpsClientTest, WholeRequestDeadline) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(base::ErrorKind::kTimeout)) << resp.error().Message();
-  EXPECT_NE(resp.error().Message().find("timed out after 300ms"), std::string::npos) << resp.error().Message();
+  EXPECT_NE(resp.error().Message().find("timed out after 300ms"), std::string::npos)
+      << resp.error().Message();
   EXPECT_LT(took, 5s);
 }
 
@@ -426,7 +426,8 @@ class ConnectProxy {
   std::thread thread_;
 };
 
-HttpsClient ProxiedClient(const std::string& caPem, ProxySettings proxy, std::chrono::milliseconds timeout = 10s) {
+HttpsClient ProxiedClient(const std::string& caPem, ProxySettings proxy,
+                          std::chrono::milliseconds timeout = 10s) {
   return VerifyingClient(caPem, timeout, std::move(proxy));
 }
 
@@ -448,8 +449,9 @@ TEST(HttpsProxyTest, TunnelsTheRequestAndSendsCredentialsOnlyToTheProxy) {
     SCOPED_TRACE(c.name);
     ConnectProxy proxy;
     const std::string target = "ctl.example.test:" + server.Url("").substr(server.Url("").rfind(':') + 1);
-    auto resp = ProxiedClient(server.CaPem(), {"http://" + c.credentials + "127.0.0.1:" + std::to_string(proxy.Port()),
-                                               "other.example.test"})
+    auto resp = ProxiedClient(server.CaPem(),
+                              {"http://" + c.credentials + "127.0.0.1:" + std::to_string(proxy.Port()),
+                               "other.example.test"})
                     .Do({"GET", "https://" + target + "/echo", {{"X-Test", "v"}}, ""});
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     EXPECT_EQ(resp->status, 201);
@@ -477,7 +479,8 @@ TEST(HttpsProxyTest, ProxyFailuresNameTheProxyButNeverItsCredentials) {
   server.Start();
   ConnectProxy refusing("407 Proxy Authentication Required");
   SilentListener hung;
-  const std::string hungPort = hung.Url().substr(hung.Url().rfind(':') + 1, hung.Url().size() - hung.Url().rfind(':') - 2);
+  const std::string hungPort =
+      hung.Url().substr(hung.Url().rfind(':') + 1, hung.Url().size() - hung.Url().rfind(':') - 2);
   struct Case {
     const char* name;
     std::string setting;
@@ -486,18 +489,21 @@ TEST(HttpsProxyTest, ProxyFailuresNameTheProxyButNeverItsCredentials) {
   };
   const Case cases[] = {
       {"proxy refuses the tunnel", "http://op:s3cret@127.0.0.1:" + std::to_string(refusing.Port()),
-       "proxyconnect tcp: proxy answered CONNECT with 407 Proxy Authentication Required", base::ErrorKind::kGeneric},
-      {"nothing listens", "http://op:s3cret@127.0.0.1:1", "proxyconnect tcp: connect 127.0.0.1:1: ",
+       "proxyconnect tcp: proxy answered CONNECT with 407 Proxy Authentication Required",
        base::ErrorKind::kGeneric},
+      {"nothing listens", "http://op:s3cret@127.0.0.1:1",
+       "proxyconnect tcp: connect 127.0.0.1:1: ", base::ErrorKind::kGeneric},
       {"proxy never answers", "op:s3cret@127.0.0.1:" + hungPort, "request timed out after 300ms",
        base::ErrorKind::kTimeout},
-      {"unsupported scheme", "socks5://op:s3cret@127.0.0.1:1080", "https_proxy: unsupported proxy scheme \"socks5\"",
+      {"unsupported scheme", "socks5://op:s3cret@127.0.0.1:1080",
+       "https_proxy: unsupported proxy scheme \"socks5\"", base::ErrorKind::kGeneric},
+      {"broken port", "http://op:s3cret@127.0.0.1:80x", "https_proxy: invalid proxy port",
        base::ErrorKind::kGeneric},
-      {"broken port", "http://op:s3cret@127.0.0.1:80x", "https_proxy: invalid proxy port", base::ErrorKind::kGeneric},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto resp = ProxiedClient(server.CaPem(), {c.setting, ""}, 300ms).Do({"GET", "https://ctl.example.test/echo", {}, ""});
+    auto resp = ProxiedClient(server.CaPem(), {c.setting, ""}, 300ms)
+                    .Do({"GET", "https://ctl.example.test/echo", {}, ""});
     ASSERT_FALSE(resp.ok());
     const std::string text = resp.error().Message();
     EXPECT_EQ(text.rfind("Get \"https://ctl.example.test/echo\": ", 0), 0u) << text;
@@ -510,13 +516,15 @@ TEST(HttpsProxyTest, ProxyFailuresNameTheProxyButNeverItsCredentials) {
 
 TEST(HttpsProxyTest, StopSignalEndsAWaitOnTheProxy) {
   SilentListener hung;
-  const std::string port = hung.Url().substr(hung.Url().rfind(':') + 1, hung.Url().size() - hung.Url().rfind(':') - 2);
+  const std::string port =
+      hung.Url().substr(hung.Url().rfind(':') + 1, hung.Url().size() - hung.Url().rfind(':') - 2);
   base::OneShot stop;
   std::thread firer([&] {
     std::this_thread::sleep_for(200ms);
     stop.Fire();
   });
-  auto resp = ProxiedClient("", {"127.0.0.1:" + port, ""}, 30s).Do({"GET", "https://ctl.example.test/", {}, ""}, &stop);
+  auto resp = ProxiedClient("", {"127.0.0.1:" + port, ""}, 30s)
+                  .Do({"GET", "https://ctl.example.test/", {}, ""}, &stop);
   firer.join();
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(base::ErrorKind::kStopped)) << resp.error().Message();
@@ -536,17 +544,44 @@ TEST(ProxyForTest, ParsesTheSettingAndHonoursExceptions) {
   const std::string basic = "Basic " + base::Base64Encode("u:p w");
   const Case cases[] = {
       {"no setting", {"", "*"}, "ctl.example.com", 443, false, "", 0, ""},
-      {"scheme, host and port", {"http://proxy.lan:3128", ""}, "ctl.example.com", 443, true, "proxy.lan", 3128, ""},
-      {"upper-case scheme, path ignored", {"HTTP://proxy.lan:3128/", ""}, "ctl.example.com", 443, true, "proxy.lan",
-       3128, ""},
+      {"scheme, host and port",
+       {"http://proxy.lan:3128", ""},
+       "ctl.example.com",
+       443,
+       true,
+       "proxy.lan",
+       3128,
+       ""},
+      {"upper-case scheme, path ignored",
+       {"HTTP://proxy.lan:3128/", ""},
+       "ctl.example.com",
+       443,
+       true,
+       "proxy.lan",
+       3128,
+       ""},
       {"no scheme means http", {"proxy.lan:8080", ""}, "ctl.example.com", 443, true, "proxy.lan", 8080, ""},
       {"no port means 80", {" http://proxy.lan ", ""}, "ctl.example.com", 443, true, "proxy.lan", 80, ""},
       {"IPv6 proxy", {"http://[fd00::1]:3128", ""}, "ctl.example.com", 443, true, "fd00::1", 3128, ""},
-      {"credentials", {"http://u:p%20w@proxy.lan:3128", ""}, "ctl.example.com", 443, true, "proxy.lan", 3128, basic},
+      {"credentials",
+       {"http://u:p%20w@proxy.lan:3128", ""},
+       "ctl.example.com",
+       443,
+       true,
+       "proxy.lan",
+       3128,
+       basic},
       {"loopback target", {"http://proxy.lan:3128", ""}, "127.0.0.5", 443, false, "", 0, ""},
       {"localhost target", {"http://proxy.lan:3128", ""}, "LocalHost", 443, false, "", 0, ""},
       {"IPv6 loopback target", {"http://proxy.lan:3128", ""}, "::1", 443, false, "", 0, ""},
-      {"excepted target", {"http://proxy.lan:3128", "lan, example.com"}, "ctl.example.com", 443, false, "", 0, ""},
+      {"excepted target",
+       {"http://proxy.lan:3128", "lan, example.com"},
+       "ctl.example.com",
+       443,
+       false,
+       "",
+       0,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -612,7 +647,8 @@ TEST(ProxyForTest, NoProxyMatching) {
       {"", "::1", 443, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BypassesProxy(c.noProxy, c.host, c.port), c.direct) << "no_proxy=\"" << c.noProxy << "\" host=" << c.host;
+    EXPECT_EQ(BypassesProxy(c.noProxy, c.host, c.port), c.direct)
+        << "no_proxy=\"" << c.noProxy << "\" host=" << c.host;
   }
 }
 
@@ -654,10 +690,8 @@ TEST(ProxyForTest, EnvironmentNamesUpperCaseFirst) {
     const char* expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, ""},
-      {nullptr, "lower:1", "lower:1"},
-      {"UPPER:2", nullptr, "UPPER:2"},
-      {"UPPER:2", "lower:1", "UPPER:2"},
+      {nullptr, nullptr, ""},          {nullptr, "lower:1", "lower:1"},
+      {"UPPER:2", nullptr, "UPPER:2"}, {"UPPER:2", "lower:1", "UPPER:2"},
       {"", "lower:1", "lower:1"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "net/resolver.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,8 +12,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -135,7 +134,8 @@ std::string RunBesideSilentNameServer(const std::function<void(SilentNameServer&
       (void)!::write(fds[1], text.data(), text.size());
       ::_exit(0);
     };
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) report(std::string("skip: unshare: ") + std::strerror(errno));
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+      report(std::string("skip: unshare: ") + std::strerror(errno));
     // Mounts made here stay here.
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       report(std::string("skip: private mounts: ") + std::strerror(errno));
@@ -151,7 +151,8 @@ std::string RunBesideSilentNameServer(const std::function<void(SilentNameServer&
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
     if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) report("skip: loopback flags");
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) report(std::string("skip: loopback up: ") + std::strerror(errno));
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
+      report(std::string("skip: loopback up: ") + std::strerror(errno));
     ::close(s);
     SilentNameServer server;
     if (auto err = server.Start(); !err.empty()) report("skip: " + err);
@@ -181,11 +182,11 @@ std::string RunBesideSilentNameServer(const std::function<void(SilentNameServer&
   return out;
 }
 
-#define SKIP_OR_EXPECT_PASS(text)                                    \
-  do {                                                               \
-    const std::string outcome_ = (text);                             \
-    if (outcome_.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome_;  \
-    EXPECT_EQ(outcome_, "");                                         \
+#define SKIP_OR_EXPECT_PASS(text)                                   \
+  do {                                                              \
+    const std::string outcome_ = (text);                            \
+    if (outcome_.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome_; \
+    EXPECT_EQ(outcome_, "");                                        \
   } while (0)
 
 // Failure text of one case, empty when it holds.
@@ -328,7 +329,8 @@ TEST(ResolverTest, AbandonedLookupsAreBounded) {
       }
       if (roomLeft && !server.Asked(host)) fail(host + ": never asked\n");
     }
-    if (RunningLookups() != kMaxLookupThreads) fail("lookups running: " + std::to_string(RunningLookups()) + "\n");
+    if (RunningLookups() != kMaxLookupThreads)
+      fail("lookups running: " + std::to_string(RunningLookups()) + "\n");
     if (threads() > before + kMaxLookupThreads) {
       fail("threads: " + std::to_string(threads()) + " after " + std::to_string(before) + "\n");
     }

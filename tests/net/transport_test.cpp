@@ -94,15 +94,15 @@ std::vector<std::string> Numbered(int count) {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, TransportWriteTest,
-    ::testing::Values(Pieces{"one_piece", {"hello"}},
-                      // More pieces than one write takes: the rest must go
-                      // in later writes, not be dropped.
-                      Pieces{"many_pieces", Numbered(40)},
-                      Pieces{"empty_pieces_between", {"", "a", "", "", "b", ""}},
-                      Pieces{"large_after_small", {"hdr", std::string(300000, 'z'), "tail"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sequences, TransportWriteTest,
+                         ::testing::Values(Pieces{"one_piece", {"hello"}},
+                                           // More pieces than one write takes: the rest must go
+                                           // in later writes, not be dropped.
+                                           Pieces{"many_pieces", Numbered(40)},
+                                           Pieces{"empty_pieces_between", {"", "a", "", "", "b", ""}},
+                                           Pieces{"large_after_small",
+                                                  {"hdr", std::string(300000, 'z'), "tail"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransportTest, ReadFillsPastAnEmptyFirstBuffer) {
   const std::string sent = "payload";
@@ -196,7 +196,8 @@ class SecuredTransportTest : public ::testing::Test {
   testing::TempDir dir_;
   asio::io_context ioc_{3};
   asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(ioc_);
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(ioc_)};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      asio::make_work_guard(ioc_)};
   std::vector<std::thread> threads_;
   asio::io_context peerIoc_{1};
   asio::ssl::context serverTls_{asio::ssl::context::tls_server};
@@ -225,10 +226,12 @@ TEST_F(SecuredTransportTest, EchoesLargeStreamsWhileReadingAndWritingAtOnce) {
 
   std::promise<boost::system::error_code> wrote, read;
   asio::post(strand_, [&] {
-    asio::async_write(*transport_, asio::buffer(sent),
-                      asio::bind_executor(strand_, [&](boost::system::error_code ec, size_t) { wrote.set_value(ec); }));
-    asio::async_read(*transport_, asio::buffer(got),
-                     asio::bind_executor(strand_, [&](boost::system::error_code ec, size_t) { read.set_value(ec); }));
+    asio::async_write(
+        *transport_, asio::buffer(sent),
+        asio::bind_executor(strand_, [&](boost::system::error_code ec, size_t) { wrote.set_value(ec); }));
+    asio::async_read(
+        *transport_, asio::buffer(got),
+        asio::bind_executor(strand_, [&](boost::system::error_code ec, size_t) { read.set_value(ec); }));
   });
   const auto writeError = Await(wrote.get_future());
   const auto readError = Await(read.get_future());
@@ -280,7 +283,8 @@ TEST_P(PeerEndingTest, EndsAPendingReadAfterTheLastData) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, PeerEndingTest,
                          ::testing::Values(Ending{"close_notify", true, asio::error::eof},
-                                           Ending{"tcp_close_only", false, asio::ssl::error::stream_truncated}),
+                                           Ending{"tcp_close_only", false,
+                                                  asio::ssl::error::stream_truncated}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,16 +1,16 @@
 #include "net/websocket.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -158,9 +158,12 @@ TEST(WebSocketDeflateTest, MessagesOfEverySizeSurviveTheStateBeingReleasedBetwee
   EXPECT_TRUE((*conn)->Compressed());
   std::string noise;
   for (int i = 0; i < 70000; ++i) noise += static_cast<char>('!' + (i * 7919 + i / 13) % 90);
-  const std::vector<std::string> messages{
-      "{}", std::string(100000, 'a'), noise, "{\"type\":\"ping\"}", noise.substr(0, 5000) + std::string(3000, 'z'),
-      std::string(1, 'x')};
+  const std::vector<std::string> messages{"{}",
+                                          std::string(100000, 'a'),
+                                          noise,
+                                          "{\"type\":\"ping\"}",
+                                          noise.substr(0, 5000) + std::string(3000, 'z'),
+                                          std::string(1, 'x')};
   for (int round = 0; round < 2; ++round) {
     for (const auto& m : messages) {
       ASSERT_TRUE((*conn)->WriteText(m).ok());
@@ -515,7 +518,8 @@ TEST(WebSocketKeepaliveTest, PingsFollowThePeriodUntilStopped) {
   EXPECT_EQ(log.Pings(), atStop) << "pings went on after the stop";
   EXPECT_EQ(log.failedPings, 0);
   const auto peerSaw = WebSocketConnection::Clock::now() + 10s;
-  while (seen.load() < atStop && WebSocketConnection::Clock::now() < peerSaw) std::this_thread::sleep_for(10ms);
+  while (seen.load() < atStop && WebSocketConnection::Clock::now() < peerSaw)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(seen.load(), atStop);
   (void)(*conn)->WriteClose(1000, "done", WebSocketConnection::Clock::now() + 2s);
 }
@@ -554,7 +558,8 @@ TEST(WebSocketKeepaliveTest, SilenceIsReportedOnceAfterThePeerGoesQuiet) {
   const auto reported = WebSocketConnection::Clock::now();
   // Every tick kept it alive; the report came the limit after the last.
   EXPECT_EQ(ticks.load(), 8);
-  EXPECT_GE(reported - WebSocketConnection::Clock::time_point(WebSocketConnection::Clock::duration(lastTick.load())),
+  EXPECT_GE(reported -
+                WebSocketConnection::Clock::time_point(WebSocketConnection::Clock::duration(lastTick.load())),
             600ms);
   std::this_thread::sleep_for(500ms);
   std::lock_guard lock(log.mu);

@@ -29,13 +29,13 @@ TEST(CalculateClientUpgradeDelayTest, SpreadsOverPopulationWindow) {
     long long wantSeconds;
   };
   const Case cases[] = {
-      {"AA:BB:CC:DD:EE:FF", 300, 60},      // window 100
-      {"AA:BB:CC:DD:EE:FF", 20, 0},        // window 6
-      {"AA:BB:CC:DD:EE:FF", 21, 1},        // window 7
-      {"AA:BB:CC:DD:EE:FF", 10000, 360},   // window capped at 1800
+      {"AA:BB:CC:DD:EE:FF", 300, 60},     // window 100
+      {"AA:BB:CC:DD:EE:FF", 20, 0},       // window 6
+      {"AA:BB:CC:DD:EE:FF", 21, 1},       // window 7
+      {"AA:BB:CC:DD:EE:FF", 10000, 360},  // window capped at 1800
       {"aa-bb-cc-dd-ee-ff", 300, 60},
       {"aa-bb-cc-dd-ee-ff", 10000, 360},
-      {"AA:BB:CC:DD:EE:FF", 5399, 218},    // window 1799
+      {"AA:BB:CC:DD:EE:FF", 5399, 218},  // window 1799
       {"AA:BB:CC:DD:EE:FF", 5400, 360},
       {"AA:BB:CC:DD:EE:FF", std::numeric_limits<int32_t>::max(), 360},
       {"AA:BB:CC:DD:EE:FF", 19, 0},

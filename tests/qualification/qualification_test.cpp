@@ -30,7 +30,8 @@ class QualificationTest : public ::testing::Test {
     root_.Write("/etc/buildref", "r23809-6c2c1a4\n");
     root_.Write("/etc/board.json", R"({"model":{"id":"cybertan,kvt540c-2qqx-b","name":"KVT540C"}})");
     root_.Write("/sys/class/net/eth0/address", "02:02:10:00:00:01\n");
-    root_.Write("/proc/meminfo", "MemTotal:        1024000 kB\nMemFree:           51200 kB\nMemAvailable:     80000 kB\n");
+    root_.Write("/proc/meminfo",
+                "MemTotal:        1024000 kB\nMemFree:           51200 kB\nMemAvailable:     80000 kB\n");
     root_.Write("/proc/loadavg", "0.25 0.10 0.05 1/80 1234\n");
   }
 
@@ -96,21 +97,56 @@ struct VerdictCase {
 TEST_F(QualificationTest, VerdictFollowsTheWorstCheck) {
   const std::string okMem = "MemTotal: 1024000 kB\nMemFree: 51200 kB\n";
   const std::vector<VerdictCase> cases = {
-      {"EIO fails check 1, missing switch.1 only warns", "mdio: probe failed -EIO", "eth0 UP", "lockwickd", okMem,
-       "failed", "Switch qualification FAILED (1 checks failed: mdio_bus_probe)",
+      {"EIO fails check 1, missing switch.1 only warns",
+       "mdio: probe failed -EIO",
+       "eth0 UP",
+       "lockwickd",
+       okMem,
+       "failed",
+       "Switch qualification FAILED (1 checks failed: mdio_bus_probe)",
        {{"mdio_bus_probe", "failed"}, {"vlan_table", "warn"}}},
-      {"two warnings", "mdio ok", "eth0 UP", "init", okMem, "warn",
-       "Switch qualification PASSED WITH WARNINGS (2 warnings)", {{"vlan_table", "warn"}, {"lockwick_mab", "warn"}}},
-      {"eth0 down with another interface up still binds", "mdio ok", "eth0 DOWN\nlan1 UP\nswitch.1 UP", "lockwickd",
-       okMem, "passed", "Switch qualification PASSED ALL CHECKS (5/5 checks passed)",
+      {"two warnings",
+       "mdio ok",
+       "eth0 UP",
+       "init",
+       okMem,
+       "warn",
+       "Switch qualification PASSED WITH WARNINGS (2 warnings)",
+       {{"vlan_table", "warn"}, {"lockwick_mab", "warn"}}},
+      {"eth0 down with another interface up still binds",
+       "mdio ok",
+       "eth0 DOWN\nlan1 UP\nswitch.1 UP",
+       "lockwickd",
+       okMem,
+       "passed",
+       "Switch qualification PASSED ALL CHECKS (5/5 checks passed)",
        {{"dsa_switch_interfaces", "passed"}}},
-      {"no probes output at all", "", "", "", okMem, "failed",
+      {"no probes output at all",
+       "",
+       "",
+       "",
+       okMem,
+       "failed",
        "Switch qualification FAILED (2 checks failed: mdio_bus_probe, dsa_switch_interfaces)",
-       {{"mdio_bus_probe", "failed"}, {"dsa_switch_interfaces", "failed"}, {"vlan_table", "warn"},
-        {"lockwick_mab", "warn"}, {"system_resources", "passed"}}},
-      {"exactly 10 MB free warns", "mdio ok", "eth0 UP switch.1", "lockwickd", "MemFree: 10240 kB\n", "warn",
-       "Switch qualification PASSED WITH WARNINGS (1 warnings)", {{"system_resources", "warn"}}},
-      {"case matters in contains", "mdio ok", "ETH0 up SWITCH.1", "LOCKWICKD", okMem, "failed",
+       {{"mdio_bus_probe", "failed"},
+        {"dsa_switch_interfaces", "failed"},
+        {"vlan_table", "warn"},
+        {"lockwick_mab", "warn"},
+        {"system_resources", "passed"}}},
+      {"exactly 10 MB free warns",
+       "mdio ok",
+       "eth0 UP switch.1",
+       "lockwickd",
+       "MemFree: 10240 kB\n",
+       "warn",
+       "Switch qualification PASSED WITH WARNINGS (1 warnings)",
+       {{"system_resources", "warn"}}},
+      {"case matters in contains",
+       "mdio ok",
+       "ETH0 up SWITCH.1",
+       "LOCKWICKD",
+       okMem,
+       "failed",
        "Switch qualification FAILED (1 checks failed: dsa_switch_interfaces)",
        {{"dsa_switch_interfaces", "failed"}, {"vlan_table", "warn"}, {"lockwick_mab", "warn"}}},
   };
@@ -149,9 +185,10 @@ TEST_F(QualificationTest, UnreadableFilesGiveFactDefaults) {
 }
 
 TEST_F(QualificationTest, BoardModelNeedsATextId) {
-  for (const std::string& board : {std::string(R"({"model":{"name":"x"}})"), std::string(R"({"model":{"id":""}})"),
-                                   std::string(R"({"model":{"id":5}})"), std::string(R"({"model":"x"})"),
-                                   std::string("not json"), std::string(R"([1])")}) {
+  for (const std::string& board :
+       {std::string(R"({"model":{"name":"x"}})"), std::string(R"({"model":{"id":""}})"),
+        std::string(R"({"model":{"id":5}})"), std::string(R"({"model":"x"})"), std::string("not json"),
+        std::string(R"([1])")}) {
     root_.Write("/etc/board.json", board);
     EXPECT_EQ(parseBoardModel(Env()), "cybertan,kvt540c-2qqx") << board;
   }
@@ -251,7 +288,8 @@ TEST_F(QualificationTest, OneShotModePrintsIndentedReport) {
   EXPECT_EQ(text.rfind("{\n  \"uuid\": \"abc-123\",\n  \"status\": \"passed\",\n", 0), 0u) << text;
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_NE(text.find("\n    \"facts\": {\n      \"buildref\": \"r23809-6c2c1a4\",\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    \"facts\": {\n      \"buildref\": \"r23809-6c2c1a4\",\n"), std::string::npos)
+      << text;
   auto parsed = json::Parse(text);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->at("result").at("facts").at("serial").as_string(), "020210000001");

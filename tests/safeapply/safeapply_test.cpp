@@ -1,5 +1,6 @@
 #include "safeapply/safeapply.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,8 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "base/sync.h"
@@ -26,7 +25,8 @@ using testing::TempDir;
 constexpr Timing kTiming{180ms, 10ms, 30ms};
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -34,7 +34,8 @@ class SafeApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"uci", "ubus"}) tools_.AddRecorder(tool);
-    root_.Write("etc/init.d/lldpd", "#!/bin/sh\necho /etc/init.d/lldpd \"$@\" >> " + tools_.CallsLog() + "\n", 0755);
+    root_.Write("etc/init.d/lldpd", "#!/bin/sh\necho /etc/init.d/lldpd \"$@\" >> " + tools_.CallsLog() + "\n",
+                0755);
     root_.Write("etc/init.d/lockwick",
                 "#!/bin/sh\necho /etc/init.d/lockwick \"$@\" >> " + tools_.CallsLog() + "\n", 0755);
     root_.Write("etc/config/network", kNetwork, 0600);
@@ -92,9 +93,9 @@ TEST_F(SafeApplyTest, UnconfirmedChangeIsRestoredByteForByteAndReloaded) {
 
   EXPECT_EQ(root_.Read("etc/config/network"), kNetwork);
   EXPECT_EQ(root_.Read("etc/config/lockwick"), "config port 'lan1'\n\toption guards 'mab'\n");
-  EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"uci revert network", "uci revert lockwick",
-                                                       "ubus call network reload", "/etc/init.d/lldpd reload",
-                                                       "/etc/init.d/lockwick reload"}));
+  EXPECT_EQ(tools_.Calls(),
+            (std::vector<std::string>{"uci revert network", "uci revert lockwick", "ubus call network reload",
+                                      "/etc/init.d/lldpd reload", "/etc/init.d/lockwick reload"}));
   std::vector<Report> reports = guard_.UnreportedRollbacks();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].packages, (std::vector<std::string>{"network", "lockwick"}));
@@ -138,9 +139,9 @@ TEST_F(SafeApplyTest, ASecondPushKeepsTheOldestSnapshot) {
   CheckUntilGone();
   EXPECT_EQ(root_.Read("etc/config/network"), kNetwork);
   EXPECT_EQ(root_.Read("etc/config/lockwick"), "config port 'lan1'\n\toption guards 'mab'\n");
-  EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"uci revert network", "uci revert lockwick",
-                                                       "ubus call network reload", "/etc/init.d/lldpd reload",
-                                                       "/etc/init.d/lockwick reload"}));
+  EXPECT_EQ(tools_.Calls(),
+            (std::vector<std::string>{"uci revert network", "uci revert lockwick", "ubus call network reload",
+                                      "/etc/init.d/lldpd reload", "/etc/init.d/lockwick reload"}));
 }
 
 TEST_F(SafeApplyTest, RecordOfAnEarlierProcessGetsOnlyWhatIsLeftOfItsWindow) {
@@ -165,8 +166,8 @@ TEST_F(SafeApplyTest, ApplyCutShortByACrashIsRolledBackWithEveryReloadItMayHaveR
       {{"network"}, {"uci revert network", "ubus call network reload", "/etc/init.d/lldpd reload"}},
       {{"lockwick"}, {"uci revert lockwick", "/etc/init.d/lockwick reload"}},
       {{"lockwick", "network"},
-       {"uci revert lockwick", "uci revert network", "/etc/init.d/lockwick reload", "ubus call network reload",
-        "/etc/init.d/lldpd reload"}},
+       {"uci revert lockwick", "uci revert network", "/etc/init.d/lockwick reload",
+        "ubus call network reload", "/etc/init.d/lldpd reload"}},
       {{"poe"}, {"uci revert poe", "ubus call poe reload {}"}},
   };
   for (const Case& c : cases) {
@@ -359,7 +360,8 @@ TEST_F(SafeApplyTest, UntrustworthyRecordIsLoggedIgnoredAndRemoved) {
       "\"snapshots\":[]}",
       "{\"source\":\"push_state\",\"applied\":\"yes\",\"created_at_ms\":1,\"snapshots\":[]}",
       "{\"source\":\"x\",\"applied\":true,\"created_at_ms\":1,\"applied_at_ms\":1,\"window_ms\":1,"
-      "\"snapshots\":[{\"package\":\"network\",\"existed\":true,\"content\":\"x\"}],\"reloads\":[\"rm -rf /\"]}",
+      "\"snapshots\":[{\"package\":\"network\",\"existed\":true,\"content\":\"x\"}],\"reloads\":[\"rm -rf "
+      "/\"]}",
   };
   // NOLINTEND(bugprone-suspicious-missing-comma)
   for (const std::string& record : records) {
@@ -379,8 +381,9 @@ TEST_F(SafeApplyTest, FailedRestoreIsLoggedKeptForTheNextStartAndNotRetriedInALo
   ASSERT_TRUE(guard_.Begin({"network"}, "push_state"));
   guard_.Applied({"network"});
   // /etc/config replaced by a file: nothing can be written below it.
-  ASSERT_EQ(std::system(("rm -rf " + root_.Join("etc/config") + " && touch " + root_.Join("etc/config")).c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("rm -rf " + root_.Join("etc/config") + " && touch " + root_.Join("etc/config")).c_str()),
+      0);
   std::this_thread::sleep_for(250ms);
   guard_.Check();
   guard_.Check();

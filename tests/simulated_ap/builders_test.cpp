@@ -34,11 +34,12 @@ TEST(BuilderValuesTest, ClientIPAndChannelRules) {
     int channel;
     int want;
   } cases[] = {
-      {"2G", 1, 2412}, {"2G", 6, 2437}, {"5G", 36, 5180}, {"5G", 64, 5320}, {"5G", 65, 0}, {"5G", 100, 5500},
-      {"5G", 144, 5720}, {"5G", 149, 5745}, {"5G", 165, 5825}, {"5G", 166, 0}, {"6G", 1, 5955},
-      {"5GHz", 36, 0}, {"2.4GHz", 6, 0}, {"6GHz", 1, 0}, {"", 1, 0},
+      {"2G", 1, 2412},   {"2G", 6, 2437},   {"5G", 36, 5180},  {"5G", 64, 5320},  {"5G", 65, 0},
+      {"5G", 100, 5500}, {"5G", 144, 5720}, {"5G", 149, 5745}, {"5G", 165, 5825}, {"5G", 166, 0},
+      {"6G", 1, 5955},   {"5GHz", 36, 0},   {"2.4GHz", 6, 0},  {"6GHz", 1, 0},    {"", 1, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(ChannelFrequency(c.band, c.channel), c.want) << c.band << " " << c.channel;
+  for (const auto& c : cases)
+    EXPECT_EQ(ChannelFrequency(c.band, c.channel), c.want) << c.band << " " << c.channel;
   struct {
     int f, ch;
   } back[] = {{2484, 14}, {2412, 1}, {2472, 13}, {2473, 0}, {5180, 36}, {5949, 189}, {5955, 1}, {100, 0}};
@@ -103,7 +104,8 @@ TEST_F(BuildersTest, RadioEnvironmentNoiseByBand) {
   struct {
     const char* band;
     int base;
-  } cases[] = {{"2G", -95}, {"2.4GHz", -95}, {"5G", -100}, {"5GHz", -100}, {"6G", -102}, {"6GHz", -100}, {"x", -100}};
+  } cases[] = {{"2G", -95},  {"2.4GHz", -95}, {"5G", -100}, {"5GHz", -100},
+               {"6G", -102}, {"6GHz", -100},  {"x", -100}};
   for (const auto& c : cases) {
     for (int k = 0; k < 50; ++k) {
       RadioEnvironment env = radioEnvironment(random_, c.band, 0);

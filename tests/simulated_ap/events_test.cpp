@@ -5,8 +5,8 @@
 #include <regex>
 #include <sstream>
 
-#include "testutil/testutil.h"
 #include "simulated_ap/item_fields.h"
+#include "testutil/testutil.h"
 
 namespace strandel::simulated_ap {
 namespace {
@@ -46,7 +46,8 @@ TEST_F(EventsTest, FixedEventDocuments) {
     const char* output;
   };
   const Case cases[] = {
-      {GenerateClientDisconnect(now, "wlan0", "02:00:00:00:00:01"), "client_disconnect", "disconnect_monitor", 0,
+      {GenerateClientDisconnect(now, "wlan0", "02:00:00:00:00:01"), "client_disconnect", "disconnect_monitor",
+       0,
        R"({"event":"deauthenticated","interface":"wlan0","mac":"02:00:00:00:00:01","reason_category":"client_leaving","reason_code":3,"reason_description":"Deauthenticated because sending STA is leaving","reason_inferred":false,"timestamp":1700000000})"},
       {GenerateHostapdEvent(now, "assoc", "02:00:00:00:00:01", "aa:bb:cc:dd:ee:ff"), "hostapd_event",
        "hostapd_event_subscriber", 0,
@@ -54,9 +55,11 @@ TEST_F(EventsTest, FixedEventDocuments) {
       {GenerateClientExperiencePing(now, "8.8.8.8", 20, ""), "client_experience_ping_result",
        "client_experience_monitor", 0,
        R"({"data":{"avg_rtt":3.5,"dhcp_ip":"192.168.100.50","error_message":null,"jitter":0.8,"max_rtt":5.9,"min_rtt":2.1,"packet_loss":0,"packets_received":5,"packets_sent":5,"success":true,"target":"8.8.8.8","test_type":"client_perspective_tunnel_ping","timestamp":1700000000,"tunnel_peer":"","vlan_id":20}})"},
-      {GenerateUnderlayGatewayPing(now, "10.0.0.1"), "client_experience_ping_result", "underlay_gateway_monitor", 0,
+      {GenerateUnderlayGatewayPing(now, "10.0.0.1"), "client_experience_ping_result",
+       "underlay_gateway_monitor", 0,
        R"({"data":{"avg_rtt":1.4,"jitter":0.3,"max_rtt":2,"min_rtt":1,"packet_loss":0,"packets_received":5,"packets_sent":5,"reachability":100,"target":"10.0.0.1","timestamp":1700000000}})"},
-      {GenerateHostapdHealthHeartbeat(now, 1, 1, 0, 0), "hostapd_health_heartbeat", "downstream_port_manager", 0,
+      {GenerateHostapdHealthHeartbeat(now, 1, 1, 0, 0), "hostapd_health_heartbeat", "downstream_port_manager",
+       0,
        R"({"degraded":0,"failed":0,"global_restart_count_last_hour":0,"healthy":1,"timestamp":1700000000,"total_interfaces":1})"},
       {GenerateServiceWatchdog(now, "rrmd", true, 1), "service_watchdog", "service_watchdog", 0,
        R"({"action":"restart","reason":"procd respawn limit reached","restart_count":1,"service":"rrmd","success":true,"timestamp":1700000000})"},
@@ -96,7 +99,8 @@ TEST_F(EventsTest, NeighboursFollowTheConfiguredRadios) {
     auto n = simulatedNeighbors(cfg_, gen->Slot().batchModulus());
     ASSERT_EQ(n.size(), 4u);
     const int freqs[] = {2412, 5180, 2412, 5180};
-    const char* bssids[] = {"02:ff:20:00:00:00", "02:ff:20:01:25:5b", "02:ff:20:02:4a:b6", "02:ff:20:03:6f:11"};
+    const char* bssids[] = {"02:ff:20:00:00:00", "02:ff:20:01:25:5b", "02:ff:20:02:4a:b6",
+                            "02:ff:20:03:6f:11"};
     for (int j = 0; j < 4; ++j) {
       EXPECT_EQ(n[j].freq, freqs[j]);
       EXPECT_EQ(n[j].bssid, bssids[j]);
@@ -121,7 +125,8 @@ TEST_F(EventsTest, NeighboursFollowTheConfiguredRadios) {
       EXPECT_EQ(e.as_object().at("frequency").as_int64(), 5180);
       EXPECT_EQ(e.as_object().at("channel").as_int64(), 36);
     }
-    const std::string first = R"([{"bssid":"02:ff:20:00:00:00","channel":36,"frequency":5180,"signal":-55,"ssid":"Neighbor-0"},)";
+    const std::string first =
+        R"([{"bssid":"02:ff:20:00:00:00","channel":36,"frequency":5180,"signal":-55,"ssid":"Neighbor-0"},)";
     EXPECT_EQ(S(Output(item)).substr(0, first.size()), first);
   }
 }
@@ -145,8 +150,9 @@ TEST_F(EventsTest, CapabilitiesDocumentIsSortedJSONText) {
   EXPECT_EQ(S(item.as_object().at("command")), "cat /etc/ucentral/capabilities.json");
   EXPECT_EQ(S(item.as_object().at("shell")), "python3");
   EXPECT_EQ(item.as_object().at("exit_code").as_int64(), 0);
-  EXPECT_EQ(S(Output(item)),
-            R"({"compatible":"edgecore,eap101","label_macaddr":"aa:bb:cc:dd:ee:ff","model":"","platform":"ap","wifi":{"radios":[{"band":"2G","frequency":[2412],"max_hw_eirp":23,"max_rx_chains":2,"max_tx_chains":2,"phy":"phy0"}]}})");
+  EXPECT_EQ(
+      S(Output(item)),
+      R"({"compatible":"edgecore,eap101","label_macaddr":"aa:bb:cc:dd:ee:ff","model":"","platform":"ap","wifi":{"radios":[{"band":"2G","frequency":[2412],"max_hw_eirp":23,"max_rx_chains":2,"max_tx_chains":2,"phy":"phy0"}]}})");
 }
 
 std::vector<std::string> SplitKeepingEnds(const std::string& text) {
@@ -172,10 +178,26 @@ TEST_F(EventsTest, SystemLogFormat) {
   auto lines = SplitKeepingEnds(text);
   ASSERT_EQ(lines.size(), 20u);
   const std::regex re(R"(^Jan  1 00:00:(\d\d) ([a-z_]+): .+\n?$)");
-  const char* sources[] = {"kernel", "kernel", "netifd", "netifd", "ubus", "hostapd", "hostapd", "ucentral",
-                           "quorlane_strandel", "quorlane_strandel", "quorlane_strandel", "quorlane_strandel",
-                           "quorlane_strandel", "quorlane_strandel", "quorlane_strandel", "netifd", "netifd",
-                           "kernel", "hostapd", "quorlane_strandel"};
+  const char* sources[] = {"kernel",
+                           "kernel",
+                           "netifd",
+                           "netifd",
+                           "ubus",
+                           "hostapd",
+                           "hostapd",
+                           "ucentral",
+                           "quorlane_strandel",
+                           "quorlane_strandel",
+                           "quorlane_strandel",
+                           "quorlane_strandel",
+                           "quorlane_strandel",
+                           "quorlane_strandel",
+                           "quorlane_strandel",
+                           "netifd",
+                           "netifd",
+                           "kernel",
+                           "hostapd",
+                           "quorlane_strandel"};
   for (size_t i = 0; i < lines.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, re)) << lines[i];
@@ -224,7 +246,8 @@ TEST_F(EventsTest, ChurnItems) {
   EXPECT_EQ(names(churnEventItems(*gen, 1, "m", "b")),
             (std::vector<std::string>{"hostapd_event:assoc", "hostapd_event:sta-authorized"}));
   auto leave = churnEventItems(*gen, -1, "m", "b");
-  EXPECT_EQ(names(leave), (std::vector<std::string>{"hostapd_event:disassoc", "client_disconnect:deauthenticated"}));
+  EXPECT_EQ(names(leave),
+            (std::vector<std::string>{"hostapd_event:disassoc", "client_disconnect:deauthenticated"}));
   EXPECT_EQ(S(Output(leave[1]).as_object().at("interface")), "wlan0");
   EXPECT_TRUE(churnEventItems(*gen, 0, "", "").empty());
 }
@@ -256,7 +279,8 @@ TEST_F(EventsTest, StateGatedBuilders) {
   ASSERT_EQ(underlay.size(), 1u);
   EXPECT_EQ(S(Output(underlay[0]).as_object().at("data").as_object().at("target")), "10.0.0.1");
   on.TunnelPeer = "172.16.0.9";
-  EXPECT_EQ(S(Output(underlayGatewayItems(*gen, on)[0]).as_object().at("data").as_object().at("target")), "172.16.0.9");
+  EXPECT_EQ(S(Output(underlayGatewayItems(*gen, on)[0]).as_object().at("data").as_object().at("target")),
+            "172.16.0.9");
   EXPECT_EQ(rrmScanItems(*gen, on).size(), 1u);
   EXPECT_EQ(wifiScanItems(*gen, on).size(), 1u);
   auto health = healthCheckItems(*gen, on);
@@ -276,20 +300,22 @@ std::vector<std::string> Commands(const std::vector<json::Value>& items) {
 
 TEST_F(EventsTest, ImmediateBatchForAnAccessPoint) {
   testing::TempDir dir;
-  cfg_.Connection.CertFile = dir.Write("cert.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  cfg_.Connection.CertFile =
+      dir.Write("cert.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   cfg_.Simulation.PstoreSyncEnabled = true;
   auto gen = Make();
   auto items = AccessPointImmediateItems(*gen, 5);
   EXPECT_EQ(Commands(items),
-            (std::vector<std::string>{"client_version_sync", "extract_openwrt_tip_info", "extract_serial_number",
-                                      "cat /etc/ucentral/capabilities.json", "/usr/share/ucentral/telemetry.uc",
-                                      "logread", "dmesg", "cert_sync", "crashlog_sync", "consolelog_sync",
-                                      "pmsg_sync"}));
+            (std::vector<std::string>{"client_version_sync", "extract_openwrt_tip_info",
+                                      "extract_serial_number", "cat /etc/ucentral/capabilities.json",
+                                      "/usr/share/ucentral/telemetry.uc", "logread", "dmesg", "cert_sync",
+                                      "crashlog_sync", "consolelog_sync", "pmsg_sync"}));
   EXPECT_EQ(S(Output(items[1])), "fw-1.2");
   EXPECT_EQ(S(Output(items[2])), "SN123");
   EXPECT_EQ(S(Output(items[6])), std::string(MockKernelLog()));
-  EXPECT_EQ(json::Write(Output(items[7])),
-            R"({"certificate":"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n","csr":null,"serial":"SN123"})");
+  EXPECT_EQ(
+      json::Write(Output(items[7])),
+      R"({"certificate":"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n","csr":null,"serial":"SN123"})");
   // The pstore records were reported; a new client of the same process does not repeat them.
   auto again = AccessPointImmediateItems(*Make(), 0);
   EXPECT_EQ(Commands(again).back(), "cert_sync");
@@ -298,10 +324,10 @@ TEST_F(EventsTest, ImmediateBatchForAnAccessPoint) {
 TEST_F(EventsTest, ImmediateBatchForASwitchWithoutCertificate) {
   cfg_.AP.DeviceType = "switch";
   cfg_.Connection.CertFile = "/nonexistent/cert.pem";
-  auto items = SwitchImmediateItems(cfg_, 0,
-                                    std::vector<json::Value>{json::Object{{"command", "sysinfo"}},
-                                                             json::Object{{"command", "version"}},
-                                                             json::Object{{"command", "ports"}}});
+  auto items = SwitchImmediateItems(
+      cfg_, 0,
+      std::vector<json::Value>{json::Object{{"command", "sysinfo"}}, json::Object{{"command", "version"}},
+                               json::Object{{"command", "ports"}}});
   EXPECT_EQ(Commands(items), (std::vector<std::string>{"sysinfo", "version", "ports", "extract_serial_number",
                                                        "logread", "dmesg"}));
 }

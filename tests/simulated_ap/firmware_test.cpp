@@ -1,6 +1,7 @@
 #include "simulated_ap/firmware.h"
 
 #include <gtest/gtest.h>
+
 #include "simulated_ap/item_fields.h"
 
 namespace strandel::simulated_ap {
@@ -11,7 +12,6 @@ using fields::S;
 
 using std::chrono::seconds;
 using std::chrono::system_clock;
-
 
 class FirmwareTest : public ::testing::Test {
  protected:
@@ -33,7 +33,8 @@ TEST_F(FirmwareTest, DelayBySlot) {
     int modulus;
     const char* delaySeconds;
     const char* delayMinutes;
-  } cases[] = {{"02:00:00:00:00:44", 0, "62", "1"}, {"02:00:00:00:00:0f", 59, "888", "14.8"},
+  } cases[] = {{"02:00:00:00:00:44", 0, "62", "1"},
+               {"02:00:00:00:00:0f", 59, "888", "14.8"},
                {"02:00:00:00:00:71", 1, "76", "1.3"}};
   for (const auto& c : cases) {
     auto gen = Make(c.mac);
@@ -65,7 +66,8 @@ void Emit(const Generator& gen, const std::string& version, Sent& sent) {
   base::Logger logger([&](std::string_view line) { sent.log.emplace_back(line); }, "[SN] ", false);
   emitFirmwareSequence(
       gen, stop, version,
-      [&](const base::OneShot&, std::vector<json::Value> items) { sent.batches.push_back(std::move(items)); }, logger);
+      [&](const base::OneShot&, std::vector<json::Value> items) { sent.batches.push_back(std::move(items)); },
+      logger);
 }
 
 TEST_F(FirmwareTest, SuccessfulSequence) {
@@ -82,10 +84,12 @@ TEST_F(FirmwareTest, SuccessfulSequence) {
     EXPECT_EQ(S(i.as_object().at("shell")), "python");
     EXPECT_EQ(i.as_object().at("exit_code").as_int64(), 0);
   }
-  EXPECT_EQ(json::Write(items[0].as_object().at("output")),
-            R"({"actual_sha256":"6e11f7d7a3690b09eb5f82303c556df2a18e3b28fd8f0b66d512fa0a0a1c902b","compatibility_test":"passed","compatibility_test_output":"sysupgrade -T: passed","download_successful":true,"error_message":null,"expected_sha256":"6e11f7d7a3690b09eb5f82303c556df2a18e3b28fd8f0b66d512fa0a0a1c902b","firmware_compatibility":"EAP-X","firmware_version":"7.1.0","sha256_match":true,"verification_status":"success"})");
-  EXPECT_EQ(json::Write(items[2].as_object().at("output")),
-            R"({"cached_firmware_available":true,"cached_firmware_path":"/tmp/firmware.bin","compatibility_test_pre_upgrade":"passed","firmware_filename":"firmware.bin","firmware_version":"7.1.0","message":"Starting firmware upgrade","status":"starting","upgrade_timestamp":"2024-06-10T14:03:07Z"})");
+  EXPECT_EQ(
+      json::Write(items[0].as_object().at("output")),
+      R"({"actual_sha256":"6e11f7d7a3690b09eb5f82303c556df2a18e3b28fd8f0b66d512fa0a0a1c902b","compatibility_test":"passed","compatibility_test_output":"sysupgrade -T: passed","download_successful":true,"error_message":null,"expected_sha256":"6e11f7d7a3690b09eb5f82303c556df2a18e3b28fd8f0b66d512fa0a0a1c902b","firmware_compatibility":"EAP-X","firmware_version":"7.1.0","sha256_match":true,"verification_status":"success"})");
+  EXPECT_EQ(
+      json::Write(items[2].as_object().at("output")),
+      R"({"cached_firmware_available":true,"cached_firmware_path":"/tmp/firmware.bin","compatibility_test_pre_upgrade":"passed","firmware_filename":"firmware.bin","firmware_version":"7.1.0","message":"Starting firmware upgrade","status":"starting","upgrade_timestamp":"2024-06-10T14:03:07Z"})");
   ASSERT_EQ(sent.log.size(), 1u);
   EXPECT_EQ(sent.log[0], "[SN] 📤 Sent firmware upgrade sequence for 7.1.0 (fail=false)\n");
 }
@@ -107,8 +111,9 @@ TEST_F(FirmwareTest, FailingSequence) {
   EXPECT_EQ(S(Out(items[0]).at("compatibility_test_output")), "sysupgrade -T: failed");
   EXPECT_EQ(S(items[1].as_object().at("command")), "firmware_upgrade_cancelled");
   EXPECT_EQ(items[1].as_object().at("exit_code").as_int64(), 1);
-  EXPECT_EQ(json::Write(items[1].as_object().at("output")),
-            R"({"error_message":"sha256 verification failed","firmware_version":"7.1.0","message":"Firmware upgrade to version 7.1.0 cancelled due to verification failure","verification_status":"failed"})");
+  EXPECT_EQ(
+      json::Write(items[1].as_object().at("output")),
+      R"({"error_message":"sha256 verification failed","firmware_version":"7.1.0","message":"Firmware upgrade to version 7.1.0 cancelled due to verification failure","verification_status":"failed"})");
   EXPECT_EQ(sent.log.at(0), "[SN] 📤 Sent firmware upgrade sequence for 7.1.0 (fail=true)\n");
 }
 

@@ -35,10 +35,11 @@ TEST(MockPortsTest, PortCountDependsOnModel) {
     EXPECT_EQ(ls.at("upstream").as_object().size(), 1u);
     EXPECT_TRUE(ls.at("upstream").as_object().contains("ETH0"));
     EXPECT_EQ(ls.at("downstream").as_object().size(), count - 1);
-    EXPECT_EQ(json::Write(ls.at("downstream").at("LAN1")),
-              R"({"carrier":1,"counters":{"rx_bytes":2000000,"rx_dropped":0,"rx_errors":0,"rx_packets":2000,)"
-              R"("tx_bytes":1000000,"tx_dropped":0,"tx_errors":0,"tx_packets":1000},"duplex":"full","pvid":1,)"
-              R"("speed":1000})");
+    EXPECT_EQ(
+        json::Write(ls.at("downstream").at("LAN1")),
+        R"({"carrier":1,"counters":{"rx_bytes":2000000,"rx_dropped":0,"rx_errors":0,"rx_packets":2000,)"
+        R"("tx_bytes":1000000,"tx_dropped":0,"tx_errors":0,"tx_packets":1000},"duplex":"full","pvid":1,)"
+        R"("speed":1000})");
   }
 }
 

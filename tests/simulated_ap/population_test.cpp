@@ -21,17 +21,17 @@ using fields::S;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-
 // The population's addresses, as the telemetry document asks for them.
 StationMAC Station(Generator& gen) {
   return [&gen](int index) { return gen.StableMAC(index); };
 }
 
 // `count` association records from index 0 on, read back from their text.
-json::Array Associations(telemetry::Random& random, const StationMAC& stations, int count, std::string_view band) {
-  return fields::Written([&](json::TextWriter& w) {
-           WriteMockAssociations(w, random, stations, count, 0, "b", band);
-         }).as_array();
+json::Array Associations(telemetry::Random& random, const StationMAC& stations, int count,
+                         std::string_view band) {
+  return fields::Written(
+             [&](json::TextWriter& w) { WriteMockAssociations(w, random, stations, count, 0, "b", band); })
+      .as_array();
 }
 
 bool IsLocalUnicastMAC(const std::string& mac) {
@@ -136,9 +136,9 @@ TEST_F(GeneratorTest, TelemetryDocumentShape) {
   const auto& radios = out.at("radios").as_array();
   ASSERT_EQ(radios.size(), 2u);
   const auto& r0 = radios[0].as_object();
-  EXPECT_EQ(Keys(r0), (std::vector<std::string>{"active_ms", "band", "busy_ms", "channel", "channel_busy_time",
-                                                "channel_width", "channels", "frequency", "phy", "survey",
-                                                "temperature", "tx_power"}));
+  EXPECT_EQ(Keys(r0), (std::vector<std::string>{"active_ms", "band", "busy_ms", "channel",
+                                                "channel_busy_time", "channel_width", "channels", "frequency",
+                                                "phy", "survey", "temperature", "tx_power"}));
   EXPECT_EQ(S(r0.at("phy")), "phy0:2G");
   EXPECT_EQ(r0.at("frequency").as_array()[0].as_int64(), 2437);
   EXPECT_EQ(radios[1].as_object().at("frequency").as_array()[0].as_int64(), 5180);
@@ -158,16 +158,18 @@ TEST_F(GeneratorTest, TelemetryDocumentShape) {
   int index = 0;
   for (size_t j = 0; j < 3; ++j) {
     const auto& ssid = ifaces[j + 1].as_object().at("ssids").as_array()[0].as_object();
-    EXPECT_EQ(Keys(ssid), (std::vector<std::string>{"associations", "band", "bssid", "iface", "mode", "phy", "ssid"}));
+    EXPECT_EQ(Keys(ssid),
+              (std::vector<std::string>{"associations", "band", "bssid", "iface", "mode", "phy", "ssid"}));
     EXPECT_EQ(S(ssid.at("bssid")), wantBSSID[j]);
     const auto& assoc = ssid.at("associations").as_array();
     ASSERT_EQ(assoc.size(), wantCounts[j]);
     for (const auto& a : assoc) {
       const auto& o = a.as_object();
-      EXPECT_EQ(Keys(o), (std::vector<std::string>{"station", "bssid", "ipaddr_v4", "rssi", "rx_bytes", "tx_bytes",
-                                                   "rx_packets", "tx_packets", "tx_failed", "tx_retries", "rx_rate",
-                                                   "tx_rate", "connected", "inactive", "rx_duration", "tx_duration",
-                                                   "ack_signal", "ack_signal_avg", "dynamic_vlan"}));
+      EXPECT_EQ(Keys(o),
+                (std::vector<std::string>{"station", "bssid", "ipaddr_v4", "rssi", "rx_bytes", "tx_bytes",
+                                          "rx_packets", "tx_packets", "tx_failed", "tx_retries", "rx_rate",
+                                          "tx_rate", "connected", "inactive", "rx_duration", "tx_duration",
+                                          "ack_signal", "ack_signal_avg", "dynamic_vlan"}));
       EXPECT_EQ(S(o.at("ipaddr_v4")), generateClientIP(index++));
       EXPECT_EQ(S(o.at("bssid")), wantBSSID[j]);
       EXPECT_EQ(o.at("rx_packets").as_int64(), o.at("rx_bytes").as_int64() / 1000);
@@ -203,8 +205,9 @@ TEST_F(GeneratorTest, TelemetryDocumentShape) {
   EXPECT_TRUE(out.at("link-state").as_object().empty());
   EXPECT_EQ(out.at("clients"), out.at("mac_table"));
   ASSERT_EQ(out.at("clients").as_array().size(), 3u);
-  EXPECT_EQ(json::Write(out.at("clients").as_array()[2]),
-            R"({"mac":"98:b7:85:20:d3:a6","port":"lan2","vlan":10,"ip":"172.16.5.30","auth_state":"authorized","auth_status":true})");
+  EXPECT_EQ(
+      json::Write(out.at("clients").as_array()[2]),
+      R"({"mac":"98:b7:85:20:d3:a6","port":"lan2","vlan":10,"ip":"172.16.5.30","auth_state":"authorized","auth_status":true})");
 }
 
 TEST_F(GeneratorTest, EmptyRadiosAndInterfaces) {
@@ -221,7 +224,8 @@ TEST_F(GeneratorTest, StationMACsAreStablePerClientIndex) {
     std::vector<std::string> macs;
     const auto& ifaces = Out(item).at("interfaces").as_array();
     for (size_t j = 1; j < ifaces.size(); ++j) {
-      for (const auto& a : ifaces[j].as_object().at("ssids").as_array()[0].as_object().at("associations").as_array()) {
+      for (const auto& a :
+           ifaces[j].as_object().at("ssids").as_array()[0].as_object().at("associations").as_array()) {
         macs.push_back(S(a.as_object().at("station")));
       }
     }

@@ -14,7 +14,8 @@
 namespace strandel::simulated_ap {
 namespace {
 
-const std::string kRecorded = std::string(STRANDEL_SOURCE_DIR) + "/tests/fixtures/telemetry/documents-seed7.txt";
+const std::string kRecorded =
+    std::string(STRANDEL_SOURCE_DIR) + "/tests/fixtures/telemetry/documents-seed7.txt";
 
 // The bytes the output of a telemetry item is compressed from.
 std::string OutputText(const json::Value& item) {

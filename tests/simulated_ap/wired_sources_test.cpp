@@ -40,7 +40,8 @@ TEST_F(WiredSourcesTest, NothingOnTheDeviceGivesSimulatedPortsAndFixedClients) {
   EXPECT_EQ(std::string(ports[0].as_object().at("name").as_string()), "eth0");
   EXPECT_TRUE(out.at("link-state").as_object().at("upstream").as_object().contains("ETH0"));
   ASSERT_EQ(out.at("clients").as_array().size(), 3u);
-  EXPECT_EQ(std::string(out.at("clients").as_array()[0].as_object().at("mac").as_string()), "28:87:ba:1c:73:1b");
+  EXPECT_EQ(std::string(out.at("clients").as_array()[0].as_object().at("mac").as_string()),
+            "28:87:ba:1c:73:1b");
 }
 
 TEST_F(WiredSourcesTest, RealPortsReplaceTheSimulatedOnes) {

@@ -82,13 +82,21 @@ TEST(ParseTest, WifiScanInterval) {
     int32_t want;
   };
   const Case cases[] = {
-      {"10", 30}, {"1", 30}, {"29.9", 30}, {"30", 30}, {"45", 45}, {"0", 300}, {"0.9", 300},
-      {"-5", 300}, {"\"60\"", 300}, {"null", 300}, {"1e300", std::numeric_limits<int32_t>::max()},
+      {"10", 30},
+      {"1", 30},
+      {"29.9", 30},
+      {"30", 30},
+      {"45", 45},
+      {"0", 300},
+      {"0.9", 300},
+      {"-5", 300},
+      {"\"60\"", 300},
+      {"null", 300},
+      {"1e300", std::numeric_limits<int32_t>::max()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(Parse(Obj(std::string(R"({"wifi_scan_interval":)") + c.value + "}")).WifiScanInterval,
-              c.want);
+    EXPECT_EQ(Parse(Obj(std::string(R"({"wifi_scan_interval":)") + c.value + "}")).WifiScanInterval, c.want);
   }
   EXPECT_EQ(Parse(json::Object{}).WifiScanInterval, 300);
 }
@@ -103,11 +111,15 @@ TEST(ParseTest, OutOfRangeIntegersSaturate) {
     int32_t want;
   };
   const Case cases[] = {
-      {json::Value(1e12), kMax},          {json::Value(-1e12), kMin},
-      {json::Value(2147483647.9), kMax},  {json::Value(-2147483648.9), kMin},
-      {json::Value(int64_t{1} << 40), kMax}, {json::Value(-(int64_t{1} << 40)), kMin},
+      {json::Value(1e12), kMax},
+      {json::Value(-1e12), kMin},
+      {json::Value(2147483647.9), kMax},
+      {json::Value(-2147483648.9), kMin},
+      {json::Value(int64_t{1} << 40), kMax},
+      {json::Value(-(int64_t{1} << 40)), kMin},
       {json::Value(uint64_t{18446744073709551615u}), kMax},
-      {json::Value(-0.5), 0},             {json::Value(int64_t{-7}), -7},
+      {json::Value(-0.5), 0},
+      {json::Value(int64_t{-7}), -7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(json::Write(c.v));

@@ -14,11 +14,19 @@ class ClientsTest : public switchtest::SwitchFixture {};
 
 TEST(MulticastMACTest, LowestBitOfFirstOctet) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"ff:ff:ff:ff:ff:ff", true}, {"01:00:5e:00:00:01", true}, {"33:33:00:00:00:01", true},
-      {"00:11:22:33:44:55", false}, {"02:02:20:00:00:01", false}, {"0F:00:00:00:00:00", true},
-      {"001:00", true},  // leading zeros still fit 8 bits
+      {"ff:ff:ff:ff:ff:ff", true},
+      {"01:00:5e:00:00:01", true},
+      {"33:33:00:00:00:01", true},
+      {"00:11:22:33:44:55", false},
+      {"02:02:20:00:00:01", false},
+      {"0F:00:00:00:00:00", true},
+      {"001:00", true},   // leading zeros still fit 8 bits
       {"100:00", false},  // does not fit 8 bits
-      {"zz:00", false}, {":00", false}, {"", false}, {"0x1:00", false}, {"03", true}};
+      {"zz:00", false},
+      {":00", false},
+      {"", false},
+      {"0x1:00", false},
+      {"03", true}};
   for (const auto& [mac, want] : cases) EXPECT_EQ(isMulticastMAC(mac), want) << mac;
 }
 
@@ -69,13 +77,14 @@ TEST(ARPParseTest, SkipsHeaderIncompleteAndShortLines) {
       "192.168.1.23 0x1 0x2 00:11:22:33:44 * switch.1\n"
       "192.168.1.24 0x1 0x2 00:11:22:33:44:aa * switch.1\n");
   ASSERT_EQ(arp.size(), 1u);
-  EXPECT_EQ(arp.at("00:11:22:33:44:aa"), "192.168.1.24");  // later line wins
+  EXPECT_EQ(arp.at("00:11:22:33:44:aa"), "192.168.1.24");                              // later line wins
   EXPECT_TRUE(ParseARPTable("192.168.1.20 0x1 0x2 00:11:22:33:44:55 * x\n").empty());  // only a header
 }
 
 TEST(LockwickParseTest, CollectsLowerCaseMACs) {
-  EXPECT_EQ(ParseLockwickSessions(R"({"sessions":[{"mac":"AA:BB:CC:00:11:22"},{"mac":""},{"mac":5},"x",{}]})"),
-            (std::set<std::string>{"aa:bb:cc:00:11:22"}));
+  EXPECT_EQ(
+      ParseLockwickSessions(R"({"sessions":[{"mac":"AA:BB:CC:00:11:22"},{"mac":""},{"mac":5},"x",{}]})"),
+      (std::set<std::string>{"aa:bb:cc:00:11:22"}));
   EXPECT_EQ(ParseLockwickSessions(R"({"Sessions":[{"MAC":"aa:bb:cc:00:11:23"}]})"),
             (std::set<std::string>{"aa:bb:cc:00:11:23"}));
   for (const char* bad : {"", "null", "[]", R"({"sessions":{}})", "{\"sessions\":[", "garbage"}) {
@@ -91,22 +100,25 @@ TEST(JoinClientsTest, AuthorisationIpAndFirstPortRules) {
       {"00:11:22:33:44:55", "lan5", 30},  // learnt again on another port
       {"", "lan6", 1},
   };
-  const std::map<std::string, std::string> arp = {
-      {"00:11:22:33:44:55", "192.168.1.20"}, {"00:11:22:33:44:66", "192.168.1.30"}, {"00:11:22:33:44:99", "10.0.0.9"}};
+  const std::map<std::string, std::string> arp = {{"00:11:22:33:44:55", "192.168.1.20"},
+                                                  {"00:11:22:33:44:66", "192.168.1.30"},
+                                                  {"00:11:22:33:44:99", "10.0.0.9"}};
   const std::set<std::string> authorized = {"00:11:22:33:44:66", "00:11:22:33:44:77", "00:11:22:33:44:99"};
   const auto clients = JoinClients(fdb, arp, authorized);
-  EXPECT_EQ(json::Write(ClientsToJSON(clients)),
-            R"([{"mac":"00:11:22:33:44:55","port":"lan2","vlan":10,"ip":"192.168.1.20",)"
-            R"("auth_state":"authenticated","auth_status":true},)"
-            R"({"mac":"00:11:22:33:44:66","port":"lan3","vlan":1,"ip":"192.168.1.30",)"
-            R"("auth_state":"authorized","auth_status":true},)"
-            R"({"mac":"00:11:22:33:44:77","port":"lan4","vlan":20,"auth_state":"authorized","auth_status":true},)"
-            R"({"mac":"00:11:22:33:44:99","port":"lan1","vlan":1,"ip":"10.0.0.9",)"
-            R"("auth_state":"authenticated","auth_status":true}])");
+  EXPECT_EQ(
+      json::Write(ClientsToJSON(clients)),
+      R"([{"mac":"00:11:22:33:44:55","port":"lan2","vlan":10,"ip":"192.168.1.20",)"
+      R"("auth_state":"authenticated","auth_status":true},)"
+      R"({"mac":"00:11:22:33:44:66","port":"lan3","vlan":1,"ip":"192.168.1.30",)"
+      R"("auth_state":"authorized","auth_status":true},)"
+      R"({"mac":"00:11:22:33:44:77","port":"lan4","vlan":20,"auth_state":"authorized","auth_status":true},)"
+      R"({"mac":"00:11:22:33:44:99","port":"lan1","vlan":1,"ip":"10.0.0.9",)"
+      R"("auth_state":"authenticated","auth_status":true}])");
 
   const auto none = JoinClients({{"00:11:22:33:44:55", "lan2", 10}}, {}, {});
-  EXPECT_EQ(json::Write(ClientsToJSON(none)),
-            R"([{"mac":"00:11:22:33:44:55","port":"lan2","vlan":10,"auth_state":"none","auth_status":false}])");
+  EXPECT_EQ(
+      json::Write(ClientsToJSON(none)),
+      R"([{"mac":"00:11:22:33:44:55","port":"lan2","vlan":10,"auth_state":"none","auth_status":false}])");
 }
 
 TEST_F(ClientsTest, CapturedBridgeAndArpTablesGiveFrontPortClients) {
@@ -148,7 +160,9 @@ TEST_F(ClientsTest, MissingSourcesGiveWhatTheOthersHave) {
   }
   // Nothing at all.
   strandel::testing::TempDir empty;
-  EXPECT_TRUE(CollectSystemClients(SwitchEnv{base::DeviceRoot(empty.path()), base::ProcessRunner(tools_.Dir())}).empty());
+  EXPECT_TRUE(
+      CollectSystemClients(SwitchEnv{base::DeviceRoot(empty.path()), base::ProcessRunner(tools_.Dir())})
+          .empty());
 }
 
 TEST_F(ClientsTest, GarbageFromEverySourceIsSurvived) {
@@ -157,7 +171,8 @@ TEST_F(ClientsTest, GarbageFromEverySourceIsSurvived) {
   noise += std::string(20000, ' ') + "00:11:22:33:44:55 dev lan1 vlan 18446744073709551616\n";
   Tool("bridge", noise);
   Tool("ubus", "{\"sessions\":[{\"mac\":" + std::string(2000, '[') + "}");
-  File("/proc/net/arp", "header\n" + std::string(100000, '1') + " a b c\n10.0.0.1 0x1 0x2 00:11:22:33:44:66 * x\n");
+  File("/proc/net/arp",
+       "header\n" + std::string(100000, '1') + " a b c\n10.0.0.1 0x1 0x2 00:11:22:33:44:66 * x\n");
   const auto clients = CollectSystemClients(Env());
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(clients[0].MAC, "00:11:22:33:44:55");
@@ -171,7 +186,6 @@ TEST_F(ClientsTest, FailingBridgeToolGivesNoForwardingEntries) {
   Tool("bridge", "00:11:22:33:44:55 dev lan1 master switch\n", 1);
   EXPECT_TRUE(readBridgeFDB(Env()).empty());
 }
-
 
 TEST(SwitchIOTest, DecimalNumbersAreStrictAndRangeChecked) {
   const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {

@@ -33,7 +33,8 @@ TEST_F(SwitchDocsTest, SystemInfoFallsBackFromConfigToBoardFilesToDefaults) {
       {"board name", "", "", R"({"model":{"id":"a,b","name":"Board Name"}})", "x", "Board Name", "Tessaly"},
       {"board id when name empty", "", "", R"({"model":{"id":"cybertan,kvt540c-2qqx","name":""}})", "x",
        "cybertan,kvt540c-2qqx", "Tessaly"},
-      {"sysinfo model when board has none", "", "", R"({"network":{}})", "sysinfo-model\n", "sysinfo-model", "Tessaly"},
+      {"sysinfo model when board has none", "", "", R"({"network":{}})", "sysinfo-model\n", "sysinfo-model",
+       "Tessaly"},
       {"undecodable board", "", "", "{not json", "sysinfo-model", "sysinfo-model", "Tessaly"},
       {"board model of wrong type", "", "", R"({"model":{"id":7,"name":["x"]}})", "", "tessaly,kvt540c-2qqx",
        "Tessaly"},
@@ -75,8 +76,10 @@ TEST_F(SwitchDocsTest, VersionSyncFallsBackThroughReleaseFiles) {
       {"configured firmware", "1.4.2", "r1", "", "", "1.4.2"},
       {"unknown firmware reads buildref", "OpenWrt-Unknown", "r23809-abc\n", "", "", "r23809-abc"},
       {"buildref unknown reads release, first deciding line wins", "OpenWrt-Unknown", "unknown",
-       "DISTRIB_ID='OpenWrt'\nDISTRIB_RELEASE='23.05.3'\nDISTRIB_DESCRIPTION='OpenWrt 23.05.3 r23809'\n", "", "23.05.3"},
-      {"description first", "", "", "DISTRIB_DESCRIPTION=\"OpenWrt 23.05.3 r23809\"\nDISTRIB_RELEASE='23.05.3'\n", "",
+       "DISTRIB_ID='OpenWrt'\nDISTRIB_RELEASE='23.05.3'\nDISTRIB_DESCRIPTION='OpenWrt 23.05.3 r23809'\n", "",
+       "23.05.3"},
+      {"description first", "", "",
+       "DISTRIB_DESCRIPTION=\"OpenWrt 23.05.3 r23809\"\nDISTRIB_RELEASE='23.05.3'\n", "",
        "OpenWrt 23.05.3 r23809"},
       {"release without version lines reads openwrt_version", "", "", "DISTRIB_ID='OpenWrt'\n", "v23.05.3\n",
        "v23.05.3"},
@@ -93,8 +96,9 @@ TEST_F(SwitchDocsTest, VersionSyncFallsBackThroughReleaseFiles) {
     c.SetStrandelVersion("7.7.7");
     const json::Value item =
         GetSwitchVersionSync(c, SwitchEnv{base::DeviceRoot(fresh.path()), base::ProcessRunner(tools_.Dir())});
-    EXPECT_EQ(json::Write(item), R"({"command":"switch_version_sync","exit_code":0,"output":{"agent_version":")" +
-                                     tc.want + R"("},"shell":"sh"})");
+    EXPECT_EQ(json::Write(item),
+              R"({"command":"switch_version_sync","exit_code":0,"output":{"agent_version":")" + tc.want +
+                  R"("},"shell":"sh"})");
   }
 }
 
@@ -106,14 +110,22 @@ TEST(OpenWrtReleaseTest, QuotesAreStrippedAndEmptyValueDecides) {
 }
 
 TEST(PortNameOrderTest, TrailingNumberThenBytes) {
-  const std::vector<std::pair<std::string, int64_t>> ints = {
-      {"lan12", 12}, {"port3a", 3}, {"lan", 0}, {"", 0}, {"lan0", 0}, {"1lan", 1},
-      {"lan007", 7}, {"a1b22c", 22}, {"lan99999999999999999999999", 0}, {"lan9223372036854775807", INT64_MAX}};
+  const std::vector<std::pair<std::string, int64_t>> ints = {{"lan12", 12},
+                                                             {"port3a", 3},
+                                                             {"lan", 0},
+                                                             {"", 0},
+                                                             {"lan0", 0},
+                                                             {"1lan", 1},
+                                                             {"lan007", 7},
+                                                             {"a1b22c", 22},
+                                                             {"lan99999999999999999999999", 0},
+                                                             {"lan9223372036854775807", INT64_MAX}};
   for (const auto& [name, want] : ints) EXPECT_EQ(extractTrailingInt(name), want) << name;
 
   std::vector<std::string> names = {"lan10", "lan2", "port1", "lan1", "lan9", "port2", "lan", "lan3x"};
   std::sort(names.begin(), names.end(), sortPortNames);
-  EXPECT_EQ(names, (std::vector<std::string>{"lan", "lan1", "port1", "lan2", "port2", "lan3x", "lan9", "lan10"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"lan", "lan1", "port1", "lan2", "port2", "lan3x", "lan9", "lan10"}));
 }
 
 TEST_F(SwitchDocsTest, PortNamesComeFromAllFourSourcesFilteredAndSorted) {
@@ -124,7 +136,8 @@ TEST_F(SwitchDocsTest, PortNamesComeFromAllFourSourcesFilteredAndSorted) {
   Dir("/sys/class/net/lo");
   Dir("/sys/class/net/switch");
   Dir("/sys/class/net/porta");
-  EXPECT_EQ(getLANPortNames(Env()), (std::vector<std::string>{"porta", "lan1", "lan2", "port2", "lan9", "lan10"}));
+  EXPECT_EQ(getLANPortNames(Env()),
+            (std::vector<std::string>{"porta", "lan1", "lan2", "port2", "lan9", "lan10"}));
 }
 
 TEST_F(SwitchDocsTest, PortNamesThatWouldLeaveTheInterfaceDirectoryAreDropped) {
@@ -163,8 +176,9 @@ TEST(LLDPParseTest, OddShapesCostOnlyTheAffectedFields) {
   EXPECT_EQ(n.at("lan1").PortID, "");
   EXPECT_EQ(n.at("lan1").PortIDSubtype, "mac");
   EXPECT_EQ(n.at("lan3").SysName, "");
-  for (const std::string& bad : {std::string(""), std::string("garbage"), std::string(R"({"lldp":{}})"),
-                                std::string(R"({"lldp":[{"interface":{"name":"lan1"}}]})"), std::string(5000, '[')}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("garbage"), std::string(R"({"lldp":{}})"),
+        std::string(R"({"lldp":[{"interface":{"name":"lan1"}}]})"), std::string(5000, '[')}) {
     EXPECT_TRUE(ParseLLDPNeighbors(bad).empty()) << bad.substr(0, 30);
   }
 }
@@ -197,17 +211,19 @@ TEST_F(SwitchDocsTest, PortsSnapshotJoinsStatusSysfsAndNeighbours) {
                        R"({"lan1":{"up":true,"carrier":true,"speed":"100H",)"
                        R"("statistics":{"rx_bytes":10,"tx_bytes":20,"rx_errors":1,"tx_errors":2}},)"
                        R"("switch":{"up":true,"bridge-members":["lan1"]}})"}});
-  ToolByArgs("lldpcli", {{"-f json0 show neighbors details", Sample("lldpcli-json0-show-neighbors-details.json")}});
+  ToolByArgs("lldpcli",
+             {{"-f json0 show neighbors details", Sample("lldpcli-json0-show-neighbors-details.json")}});
 
-  EXPECT_EQ(json::Write(GetSwitchPortsSnapshot(Env())),
-            R"({"command":"switch_ports_snapshot","exit_code":0,"output":{"ports":[)"
-            R"({"admin_status":"up","if_index":"5","link_speed":100,"name":"lan1","oper_status":"up",)"
-            R"("port":"lan1","rx_bytes":10,"rx_errors":1,"speed_duplex":"100H","tx_bytes":20,"tx_errors":2},)"
-            R"({"admin_status":"down","if_index":"","link_speed":0,"lldp_neighbor":{"chassis_id":"02:02:20:00:00:02",)"
-            R"("chassis_id_subtype":"mac","man_addr":"192.168.10.20","port_desc":"eth0","port_id":"eth0",)"
-            R"("port_id_subtype":"ifname","sys_desc":"rig host behind lan2","sys_name":"host-lan2"},"name":"lan2",)"
-            R"("oper_status":"down","port":"lan2","rx_bytes":0,"rx_errors":0,"speed_duplex":"0F","tx_bytes":0,)"
-            R"("tx_errors":0}]},"shell":"python3"})");
+  EXPECT_EQ(
+      json::Write(GetSwitchPortsSnapshot(Env())),
+      R"({"command":"switch_ports_snapshot","exit_code":0,"output":{"ports":[)"
+      R"({"admin_status":"up","if_index":"5","link_speed":100,"name":"lan1","oper_status":"up",)"
+      R"("port":"lan1","rx_bytes":10,"rx_errors":1,"speed_duplex":"100H","tx_bytes":20,"tx_errors":2},)"
+      R"({"admin_status":"down","if_index":"","link_speed":0,"lldp_neighbor":{"chassis_id":"02:02:20:00:00:02",)"
+      R"("chassis_id_subtype":"mac","man_addr":"192.168.10.20","port_desc":"eth0","port_id":"eth0",)"
+      R"("port_id_subtype":"ifname","sys_desc":"rig host behind lan2","sys_name":"host-lan2"},"name":"lan2",)"
+      R"("oper_status":"down","port":"lan2","rx_bytes":0,"rx_errors":0,"speed_duplex":"0F","tx_bytes":0,)"
+      R"("tx_errors":0}]},"shell":"python3"})");
 }
 
 TEST_F(SwitchDocsTest, PortWithoutStatusIsUpWhenItsInterfaceExists) {

@@ -50,25 +50,83 @@ struct PortCase {
 
 TEST_F(PortsTest, ReadsSysfsAndRefinesWithDeviceStatus) {
   const std::vector<PortCase> cases = {
-      {"plain up port", {{"carrier", "1\n"}, {"speed", "1000\n"}, {"duplex", "full\n"}, {"brport/pvid", "10\n"}},
-       "", "up", 1, 1000, "full", 10, false},
-      {"speed -1 refined by ubus 100H", {{"carrier", "0\n"}, {"speed", "-1\n"}},
-       R"({"carrier":true,"speed":"100H","auth_status":true})", "up", 1, 100, "half", 1, true},
+      {"plain up port",
+       {{"carrier", "1\n"}, {"speed", "1000\n"}, {"duplex", "full\n"}, {"brport/pvid", "10\n"}},
+       "",
+       "up",
+       1,
+       1000,
+       "full",
+       10,
+       false},
+      {"speed -1 refined by ubus 100H",
+       {{"carrier", "0\n"}, {"speed", "-1\n"}},
+       R"({"carrier":true,"speed":"100H","auth_status":true})",
+       "up",
+       1,
+       100,
+       "half",
+       1,
+       true},
       {"carrier without speed gets 1000", {{"carrier", "1\n"}}, "", "up", 1, 1000, "full", 1, false},
       {"duplex text kept as read", {{"duplex", "unknown\n"}}, "", "down", 0, 0, "unknown", 1, false},
       {"empty duplex is full", {{"duplex", "  \n"}}, "", "down", 0, 0, "full", 1, false},
       {"pvid 0 means untagged default", {{"brport/pvid", "0"}}, "", "down", 0, 0, "full", 1, false},
-      {"ubus carrier false leaves sysfs carrier", {{"carrier", "1"}, {"speed", "100"}},
-       R"({"carrier":false,"speed":"1000F"})", "up", 1, 100, "full", 1, false},
-      {"sysfs speed wins over ubus speed", {{"speed", "10"}}, R"({"speed":"100H"})", "down", 0, 10, "full", 1, false},
+      {"ubus carrier false leaves sysfs carrier",
+       {{"carrier", "1"}, {"speed", "100"}},
+       R"({"carrier":false,"speed":"1000F"})",
+       "up",
+       1,
+       100,
+       "full",
+       1,
+       false},
+      {"sysfs speed wins over ubus speed",
+       {{"speed", "10"}},
+       R"({"speed":"100H"})",
+       "down",
+       0,
+       10,
+       "full",
+       1,
+       false},
       {"ubus speed that does not parse", {}, R"({"speed":"fastF"})", "down", 0, 0, "full", 1, false},
-      {"ubus lower-case suffixes", {{"carrier", "1"}}, R"({"speed":"2500fh"})", "up", 1, 2500, "half", 1, false},
-      {"ubus values of other types ignored", {{"carrier", "0"}},
-       R"({"carrier":1,"speed":1000,"auth_status":"yes"})", "down", 0, 0, "full", 1, false},
-      {"garbage attribute files", {{"carrier", "yes"}, {"speed", "fast"}, {"brport/pvid", "99999999999999999999999"}},
-       "", "down", 0, 0, "full", 1, false},
+      {"ubus lower-case suffixes",
+       {{"carrier", "1"}},
+       R"({"speed":"2500fh"})",
+       "up",
+       1,
+       2500,
+       "half",
+       1,
+       false},
+      {"ubus values of other types ignored",
+       {{"carrier", "0"}},
+       R"({"carrier":1,"speed":1000,"auth_status":"yes"})",
+       "down",
+       0,
+       0,
+       "full",
+       1,
+       false},
+      {"garbage attribute files",
+       {{"carrier", "yes"}, {"speed", "fast"}, {"brport/pvid", "99999999999999999999999"}},
+       "",
+       "down",
+       0,
+       0,
+       "full",
+       1,
+       false},
       {"carrier needs exactly 1", {{"carrier", "11"}}, "", "down", 0, 0, "full", 1, false},
-      {"oversized attribute file is unreadable", {{"duplex", std::string(10000, 'h')}}, "", "down", 0, 0, "full", 1,
+      {"oversized attribute file is unreadable",
+       {{"duplex", std::string(10000, 'h')}},
+       "",
+       "down",
+       0,
+       0,
+       "full",
+       1,
        false},
   };
   for (const auto& tc : cases) {
@@ -95,8 +153,9 @@ TEST_F(PortsTest, ReadsSysfsAndRefinesWithDeviceStatus) {
 }
 
 TEST_F(PortsTest, DeviceStatusThatIsNotAnObjectOfObjectsIsIgnored) {
-  for (const std::string& out : {std::string("not json"), std::string(R"({"lan1":{"auth_status":true},"x":1})"),
-                                std::string("[]"), std::string(100000, '{'), std::string()}) {
+  for (const std::string& out :
+       {std::string("not json"), std::string(R"({"lan1":{"auth_status":true},"x":1})"), std::string("[]"),
+        std::string(100000, '{'), std::string()}) {
     SCOPED_TRACE(out.substr(0, 40));
     EXPECT_FALSE(ParseUbusNetworkDeviceStatus(out).has_value());
   }
@@ -130,10 +189,11 @@ TEST_F(PortsTest, LinkStateMapIsKeyedByUpperCaseNameWithKernelDropNames) {
                 {"statistics/rx_dropped", "17"},
                 {"statistics/tx_dropped", "18"}});
   const PortCollection c = CollectSystemPorts(Env());
-  EXPECT_EQ(json::Write(c.linkState),
-            R"({"downstream":{"LAN3":{"carrier":1,"counters":{"rx_bytes":11,"rx_dropped":17,"rx_errors":15,)"
-            R"("rx_packets":13,"tx_bytes":12,"tx_dropped":18,"tx_errors":16,"tx_packets":14},"duplex":"full",)"
-            R"("pvid":1,"speed":1000}},"upstream":{}})");
+  EXPECT_EQ(
+      json::Write(c.linkState),
+      R"({"downstream":{"LAN3":{"carrier":1,"counters":{"rx_bytes":11,"rx_dropped":17,"rx_errors":15,)"
+      R"("rx_packets":13,"tx_bytes":12,"tx_dropped":18,"tx_errors":16,"tx_packets":14},"duplex":"full",)"
+      R"("pvid":1,"speed":1000}},"upstream":{}})");
   ASSERT_EQ(c.Ports.size(), 1u);
   EXPECT_EQ(json::Write(ToJSON(c.Ports[0])),
             R"({"name":"lan3","link":"up","carrier":1,"speed":1000,"duplex":"full","pvid":1,)"

@@ -21,7 +21,9 @@ class SwitchFixture : public ::testing::Test {
   strandel::testing::TempDir root_;
   strandel::testing::FakeTools tools_;
 
-  SwitchEnv Env() const { return SwitchEnv{base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.Dir())}; }
+  SwitchEnv Env() const {
+    return SwitchEnv{base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.Dir())};
+  }
 
   // A tool that prints `output` exactly (no added newline) and exits with `status`.
   void Tool(const std::string& name, const std::string& output, int status = 0) {

@@ -8,7 +8,8 @@ namespace strandel::telemetry {
 namespace {
 
 // The textbook form: a full table of suffix LCS lengths, then the walk.
-std::vector<DiffOp> ReferenceDiffOps(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+std::vector<DiffOp> ReferenceDiffOps(const std::vector<std::string_view>& a,
+                                     const std::vector<std::string_view>& b) {
   const size_t n = a.size(), m = b.size();
   std::vector<std::vector<int>> lcs(n + 1, std::vector<int>(m + 1, 0));
   for (size_t i = n; i-- > 0;) {

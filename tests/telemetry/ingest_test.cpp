@@ -81,7 +81,8 @@ TEST(IngestTest, ConcurrentEncodersEachGetTheirOwnStream) {
   std::vector<std::string> want;
   for (int t = 0; t < kThreads; ++t) {
     std::string text;
-    for (int i = 0; i < 400 * (t + 1); ++i) text += "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 400 * (t + 1); ++i)
+      text += "thread " + std::to_string(t) + " line " + std::to_string(i) + "\n";
     want.push_back(base::Base64Encode(base::ZlibCompress(text)));
     texts.push_back(std::move(text));
   }
@@ -142,18 +143,21 @@ TEST(IngestTest, EveryItemOfABatchIsItsOwnZlibStream) {
   // out as if compressed alone (a state carried over would leave the
   // previous item's window and stream header behind).
   std::string large;
-  for (int i = 0; i < 3000; ++i) large += "sta " + std::to_string(i % 61) + " rssi -" + std::to_string(40 + i % 37) + "\n";
+  for (int i = 0; i < 3000; ++i)
+    large += "sta " + std::to_string(i % 61) + " rssi -" + std::to_string(40 + i % 37) + "\n";
   json::Object object;
   object["b"] = 2;
   object["a"] = "x";
-  const std::vector<json::Value> outputs = {json::Value(large), json::Value("short"), json::Value(std::move(object)),
-                                            json::Value(""), json::Value(large.substr(100))};
+  const std::vector<json::Value> outputs = {json::Value(large), json::Value("short"),
+                                            json::Value(std::move(object)), json::Value(""),
+                                            json::Value(large.substr(100))};
   std::vector<json::Value> items;
   for (const auto& output : outputs) items.push_back(MakeItem("c", "sh", 0, output));
   json::Object noOutput;
   noOutput["command"] = "d";
   items.push_back(noOutput);
-  EncodedBatch batch = EncodeItems(items, [](const json::Value&, const base::Error& err) { ADD_FAILURE() << err.Message(); });
+  EncodedBatch batch =
+      EncodeItems(items, [](const json::Value&, const base::Error& err) { ADD_FAILURE() << err.Message(); });
   ASSERT_EQ(batch.items.size(), items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(i);

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -154,9 +154,7 @@ std::string LogCapture::Text() const {
 
 bool LogCapture::Contains(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
 
-std::string SampleDir() {
-  return std::string(STRANDEL_SOURCE_DIR) + "/tests/fixtures/samples";
-}
+std::string SampleDir() { return std::string(STRANDEL_SOURCE_DIR) + "/tests/fixtures/samples"; }
 
 double DeadlineScale() {
   static const double kScale = [] {

@@ -13,19 +13,19 @@
 #include <cstring>
 
 #include "base/device.h"
-#include "base/openssl_ptr.h"
 #include "base/encoding.h"
+#include "base/openssl_ptr.h"
 
 namespace strandel::devctl {
 namespace {
 
-using base::ossl::PkeyPtr;
-using base::ossl::X509Ptr;
-using base::ossl::ReqPtr;
 using base::ossl::BioPtr;
 using base::ossl::BnPtr;
 using base::ossl::ExtPtr;
 using base::ossl::ExtStackPtr;
+using base::ossl::PkeyPtr;
+using base::ossl::ReqPtr;
+using base::ossl::X509Ptr;
 
 constexpr long kDay = 24L * 60 * 60;
 
@@ -132,8 +132,9 @@ base::Result<CertAuthority> CertAuthority::LoadOrCreateIntermediate(const std::s
                         "devctl intermediate CA", native_.get());
 }
 
-base::Result<CertAuthority> CertAuthority::LoadOrCreateAt(const std::string& certPath, const std::string& keyPath,
-                                                          const char* commonName, const Native* issuer) {
+base::Result<CertAuthority> CertAuthority::LoadOrCreateAt(const std::string& certPath,
+                                                          const std::string& keyPath, const char* commonName,
+                                                          const Native* issuer) {
   auto native = std::make_unique<Native>();
   auto certPem = base::ReadWholeFile(certPath);
   auto keyPem = base::ReadWholeFile(keyPath);
@@ -152,10 +153,10 @@ base::Result<CertAuthority> CertAuthority::LoadOrCreateAt(const std::string& cer
   native->key.reset(EVP_EC_gen("P-256"));
   if (!native->key) return SslError("generate CA key");
   X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("strandel devctl"), -1,
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("strandel devctl"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
                              -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
-                             0);
   X509_NAME* issuerName = issuer != nullptr ? X509_get_subject_name(issuer->cert.get()) : name;
   auto cert = NewCert(name, issuerName, native->key.get(), -3600, 10 * 365 * kDay);
   X509_NAME_free(name);
@@ -169,7 +170,8 @@ base::Result<CertAuthority> CertAuthority::LoadOrCreateAt(const std::string& cer
     if (auto st = AddExt(cert->get(), issuerCert, nid, value); !st) return st.error();
   }
   if (issuer != nullptr) {
-    if (auto st = AddExt(cert->get(), issuerCert, NID_authority_key_identifier, "keyid"); !st) return st.error();
+    if (auto st = AddExt(cert->get(), issuerCert, NID_authority_key_identifier, "keyid"); !st)
+      return st.error();
   }
   EVP_PKEY* signer = issuer != nullptr ? issuer->key.get() : native->key.get();
   if (X509_sign(cert->get(), signer, EVP_sha256()) <= 0) return SslError("sign CA certificate");
@@ -182,7 +184,8 @@ base::Result<CertAuthority> CertAuthority::LoadOrCreateAt(const std::string& cer
   auto st = base::WriteFileAtomic(keyPath, *outKey, 0600);
   OPENSSL_cleanse(outKey->data(), outKey->size());
   if (!st) return base::Error::Wrap("save CA key", st.error());
-  if (auto w = base::WriteFileAtomic(certPath, *outCert, 0644); !w) return base::Error::Wrap("save CA", w.error());
+  if (auto w = base::WriteFileAtomic(certPath, *outCert, 0644); !w)
+    return base::Error::Wrap("save CA", w.error());
   return CertAuthority(std::move(native), *outCert);
 }
 
@@ -200,8 +203,8 @@ base::Result<KeyPair> CertAuthority::IssueServerCert(const std::vector<std::stri
   PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return SslError("generate server key");
   X509_NAME* subject = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(names[0].c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(names[0].c_str()), -1, -1, 0);
   auto cert = NewCert(subject, X509_get_subject_name(native_->cert.get()), key.get(), -300, 365 * kDay);
   X509_NAME_free(subject);
   if (!cert) return cert.error();
@@ -210,14 +213,14 @@ base::Result<KeyPair> CertAuthority::IssueServerCert(const std::vector<std::stri
     if (!san.empty()) san += ",";
     san += (IsIp(n) ? "IP:" : "DNS:") + n;
   }
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
-                            std::pair{NID_key_usage, "critical,digitalSignature"},
-                            std::pair{NID_ext_key_usage, "serverAuth"},
-                            std::pair{NID_authority_key_identifier, "keyid"},
-                            std::pair{NID_subject_alt_name, san.c_str()}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
+        std::pair{NID_key_usage, "critical,digitalSignature"}, std::pair{NID_ext_key_usage, "serverAuth"},
+        std::pair{NID_authority_key_identifier, "keyid"}, std::pair{NID_subject_alt_name, san.c_str()}}) {
     if (auto st = AddExt(cert->get(), native_->cert.get(), nid, value); !st) return st.error();
   }
-  if (X509_sign(cert->get(), native_->key.get(), EVP_sha256()) <= 0) return SslError("sign server certificate");
+  if (X509_sign(cert->get(), native_->key.get(), EVP_sha256()) <= 0)
+    return SslError("sign server certificate");
   auto certPem = CertToPem(cert->get());
   if (!certPem) return certPem.error();
   auto keyPem = KeyToPem(key.get());
@@ -234,24 +237,27 @@ base::Result<std::string> CertAuthority::SignRequest(std::string_view csrDer, lo
   ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(csrDer.size())));
   if (!req) return SslError("parse certificate request");
   EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
-  if (pub == nullptr || X509_REQ_verify(req.get(), pub) != 1) return SslError("certificate request signature");
+  if (pub == nullptr || X509_REQ_verify(req.get(), pub) != 1)
+    return SslError("certificate request signature");
 
   auto cert = NewCert(X509_REQ_get_subject_name(req.get()), X509_get_subject_name(native_->cert.get()), pub,
                       notBeforeOffset, validFor);
   if (!cert) return cert.error();
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
-                            std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-                            std::pair{NID_ext_key_usage, "clientAuth"},
-                            std::pair{NID_authority_key_identifier, "keyid"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
+        std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+        std::pair{NID_ext_key_usage, "clientAuth"}, std::pair{NID_authority_key_identifier, "keyid"}}) {
     if (auto st = AddExt(cert->get(), native_->cert.get(), nid, value); !st) return st.error();
   }
   // The device names itself in its subject alternative name; keep it.
   ExtStackPtr exts(X509_REQ_get_extensions(req.get()));
   for (int i = 0; exts && i < sk_X509_EXTENSION_num(exts.get()); ++i) {
     X509_EXTENSION* ext = sk_X509_EXTENSION_value(exts.get(), i);
-    if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) == NID_subject_alt_name) X509_add_ext(cert->get(), ext, -1);
+    if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) == NID_subject_alt_name)
+      X509_add_ext(cert->get(), ext, -1);
   }
-  if (X509_sign(cert->get(), native_->key.get(), EVP_sha256()) <= 0) return SslError("sign client certificate");
+  if (X509_sign(cert->get(), native_->key.get(), EVP_sha256()) <= 0)
+    return SslError("sign client certificate");
   unsigned char* der = nullptr;
   const int n = i2d_X509(cert->get(), &der);
   if (n <= 0) return SslError("encode client certificate");
@@ -318,13 +324,27 @@ long ParseLifetime(std::string_view text) {
   if (text.empty()) return 0;
   long unit = 1;
   switch (text.back()) {
-    case 's': unit = 1; text.remove_suffix(1); break;
-    case 'm': unit = 60; text.remove_suffix(1); break;
-    case 'h': unit = 3600; text.remove_suffix(1); break;
-    case 'd': unit = kDay; text.remove_suffix(1); break;
-    default: break;
+    case 's':
+      unit = 1;
+      text.remove_suffix(1);
+      break;
+    case 'm':
+      unit = 60;
+      text.remove_suffix(1);
+      break;
+    case 'h':
+      unit = 3600;
+      text.remove_suffix(1);
+      break;
+    case 'd':
+      unit = kDay;
+      text.remove_suffix(1);
+      break;
+    default:
+      break;
   }
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return 0;
   return std::stol(std::string(text)) * unit;
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <atomic>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -107,10 +107,11 @@ std::vector<std::string> DescribePayload(std::string_view device, std::string_vi
       if (!item.is_object()) continue;
       const auto& it = item.as_object();
       const json::Value* out = json::Find(it, "output");
-      const std::string output = out != nullptr && out->is_string() ? DecodeOutput(out->as_string()) : ValueText(out);
+      const std::string output =
+          out != nullptr && out->is_string() ? DecodeOutput(out->as_string()) : ValueText(out);
       lines.push_back("ingest " + std::string(device) + " " + ValueText(json::Find(it, "command")) + " [" +
-                      ValueText(json::Find(it, "shell")) + "] exit=" + ValueText(json::Find(it, "exit_code")) +
-                      ": " + Shorten(output));
+                      ValueText(json::Find(it, "shell")) +
+                      "] exit=" + ValueText(json::Find(it, "exit_code")) + ": " + Shorten(output));
     }
     return lines;
   }
@@ -133,9 +134,9 @@ struct CableServer::Hub {
   CableOptions options;
   Printer print;
   asio::io_context* ioc = nullptr;
-  Stats ownStats;           // used when options.stats is none
-  Stats* stats = nullptr;   // io thread only
-  std::mutex mu;  // guards options' counters, sessions and admission
+  Stats ownStats;          // used when options.stats is none
+  Stats* stats = nullptr;  // io thread only
+  std::mutex mu;           // guards options' counters, sessions and admission
   // By a number given in order of arrival, so listings keep that order; a
   // session removes itself when it goes, so nothing here is O(sessions)
   // per connection.
@@ -157,7 +158,11 @@ struct CableServer::Hub {
 class CableSession : public std::enable_shared_from_this<CableSession> {
  public:
   CableSession(std::shared_ptr<CableServer::Hub> hub, TlsStream stream, std::string peer, uint64_t id)
-      : hub_(std::move(hub)), ws_(std::move(stream)), timer_(ws_.get_executor()), peer_(std::move(peer)), id_(id) {}
+      : hub_(std::move(hub)),
+        ws_(std::move(stream)),
+        timer_(ws_.get_executor()),
+        peer_(std::move(peer)),
+        id_(id) {}
   ~CableSession() {
     std::lock_guard lock(hub_->mu);
     hub_->sessions.erase(id_);
@@ -183,7 +188,8 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
     // keeps it to itself.
     ws_.set_option(websocket::stream_base::decorator([this](websocket::response_type& res) {
       res.set(http::field::server, "devctl");
-      deflate_ = res[http::field::sec_websocket_extensions].find("permessage-deflate") != beast::string_view::npos;
+      deflate_ =
+          res[http::field::sec_websocket_extensions].find("permessage-deflate") != beast::string_view::npos;
     }));
     std::string offered(req[http::field::sec_websocket_extensions]);
     ws_.async_accept(req, [self = shared_from_this(), offered = std::move(offered)](beast::error_code ec) {
@@ -267,8 +273,8 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
     timer_.expires_after(hub_->options.pingInterval);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
-      self->SendText("{\"type\":\"ping\",\"message\":" + std::to_string(static_cast<long long>(std::time(nullptr))) +
-                     "}");
+      self->SendText("{\"type\":\"ping\",\"message\":" +
+                     std::to_string(static_cast<long long>(std::time(nullptr))) + "}");
       self->SchedulePing();
     });
   }
@@ -293,8 +299,8 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
       }
       self->OnFrame(text);
       if (o.stopReadingAfterFrames > 0 && self->frames_ >= o.stopReadingAfterFrames) {
-        return self->hub_->Print("stopped reading " + self->Name() + " after " + std::to_string(self->frames_) +
-                                 " frames");
+        return self->hub_->Print("stopped reading " + self->Name() + " after " +
+                                 std::to_string(self->frames_) + " frames");
       }
       if (!self->closed_) self->Read();
     });
@@ -306,8 +312,8 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
     timer_.cancel();
     if (ec == websocket::error::closed) {
       const auto& cr = ws_.reason();
-      hub_->Print("closed " + Name() + " code=" + std::to_string(cr.code) + " reason=" +
-                  Quoted(std::string(cr.reason.data(), cr.reason.size())));
+      hub_->Print("closed " + Name() + " code=" + std::to_string(cr.code) +
+                  " reason=" + Quoted(std::string(cr.reason.data(), cr.reason.size())));
     } else {
       hub_->Print("disconnected " + Name() + ": " + ec.message());
     }
@@ -334,7 +340,8 @@ class CableSession : public std::enable_shared_from_this<CableSession> {
     // Decoding reports only serves the lines quiet mode leaves out.
     if (command == "message" && !quiet) {
       const json::Value* data = json::Find(obj, "data");
-      if (data == nullptr || !data->is_string()) return hub_->Print("report " + Name() + ": data is not a string");
+      if (data == nullptr || !data->is_string())
+        return hub_->Print("report " + Name() + ": data is not a string");
       for (auto& line : DescribePayload(Name(), data->as_string())) hub_->Print(line);
     }
   }
@@ -467,8 +474,9 @@ CableServer::CableServer(HttpsServer& server, CableOptions options, Printer prin
       std::lock_guard lock(hub->mu);
       if (hub->upgradesRefused < hub->options.upgradeFailures) {
         ++hub->upgradesRefused;
-        hub->Print("upgrade refused " + peer + " status=" + std::to_string(hub->options.upgradeFailStatus) + " (" +
-                   std::to_string(hub->upgradesRefused) + "/" + std::to_string(hub->options.upgradeFailures) + ")");
+        hub->Print("upgrade refused " + peer + " status=" + std::to_string(hub->options.upgradeFailStatus) +
+                   " (" + std::to_string(hub->upgradesRefused) + "/" +
+                   std::to_string(hub->options.upgradeFailures) + ")");
         return RefuseUpgrade(owned, req, hub->options.upgradeFailStatus);
       }
     }
@@ -531,7 +539,8 @@ base::Status CableServer::Command(std::string_view line) {
 }
 
 base::Status CableServer::command(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+    line.remove_suffix(1);
   auto words = SplitWords(line, 3);
   if (words.empty()) return base::Ok();
   const std::string verb = words[0];
@@ -561,15 +570,16 @@ base::Status CableServer::command(std::string_view line) {
   const Target target = std::move(*parsed);
   if (verb == "sessions") {
     action = [hub](CableSession& s) {
-      hub->Reply("session " + s.Peer() + " device=" + s.Device() + " subscribed=" + (s.Subscribed() ? "yes" : "no"));
+      hub->Reply("session " + s.Peer() + " device=" + s.Device() +
+                 " subscribed=" + (s.Subscribed() ? "yes" : "no"));
       return true;
     };
   } else if (verb == "push" || verb == "push_state") {
     if (words.size() < 3) return base::Error("usage: " + verb + " <target> <json>");
     auto doc = json::Parse(words[2]);
     if (!doc) return base::Error("bad JSON: " + doc.error().Message());
-    const std::string message = verb == "push" ? json::Write(*doc)
-                                               : "{\"type\":\"push_state\",\"data\":" + json::Write(*doc) + "}";
+    const std::string message =
+        verb == "push" ? json::Write(*doc) : "{\"type\":\"push_state\",\"data\":" + json::Write(*doc) + "}";
     action = [message](CableSession& s) {
       if (!s.Subscribed()) return false;
       s.SendCommand(message);
@@ -628,7 +638,8 @@ base::Status CableServer::command(std::string_view line) {
     // An empty listing is an answer; any other command that reaches no
     // one has failed.
     if (matched == 0 && verb != "sessions") return hub->Reply("error: no session for " + target.Text());
-    if (matched != 0 && addressed == 0) return hub->Reply("error: no subscribed session for " + target.Text());
+    if (matched != 0 && addressed == 0)
+      return hub->Reply("error: no subscribed session for " + target.Text());
     hub->Reply(verb + " " + target.Text() + ": " + std::to_string(addressed) +
                (addressed == 1 ? " session addressed" : " sessions addressed"));
   });

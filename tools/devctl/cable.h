@@ -37,20 +37,20 @@ struct CableOptions {
   std::chrono::milliseconds pingInterval{3000};
 
   // Faults.
-  int upgradeFailures = 0;           // answer the first n upgrades with upgradeFailStatus
+  int upgradeFailures = 0;  // answer the first n upgrades with upgradeFailStatus
   unsigned upgradeFailStatus = 502;
-  bool noWelcome = false;            // never send the welcome
-  bool noConfirm = false;            // leave subscriptions unanswered
-  bool rejectSubscription = false;   // answer subscriptions with reject_subscription
-  int closeAfterConfirm = 0;         // close code sent right after a confirmation (0: none)
-  bool dropAfterConfirm = false;     // drop TCP right after a confirmation
+  bool noWelcome = false;           // never send the welcome
+  bool noConfirm = false;           // leave subscriptions unanswered
+  bool rejectSubscription = false;  // answer subscriptions with reject_subscription
+  int closeAfterConfirm = 0;        // close code sent right after a confirmation (0: none)
+  bool dropAfterConfirm = false;    // drop TCP right after a confirmation
   // A server command sent before the confirmation, to show that devices
   // refuse commands of an unconfirmed subscription.
   std::string commandBeforeConfirm;
   // Delay between the confirmation and the fault above.
   std::chrono::milliseconds faultDelay{200};
   // Counted in frames received from one device (0: off).
-  int dropAfterFrames = 0;       // drop TCP on receiving frame n
+  int dropAfterFrames = 0;         // drop TCP on receiving frame n
   int stopReadingAfterFrames = 0;  // read nothing more after frame n (the device's writes back up)
   // A server command pushed the moment an unsubscribe arrives, so that it
   // reaches a device that is shutting down.

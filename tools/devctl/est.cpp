@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
-
-#include <boost/beast/http.hpp>
 
 #include "base/device.h"
 #include "base/encoding.h"
@@ -86,8 +85,9 @@ EstService::EstService(const CertAuthority& ca, EstOptions options) : ca_(ca), o
 void EstService::Register(HttpsServer& server) {
   server.Route("/.well-known/est/cacerts", [this](const Request& req) { return CACerts(req); });
   server.Route("/.well-known/est/simpleenroll", [this](const Request& req) { return SimpleEnroll(req); });
-  server.RouteWithPeer("/.well-known/est/simplereenroll",
-                       [this](const Request& req, const std::string& peer) { return SimpleReenroll(req, peer); });
+  server.RouteWithPeer(
+      "/.well-known/est/simplereenroll",
+      [this](const Request& req, const std::string& peer) { return SimpleReenroll(req, peer); });
 }
 
 unsigned EstService::NextFault(std::vector<unsigned>& faults, size_t& used) {
@@ -103,10 +103,12 @@ Response EstService::FaultResponse(const Request& req, unsigned status) const {
   return res;
 }
 
-Response EstService::Pkcs7Response(const Request& req, const std::vector<std::string>& certsDer, bool der) const {
+Response EstService::Pkcs7Response(const Request& req, const std::vector<std::string>& certsDer,
+                                   bool der) const {
   auto p7 = CertsOnlyPKCS7(certsDer);
   if (!p7) return MakeResponse(req, 500, p7.error().Message());
-  Response res = MakeResponse(req, 200, der ? *p7 : Base64Lines(*p7), "application/pkcs7-mime; smime-type=certs-only");
+  Response res =
+      MakeResponse(req, 200, der ? *p7 : Base64Lines(*p7), "application/pkcs7-mime; smime-type=certs-only");
   if (!der) res.set("Content-Transfer-Encoding", "base64");
   return res;
 }
@@ -131,8 +133,9 @@ void EstService::Record(const Request& req) const {
   for (const auto& f : req) head += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
   auto a = WriteInspectionFile(options_.recordDir + "/last-csr.der", req.body());
   auto b = WriteInspectionFile(options_.recordDir + "/last-enroll.txt", head);
-  if (!a || !b) base::Log().Printf("EST simpleenroll: could not record the request: %s",
-                                   (!a ? a.error() : b.error()).Message().c_str());
+  if (!a || !b)
+    base::Log().Printf("EST simpleenroll: could not record the request: %s",
+                       (!a ? a.error() : b.error()).Message().c_str());
 }
 
 Response EstService::Counted(Response res) const {
@@ -163,9 +166,10 @@ Response EstService::SimpleEnroll(const Request& req) {
   if (options_.enrollChain) certs.push_back(ca_.CertDer());
   if (!options_.quiet) {
     const auto summary = SummarizeCertificate(*cert);
-    base::Log().Printf("EST simpleenroll: issued a client certificate (serial header %s), serial %s, valid until %s",
-                       std::string(req["X-WAP-Serial"]).c_str(), summary ? summary->serial.c_str() : "?",
-                       summary ? summary->notAfter.c_str() : "?");
+    base::Log().Printf(
+        "EST simpleenroll: issued a client certificate (serial header %s), serial %s, valid until %s",
+        std::string(req["X-WAP-Serial"]).c_str(), summary ? summary->serial.c_str() : "?",
+        summary ? summary->notAfter.c_str() : "?");
   }
   return Counted(Pkcs7Response(req, certs, false));
 }
@@ -205,9 +209,9 @@ Response EstService::SimpleReenroll(const Request& req, const std::string& peerC
     std::lock_guard lock(mu_);
     n = ++renewals_;
   }
-  const std::string line = "renewal " + std::to_string(n) + ": " + (after ? after->subject : "?") + " serial " +
-                           (before ? before->serial : "?") + " -> " + (after ? after->serial : "?") +
-                           ", valid until " + (after ? after->notAfter : "?");
+  const std::string line = "renewal " + std::to_string(n) + ": " + (after ? after->subject : "?") +
+                           " serial " + (before ? before->serial : "?") + " -> " +
+                           (after ? after->serial : "?") + ", valid until " + (after ? after->notAfter : "?");
   if (!options_.quiet) {
     base::Log().Printf("EST simplereenroll: %s", line.c_str());
     if (options_.report) options_.report(line);

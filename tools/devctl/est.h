@@ -24,14 +24,14 @@ struct EstOptions {
   // answers resume: e.g. {502, 502} then 200.
   std::vector<unsigned> cacertsFaults;
   std::vector<unsigned> enrollFaults;
-  std::string retryAfter;                // Retry-After header of 202 answers; none when empty
+  std::string retryAfter;                      // Retry-After header of 202 answers; none when empty
   std::string faultBody = "denied by devctl";  // body of fault answers other than 502 and 202
-  bool cacertsDer = false;               // raw DER instead of base64 with line breaks
+  bool cacertsDer = false;                     // raw DER instead of base64 with line breaks
   // The certificates (DER, in order) "cacerts" answers with instead of the
   // CA's own: during a CA rollover the old CA and the new one together. An
   // empty list answers with none.
   std::optional<std::vector<std::string>> cacertsOverride;
-  bool enrollChain = false;              // the CA certificate follows the client certificate
+  bool enrollChain = false;  // the CA certificate follows the client certificate
   // When set, every enrolment request is kept there for inspection:
   // last-csr.der (the request body as received) and last-enroll.txt (the
   // request line, then one "Name: value" line per header).

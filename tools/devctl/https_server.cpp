@@ -1,5 +1,7 @@
 #include "devctl/https_server.h"
 
+#include <openssl/bn.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 
 #include <boost/asio/ssl/stream.hpp>
@@ -8,9 +10,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <openssl/bn.h>
-#include <openssl/x509.h>
-
 #include <optional>
 
 #include "base/log.h"
@@ -68,10 +67,12 @@ class HttpsServer::Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     Expire(server_.options_.handshakeTimeout);
-    stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-      if (!ec) return self->Read();
-      if (self->server_.options_.stats != nullptr) ++self->server_.options_.stats->errors;
-    });
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this()](beast::error_code ec) {
+                              if (!ec) return self->Read();
+                              if (self->server_.options_.stats != nullptr)
+                                ++self->server_.options_.stats->errors;
+                            });
   }
 
   void Read() {
@@ -87,12 +88,13 @@ class HttpsServer::Session : public std::enable_shared_from_this<Session> {
   void Write(Response res) {
     auto owned = std::make_shared<Response>(std::move(res));
     const bool keepAlive = owned->keep_alive();
-    http::async_write(stream_, *owned, [self = shared_from_this(), owned, keepAlive](beast::error_code ec, size_t) {
-      if (ec) return;
-      if (keepAlive) return self->Read();
-      self->Expire(std::chrono::seconds(5));
-      self->stream_.async_shutdown([self](beast::error_code) {});
-    });
+    http::async_write(stream_, *owned,
+                      [self = shared_from_this(), owned, keepAlive](beast::error_code ec, size_t) {
+                        if (ec) return;
+                        if (keepAlive) return self->Read();
+                        self->Expire(std::chrono::seconds(5));
+                        self->stream_.async_shutdown([self](beast::error_code) {});
+                      });
   }
 
   // Hands the connection over; its deadline no longer applies.
@@ -124,7 +126,10 @@ class HttpsServer::Session : public std::enable_shared_from_this<Session> {
 };
 
 HttpsServer::HttpsServer(ServerOptions options)
-    : options_(std::move(options)), ssl_(asio::ssl::context::tls_server), acceptor_(ioc_), acceptRetry_(ioc_) {}
+    : options_(std::move(options)),
+      ssl_(asio::ssl::context::tls_server),
+      acceptor_(ioc_),
+      acceptRetry_(ioc_) {}
 
 HttpsServer::~HttpsServer() { Stop(); }
 
@@ -142,9 +147,13 @@ void HttpsServer::Route(const std::string& path, Handler handler) {
   routes_[path] = [h = std::move(handler)](const Request& req, const std::string&) { return h(req); };
 }
 
-void HttpsServer::RouteWithPeer(const std::string& path, PeerHandler handler) { routes_[path] = std::move(handler); }
+void HttpsServer::RouteWithPeer(const std::string& path, PeerHandler handler) {
+  routes_[path] = std::move(handler);
+}
 
-void HttpsServer::DelayRoute(const std::string& path, std::chrono::milliseconds delay) { delays_[path] = delay; }
+void HttpsServer::DelayRoute(const std::string& path, std::chrono::milliseconds delay) {
+  delays_[path] = delay;
+}
 
 void HttpsServer::OnUpgrade(UpgradeHandler handler) { upgrade_ = std::move(handler); }
 
@@ -163,15 +172,17 @@ base::Status HttpsServer::Start() {
     if (options_.revoked) {
       // A revoked leaf fails verification with the matching error, which
       // OpenSSL turns into the "certificate revoked" alert.
-      ssl_.set_verify_callback([revoked = options_.revoked](bool preverified, asio::ssl::verify_context& vc) {
-        X509_STORE_CTX* ctx = vc.native_handle();
-        if (!preverified || X509_STORE_CTX_get_error_depth(ctx) != 0) return preverified;
-        const std::string serial = SerialHex(X509_STORE_CTX_get_current_cert(ctx));
-        if (!revoked->Contains(serial)) return true;
-        base::Log().Printf("TLS: refused the revoked client certificate serial %s", serial.c_str());
-        X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REVOKED);
-        return false;
-      }, ec);
+      ssl_.set_verify_callback(
+          [revoked = options_.revoked](bool preverified, asio::ssl::verify_context& vc) {
+            X509_STORE_CTX* ctx = vc.native_handle();
+            if (!preverified || X509_STORE_CTX_get_error_depth(ctx) != 0) return preverified;
+            const std::string serial = SerialHex(X509_STORE_CTX_get_current_cert(ctx));
+            if (!revoked->Contains(serial)) return true;
+            base::Log().Printf("TLS: refused the revoked client certificate serial %s", serial.c_str());
+            X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REVOKED);
+            return false;
+          },
+          ec);
     }
   }
 
@@ -184,7 +195,9 @@ base::Status HttpsServer::Start() {
   // A fleet connecting at once must not find the backlog full; the kernel
   // caps this at net.core.somaxconn.
   if (!ec) acceptor_.listen(kListenBacklog, ec);
-  if (ec) return base::Error("listen on " + options_.address + ":" + std::to_string(options_.port) + ": " + ec.message());
+  if (ec)
+    return base::Error("listen on " + options_.address + ":" + std::to_string(options_.port) + ": " +
+                       ec.message());
   port_ = acceptor_.local_endpoint().port();
   Accept();
   thread_ = std::thread([this] { ioc_.run(); });
@@ -209,9 +222,10 @@ void HttpsServer::Accept() {
         resourcesReported_ = true;
         rlimit lim{};
         ::getrlimit(RLIMIT_NOFILE, &lim);
-        base::Log().Printf("devctl: cannot accept connections: %s (open-file limit %llu); they wait until "
-                           "sessions end",
-                           ec.message().c_str(), static_cast<unsigned long long>(lim.rlim_cur));
+        base::Log().Printf(
+            "devctl: cannot accept connections: %s (open-file limit %llu); they wait until "
+            "sessions end",
+            ec.message().c_str(), static_cast<unsigned long long>(lim.rlim_cur));
       }
       acceptRetry_.expires_after(kAcceptRetry);
       acceptRetry_.async_wait([this](beast::error_code ec2) {

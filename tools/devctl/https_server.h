@@ -17,9 +17,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -62,9 +62,9 @@ struct ServerOptions {
   uint16_t port = 0;  // 0: the system picks one; see Port()
   std::string certPem;
   std::string keyPem;
-  std::string clientCaPem;  // trust set for client certificates; empty: none requested
+  std::string clientCaPem;               // trust set for client certificates; empty: none requested
   std::shared_ptr<Revocations> revoked;  // none: nothing is refused
-  Stats* stats = nullptr;  // failed TLS handshakes counted as errors; none: not counted
+  Stats* stats = nullptr;                // failed TLS handshakes counted as errors; none: not counted
   // A connection is closed when its TLS handshake takes longer, or when it
   // sends no complete request for this long.
   std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);

@@ -209,8 +209,10 @@ int main(int argc, char** argv) {
   Options opts;
   if (!ParseOptions(argc, argv, opts)) return 2;
   // A fleet holds a socket per device plus the ones enrolling.
-  if (auto st = base::RaiseDescriptorLimit(); !st) base::Log().Printf("devctl: %s", st.error().Message().c_str());
-  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < kFleetSessions + kOtherDescriptors) {
+  if (auto st = base::RaiseDescriptorLimit(); !st)
+    base::Log().Printf("devctl: %s", st.error().Message().c_str());
+  if (rlimit lim{};
+      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < kFleetSessions + kOtherDescriptors) {
     base::Log().Printf(
         "devctl: the open-file limit of %llu is short of the %llu a fleet of %llu sessions needs; "
         "raise the hard limit (ulimit -Hn) for more",
@@ -286,7 +288,8 @@ int main(int argc, char** argv) {
     base::Log().Printf("devctl: %s", st.error().Message().c_str());
     return 1;
   }
-  const std::string hostPart = opts.listen.find(':') != std::string::npos ? "[" + opts.listen + "]" : opts.listen;
+  const std::string hostPart =
+      opts.listen.find(':') != std::string::npos ? "[" + opts.listen + "]" : opts.listen;
   std::printf("devctl listening on https://%s:%u\n", hostPart.c_str(), static_cast<unsigned>(server.Port()));
   std::fflush(stdout);
   if (!opts.portFile.empty()) {

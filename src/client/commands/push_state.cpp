@@ -30,7 +30,9 @@ PushState::PushState(SessionLink& link, DeviceContext& device, DeviceSide& side)
       firmwareVersion_(device.config->AP.FirmwareVersion),
       upgrades_(
           *device.config, device.logger, link.Ended(),
-          [](std::string_view mac, int32_t population) { return pacing::CalculateClientUpgradeDelay(mac, population); },
+          [](std::string_view mac, int32_t population) {
+            return pacing::CalculateClientUpgradeDelay(mac, population);
+          },
           [&link](const std::string& reason) { link.Reconnect(reason); },
           [](std::chrono::seconds delay) {
             return std::chrono::duration_cast<base::Clock::duration>(base::ScaledDelay(delay));
@@ -49,7 +51,7 @@ void PushState::Handle(const json::Object& data, bool hasData) {
 
   if (!fields.Endpoints.LoadBalancing.empty() || !fields.Endpoints.Failover.empty()) {
     config.SetDiscoveredEndpoints(DomainNames(fields.Endpoints.LoadBalancing),
-                                    DomainNames(fields.Endpoints.Failover));
+                                  DomainNames(fields.Endpoints.Failover));
   }
 
   if (!fields.IntendedNode.empty()) {
@@ -85,8 +87,8 @@ void PushState::Handle(const json::Object& data, bool hasData) {
     log.Print("⚠️  Configuration not applied: the session is ending");
     return;
   }
-  executor::applyConfiguration(*configuration, device_.runner, base::DeviceRoot::FromEnvironment(), log, &link_.Ended(),
-                     device_.guard);
+  executor::applyConfiguration(*configuration, device_.runner, base::DeviceRoot::FromEnvironment(), log,
+                               &link_.Ended(), device_.guard);
 
   auto diff = telemetry::GenerateConfigurationDiff(lastConfig_ ? &*lastConfig_ : nullptr, configuration);
   if (!diff) return;

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "simulated_ap/firmware.h"
-#include "telemetry/utc_time.h"
 #include "telemetry/ingest.h"
+#include "telemetry/utc_time.h"
 
 namespace strandel::client {
 
@@ -61,7 +61,8 @@ void RollbackReport::Report() {
     out["reason"] = report.reason;
     out["rolled_back_at"] = telemetry::FormatRFC3339UTC(report.rolledBackAtMs / 1000);
     out["source"] = report.source;
-    json::Value item = telemetry::MakeItem("configuration_rollback", "strandel", 1, json::Value(std::move(out)));
+    json::Value item =
+        telemetry::MakeItem("configuration_rollback", "strandel", 1, json::Value(std::move(out)));
     auto wire = telemetry::ToWireItem(item);
     if (!wire) {
       log.Printf("❌ Failed to encode configuration_rollback output: %s", wire.error().Message().c_str());

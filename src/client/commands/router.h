@@ -21,9 +21,9 @@ class ShellCommands;
 
 // What a server command type asks for; compared exactly.
 enum class ServerCommandRoute {
-  kIgnore,            // empty type: nothing, no log
+  kIgnore,  // empty type: nothing, no log
   kPushState,
-  kLedControl,        // logged only
+  kLedControl,  // logged only
   kMpskUpdate,
   kRunShellCommand,
   kPushNeighborList,  // logged only

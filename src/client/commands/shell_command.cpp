@@ -136,7 +136,8 @@ void ShellCommands::Handle(const json::Object& data) {
 
   // Shortened by the test time scale like the session's other bounds, never
   // below what a slow machine needs; unscaled in production.
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(base::ScaledBound(kShellCommandTimeout));
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::ScaledBound(kShellCommandTimeout));
   const ShellCommandReply reply = RunShellCommand(runner_, request.command, request.uuid, &stop, limit);
 
   auto msg = actioncable::NewShellCommandOutput(actioncable::kChannelName, serial_, reply.command, reply.uuid,

@@ -10,7 +10,8 @@ UpgradeScheduler::UpgradeScheduler(config::Config& config, base::Logger& log, co
       delay_(std::move(delay)),
       reconnect_(std::move(reconnect)),
       wait_(std::move(wait)) {
-  if (!wait_) wait_ = [](std::chrono::seconds d) { return std::chrono::duration_cast<base::Clock::duration>(d); };
+  if (!wait_)
+    wait_ = [](std::chrono::seconds d) { return std::chrono::duration_cast<base::Clock::duration>(d); };
 }
 
 UpgradeScheduler::~UpgradeScheduler() { CancelPending(); }
@@ -38,8 +39,9 @@ void UpgradeScheduler::scheduleClientUpgrade(const base::OneShot& stop, const st
   }
   cancel_ = std::make_shared<base::OneShot>();
   const std::chrono::seconds delay = delay_(config_.AP.MACAddress, population);
-  log_.Printf("⏫ Client upgrade %s→%s scheduled in %llds (population %d)", config_.CurrentStrandelVersion().c_str(),
-              version.c_str(), static_cast<long long>(delay.count()), static_cast<int>(population));
+  log_.Printf("⏫ Client upgrade %s→%s scheduled in %llds (population %d)",
+              config_.CurrentStrandelVersion().c_str(), version.c_str(),
+              static_cast<long long>(delay.count()), static_cast<int>(population));
   waiter_ = std::thread(&UpgradeScheduler::WaitThenUpgrade, this, cancel_, &stop, version, wait_(delay));
 }
 

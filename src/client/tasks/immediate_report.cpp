@@ -12,9 +12,10 @@ ImmediateReport::ImmediateReport(SessionLink& link, DeviceSide& side, Worker& wo
     const int64_t uptime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     auto items = side.ImmediateItems(uptime);
-    telemetry::EncodedBatch batch = telemetry::EncodeItems(items, [&log](const json::Value&, const base::Error& err) {
-      log.Printf("Failed to encode immediate ingest: %s", err.Message().c_str());
-    });
+    telemetry::EncodedBatch batch =
+        telemetry::EncodeItems(items, [&log](const json::Value&, const base::Error& err) {
+          log.Printf("Failed to encode immediate ingest: %s", err.Message().c_str());
+        });
     // Exactly one batch per session, even when every item was left out.
     if (auto st = link.QueueBatch(batch.items); !st) {
       log.Printf("Failed to send immediate ingests: %s", st.error().Message().c_str());

@@ -17,7 +17,8 @@ class ImmediateReport {
  public:
   // Starts the collection at once; `link` and `side` must outlive the
   // worker.
-  ImmediateReport(SessionLink& link, DeviceSide& side, Worker& worker, std::chrono::steady_clock::time_point start);
+  ImmediateReport(SessionLink& link, DeviceSide& side, Worker& worker,
+                  std::chrono::steady_clock::time_point start);
   ImmediateReport(const ImmediateReport&) = delete;
   ImmediateReport& operator=(const ImmediateReport&) = delete;
 };

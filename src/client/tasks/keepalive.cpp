@@ -19,8 +19,8 @@ constexpr std::chrono::seconds kMinSilenceLimit{30};
 }  // namespace
 
 std::chrono::seconds SilenceLimit(const config::Config& config) {
-  return std::max<std::chrono::seconds>(std::chrono::seconds(KeepaliveSeconds(config)) * kSilentKeepalivePeriods,
-                                        kMinSilenceLimit);
+  return std::max<std::chrono::seconds>(
+      std::chrono::seconds(KeepaliveSeconds(config)) * kSilentKeepalivePeriods, kMinSilenceLimit);
 }
 
 Keepalive::Keepalive(Session& session, const config::Config& config) : session_(session) {

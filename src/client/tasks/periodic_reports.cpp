@@ -26,7 +26,8 @@ PeriodicReports::PeriodicReports(SessionLink& link, Scheduler& scheduler, const 
 
 PeriodicReports::~PeriodicReports() {
   scheduler_.Remove(job_);
-  link_.Log().Print(link_.Stop().Fired() ? "🛑 Monitoring loop: context cancelled" : "🛑 Monitoring loop: client done");
+  link_.Log().Print(link_.Stop().Fired() ? "🛑 Monitoring loop: context cancelled"
+                                         : "🛑 Monitoring loop: client done");
 }
 
 PeriodicReports::Clock::time_point PeriodicReports::Step() {
@@ -53,7 +54,8 @@ PeriodicReports::Clock::time_point PeriodicReports::Step() {
     timer.report.send();
   } else if (!slotted_) {
     // Sent in the device's slot; the other timers go on meanwhile.
-    slotted_.emplace(static_cast<size_t>(&timer - timers_.data()), now + base::ScaledDelay(timer.report.slot()));
+    slotted_.emplace(static_cast<size_t>(&timer - timers_.data()),
+                     now + base::ScaledDelay(timer.report.slot()));
   }
   // The other timers due now are served next, without a wait.
   return now;

@@ -26,8 +26,9 @@ class PeriodicReports {
 
   // Starts the timers at `now()`; the first firing of each comes one period
   // later.
-  PeriodicReports(SessionLink& link, Scheduler& scheduler, const config::Config& config,
-                  std::vector<PeriodicReport> reports, Now now = [] { return Clock::now(); });
+  PeriodicReports(
+      SessionLink& link, Scheduler& scheduler, const config::Config& config,
+      std::vector<PeriodicReport> reports, Now now = [] { return Clock::now(); });
   ~PeriodicReports();
   PeriodicReports(const PeriodicReports&) = delete;
   PeriodicReports& operator=(const PeriodicReports&) = delete;

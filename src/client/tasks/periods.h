@@ -21,8 +21,8 @@ inline int TelemetrySeconds(const config::Config& config) {
 // A period shortened by the test time scale, never zero, so a tiny scale
 // cannot turn a timer into a spin.
 inline base::Clock::duration ScaledPeriod(std::chrono::nanoseconds d) {
-  return std::max<base::Clock::duration>(std::chrono::duration_cast<base::Clock::duration>(base::ScaledDelay(d)),
-                                         std::chrono::milliseconds(1));
+  return std::max<base::Clock::duration>(
+      std::chrono::duration_cast<base::Clock::duration>(base::ScaledDelay(d)), std::chrono::milliseconds(1));
 }
 
 inline int KeepaliveSeconds(const config::Config& config) {

@@ -50,7 +50,11 @@ struct Renewal::State {
 };
 
 Renewal::Renewal(SessionLink& link, DeviceContext& device, Scheduler& scheduler, Worker& worker)
-    : link_(link), device_(device), scheduler_(scheduler), worker_(worker), state_(std::make_shared<State>()) {
+    : link_(link),
+      device_(device),
+      scheduler_(scheduler),
+      worker_(worker),
+      state_(std::make_shared<State>()) {
   job_ = scheduler_.Add([this] { return Check(); }, Clock::now());
 }
 
@@ -63,7 +67,9 @@ Clock::time_point Renewal::Check() {
   const config::Config& config = *device_.config;
   const std::string certDir = config.Connection.CertDir();
   Clock::duration wait = device_.status != nullptr ? Clock::duration(kStatusStoreRecheck) : kStoreRecheck;
-  auto next = [&wait] { return Clock::now() + std::max<Clock::duration>(wait, std::chrono::milliseconds(100)); };
+  auto next = [&wait] {
+    return Clock::now() + std::max<Clock::duration>(wait, std::chrono::milliseconds(100));
+  };
   {
     std::lock_guard lock(state_->mu);
     if (state_->renewing) return next();
@@ -81,7 +87,8 @@ Clock::time_point Renewal::Check() {
   if (check_.state != certmgr::StoreState::kComplete) return next();  // nothing to renew; the next run enrols
   if (!certmgr::ClockIsPlausible(now)) {
     if (!clockNoted_) {
-      log.Printf("⏳ Clock not set yet (%s); certificate renewal waits for it", certmgr::FormatUtc(now).c_str());
+      log.Printf("⏳ Clock not set yet (%s); certificate renewal waits for it",
+                 certmgr::FormatUtc(now).c_str());
       clockNoted_ = true;
     }
     wait = std::min<Clock::duration>(wait, kClockRecheck);
@@ -128,9 +135,10 @@ Clock::time_point Renewal::Check() {
       log.Printf("✅ Client certificate renewed: serial %s, valid until %s; used from the next connection",
                  cert.serial.c_str(), certmgr::FormatUtc(cert.notAfter).c_str());
       if (renewed->caChanged) {
-        log.Printf("📜 The controller's CA certificates changed: ca.pem now holds %d; used from the next "
-                   "connection",
-                   static_cast<int>(renewed->caCount));
+        log.Printf(
+            "📜 The controller's CA certificates changed: ca.pem now holds %d; used from the next "
+            "connection",
+            static_cast<int>(renewed->caCount));
       } else if (!renewed->caKept.empty()) {
         log.Printf("⚠️  Kept the CA certificates in ca.pem: %s", renewed->caKept.c_str());
       }
@@ -142,20 +150,21 @@ Clock::time_point Renewal::Check() {
         return;
       }
       if (!state->stillDueNoted) {
-        log.Printf("⏳ The renewed certificate is due for renewal at once: %s; renewals back off until the "
-                   "clock or the CA is put right",
-                   stillDue->c_str());
+        log.Printf(
+            "⏳ The renewed certificate is due for renewal at once: %s; renewals back off until the "
+            "clock or the CA is put right",
+            stillDue->c_str());
         state->stillDueNoted = true;
       }
     }
     ++state->failures;
     auto delay = RenewalRetryDelay(state->failures);
-    const std::string why = renewed ? "the new certificate (serial " + renewed->cert.serial +
-                                          ") is due for renewal already"
-                                    : renewed.error().Message();
+    const std::string why =
+        renewed ? "the new certificate (serial " + renewed->cert.serial + ") is due for renewal already"
+                : renewed.error().Message();
     if (stillDue) delay = std::max<std::chrono::seconds>(delay, kStillDueRetry);
-    log.Printf("⚠️  Certificate renewal failed (attempt %d): %s; retrying in %s", state->failures, why.c_str(),
-               base::FormatDuration(delay).c_str());
+    log.Printf("⚠️  Certificate renewal failed (attempt %d): %s; retrying in %s", state->failures,
+               why.c_str(), base::FormatDuration(delay).c_str());
     if (device.status != nullptr) device.status->SetLastError("certificate renewal: " + why);
     state->retryAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(base::ScaledDelay(delay));
     scheduler.Wake(job);

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "certmgr/store.h"
-
 #include "client/device_context.h"
 #include "client/link.h"
 #include "client/tasks/scheduler.h"

@@ -27,7 +27,8 @@ class Scheduler {
 
   // `now` is the clock the jobs' due times are read on (tests give their
   // own; the waits still last real time).
-  explicit Scheduler(base::Waker& waker, Now now = [] { return Clock::now(); })
+  explicit Scheduler(
+      base::Waker& waker, Now now = [] { return Clock::now(); })
       : waker_(waker), now_(std::move(now)) {}
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;

@@ -6,7 +6,8 @@ namespace {
 constexpr auto kStatusRefresh = std::chrono::seconds(10);
 }  // namespace
 
-StatusRefresh::StatusRefresh(StatusBoard& board, Scheduler& scheduler, std::function<SessionFigures()> figures)
+StatusRefresh::StatusRefresh(StatusBoard& board, Scheduler& scheduler,
+                             std::function<SessionFigures()> figures)
     : scheduler_(scheduler) {
   job_ = scheduler_.Add(
       [&board, figures = std::move(figures)] {
