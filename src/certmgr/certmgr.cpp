@@ -54,14 +54,14 @@ Manager New(std::string host, std::string certDir, ManagerOptions options) {
   return Manager(std::move(host), std::move(certDir), std::move(options), BootstrapClient());
 }
 
-std::string Manager::path(const char* name) const {
+std::string Manager::Path(const char* name) const {
   return (std::filesystem::path(certDir_) / name).string();
 }
 
 bool Manager::CertificatesExist() const {
   struct stat st {};
   for (const char* name : {kCertFileName, kKeyFileName, kCAFileName}) {
-    if (::stat(path(name).c_str(), &st) != 0) return false;
+    if (::stat(Path(name).c_str(), &st) != 0) return false;
   }
   return true;
 }
@@ -155,7 +155,7 @@ base::Result<Renewal> Manager::ReenrollStaged(const std::string& serial, const s
     return base::Error("no complete certificate store to renew" +
                        (current.reason.empty() ? std::string() : " (" + current.reason + ")"));
   }
-  auto caPem = base::ReadWholeFile(path(kCAFileName));
+  auto caPem = base::ReadWholeFile(Path(kCAFileName));
   if (!caPem) return base::Error::Wrap("read CA file", caPem.error());
   // The client certificate is the one in use; read before staging starts.
   auto verified = newVerifiedClient(*caPem, /*clientCertificate=*/true);
@@ -241,8 +241,8 @@ base::Result<net::HttpsClient> Manager::newVerifiedClient(const std::string& caP
   tls.systemRoots = systemRoots;  // an unloadable system store leaves just the CA certificates
   tls.caPem = caPem;
   if (clientCertificate) {
-    tls.certFile = path(kCertFileName);
-    tls.keyFile = path(kKeyFileName);
+    tls.certFile = Path(kCertFileName);
+    tls.keyFile = Path(kKeyFileName);
   }
   net::TlsReport report;
   auto ctx = net::BuildTlsContext(tls, &report);

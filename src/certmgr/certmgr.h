@@ -112,7 +112,7 @@ class Manager {
                                                const char* operation = "simpleenroll");
   [[nodiscard]] base::Status SleepBeforeRetry(std::chrono::seconds delay) const;
   void Print(const std::string& line) const;
-  std::string path(const char* name) const;
+  std::string Path(const char* name) const;
 
   std::string host_;
   std::string certDir_;

@@ -87,7 +87,7 @@ class Reader {
     return v != nullptr && !v->is_null();
   }
 
-  Status done() { return std::move(st_); }
+  Status Done() { return std::move(st_); }
 
  private:
   const Object& obj_;
@@ -100,7 +100,7 @@ Status DecodeDevice(const Object& o, ZADDeviceInfo& d) {
   r.Integer("id", d.ID);
   r.Str("name", d.Name);
   r.Str("mac", d.MAC);
-  return r.done();
+  return r.Done();
 }
 
 Status DecodePort(const Object& o, ZADPort& p) {
@@ -113,7 +113,7 @@ Status DecodePort(const Object& o, ZADPort& p) {
   r.OptInteger("poe_priority", p.PoEPriority);
   r.OptBoolean("stp_edge_port", p.STPEdgePort);
   r.OptBoolean("stp_bpdu_guard", p.STPBPDUGuard);
-  return r.done();
+  return r.Done();
 }
 
 Status DecodePorts(const Object& o, std::map<std::string, ZADPort>& ports) {
@@ -141,14 +141,14 @@ Status DecodeWiredRadius(const Object& o, ZADWiredRadiusConfig& w) {
   r.Str("acct-server-secret", w.AcctServerSecret);
   r.Boolean("mac-address-bypass", w.MacAddressBypass);
   r.Integer("reauth-period", w.ReauthPeriod);
-  return r.done();
+  return r.Done();
 }
 
 Status DecodeSTP(const Object& o, OLSSTPConfig& s) {
   Reader r(o, "OLSSTPConfig");
   r.Boolean("enabled", s.Enabled);
   r.Integer("priority", s.Priority);
-  return r.done();
+  return r.Done();
 }
 
 Status DecodeCredentials(const Object& o, ZADCredentialsConfig& c) {
@@ -157,9 +157,9 @@ Status DecodeCredentials(const Object& o, ZADCredentialsConfig& c) {
   r.AsObject("root", [&](const Object& root) {
     Reader rr(root, "ZADRootCredentials");
     rr.Str("password_hash", c.Root.PasswordHash);
-    return rr.done();
+    return rr.Done();
   });
-  return r.done();
+  return r.Done();
 }
 
 Status DecodeState(const Object& o, ZADExpectedState& s) {
@@ -189,7 +189,7 @@ Status DecodeState(const Object& o, ZADExpectedState& s) {
     return base::Ok();
   });
   r.Str("generated_at", s.GeneratedAt);
-  return r.done();
+  return r.Done();
 }
 
 }  // namespace

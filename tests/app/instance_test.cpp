@@ -31,24 +31,24 @@ TEST(InstanceLockTest, SecondAgentOnTheSameFolderIsRefused) {
   base::FolderLock first;
   {
     LogCapture log;
-    EXPECT_EQ(LockCertDir(certs.path(), first), std::nullopt);
+    EXPECT_EQ(LockCertDir(certs.Path(), first), std::nullopt);
     EXPECT_TRUE(first.Held());
     EXPECT_EQ(log.Text(), "");
   }
   {
     LogCapture log;
     base::FolderLock second;
-    EXPECT_EQ(LockCertDir(certs.path(), second), 1);
+    EXPECT_EQ(LockCertDir(certs.Path(), second), 1);
     EXPECT_FALSE(second.Held());
     EXPECT_EQ(log.Lines(),
               std::vector<std::string>{"Another strandel agent is already running with certificate "
                                        "directory " +
-                                       certs.path() + ", exiting"});
+                                       certs.Path() + ", exiting"});
   }
   // Once the first is gone, the next agent starts.
   first = base::FolderLock();
   base::FolderLock third;
-  EXPECT_EQ(LockCertDir(certs.path(), third), std::nullopt);
+  EXPECT_EQ(LockCertDir(certs.Path(), third), std::nullopt);
   EXPECT_TRUE(third.Held());
 }
 
@@ -102,7 +102,7 @@ TEST(StaleTempFilesTest, StartUpSweepsEveryFolderTheAgentWritesAtomically) {
   for (const auto& c : cases) (c.underRoot ? root : certs).Write(c.path, "x");
 
   LogCapture log;
-  RemoveStaleTempFiles(base::DeviceRoot(root.path()), certs.path());
+  RemoveStaleTempFiles(base::DeviceRoot(root.Path()), certs.Path());
   size_t removed = 0;
   for (const auto& c : cases) {
     EXPECT_EQ(!Exists(full(c)), c.removed) << c.path;
@@ -140,7 +140,7 @@ TEST(StatusOwnershipTest, OnlyTheWriterRemovesTheStatusFile) {
   for (const Case& c : {Case{"own file", false}, Case{"taken over by another agent", true}}) {
     SCOPED_TRACE(c.name);
     TempDir root;
-    const base::DeviceRoot dev(root.path());
+    const base::DeviceRoot dev(root.Path());
     const std::string path = dev.Path(client::kStatusFile);
     client::StatusBoard board;
     board.Start(dev, kVersion, "SN1");

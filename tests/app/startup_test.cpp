@@ -119,7 +119,7 @@ class StartupTest : public ::testing::Test {
     char buf[4096];
     ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
     oldCwd_ = buf;
-    ASSERT_EQ(::chdir(work_.path().c_str()), 0);
+    ASSERT_EQ(::chdir(work_.Path().c_str()), 0);
     tools_.Add("uci", "exit 1");
   }
   void TearDown() override { ASSERT_EQ(::chdir(oldCwd_.c_str()), 0); }
@@ -127,7 +127,7 @@ class StartupTest : public ::testing::Test {
   Daemon Prepare(const std::vector<std::string>& args) {
     Options o;
     EXPECT_FALSE(ParseCommandLine(args, o).has_value());
-    return PrepareDaemon(o, base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.Dir()));
+    return PrepareDaemon(o, base::DeviceRoot(root_.Path()), base::ProcessRunner(tools_.Dir()));
   }
 
   TempDir work_;
@@ -185,7 +185,7 @@ TEST_F(StartupTest, ControllerHostPrecedence) {
     LogCapture log;
     config::Config cfg;
     cfg.Connection.Host = c.fileHost;
-    ResolveControllerHost(cfg, c.flag, base::DeviceRoot(root.path()));
+    ResolveControllerHost(cfg, c.flag, base::DeviceRoot(root.Path()));
     EXPECT_EQ(cfg.Connection.Host, c.want) << c.name;
     EXPECT_EQ(log.Contains("Discovered Vexlo host from /tmp/dhcp-option-224: " + c.want), c.logged)
         << c.name << ": " << log.Text();

@@ -117,7 +117,7 @@ TEST(AtomicWriteTest, SweepRemovesOnlyOwnRegularTempFiles) {
   ASSERT_EQ(::symlink(elsewhere.c_str(), dir.Join("shadow.tmp.LINK12").c_str()), 0);
 
   auto ours = [](std::string_view t) { return t == "shadow" || t == "rollback.json"; };
-  auto removed = RemoveStaleTempFiles(dir.path(), ours);
+  auto removed = RemoveStaleTempFiles(dir.Path(), ours);
   std::sort(removed.begin(), removed.end());
   std::vector<std::string> want;
   for (const char* n : removedNames) want.push_back(dir.Join(n));
@@ -128,7 +128,7 @@ TEST(AtomicWriteTest, SweepRemovesOnlyOwnRegularTempFiles) {
   kept.push_back("shadow.tmp.DIR123");
   kept.push_back("shadow.tmp.LINK12");
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(Names(dir.path()), kept);
+  EXPECT_EQ(Names(dir.Path()), kept);
   EXPECT_EQ(outside.Read("shadow"), "keep");
 
   EXPECT_TRUE(RemoveStaleTempFiles(dir.Join("missing"), ours).empty());
@@ -136,12 +136,12 @@ TEST(AtomicWriteTest, SweepRemovesOnlyOwnRegularTempFiles) {
 
 TEST(FolderLockTest, OneHolderAtATime) {
   testing::TempDir dir;
-  auto first = FolderLock::TryLock(dir.path());
+  auto first = FolderLock::TryLock(dir.Path());
   ASSERT_TRUE(first.ok()) << first.error().Message();
   ASSERT_TRUE(first->has_value());
   EXPECT_TRUE((*first)->Held());
 
-  auto second = FolderLock::TryLock(dir.path());
+  auto second = FolderLock::TryLock(dir.Path());
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_FALSE(second->has_value()) << "a second holder while the first holds it";
 
@@ -150,9 +150,9 @@ TEST(FolderLockTest, OneHolderAtATime) {
   first = FolderLock::TryLock(dir.Join("missing"));
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(first.error().Is(ErrorKind::kNotFound));
-  ASSERT_FALSE(FolderLock::TryLock(dir.path())->has_value());
+  ASSERT_FALSE(FolderLock::TryLock(dir.Path())->has_value());
   moved = FolderLock();
-  EXPECT_TRUE(FolderLock::TryLock(dir.path())->has_value());
+  EXPECT_TRUE(FolderLock::TryLock(dir.Path())->has_value());
 }
 
 // A holder that dies without a chance to clean up (SIGKILL, a crash) leaves
@@ -165,7 +165,7 @@ TEST(FolderLockTest, ReleasedWhenTheHolderIsKilledAndNotInheritedByTools) {
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     ::close(ready[0]);
-    auto lock = FolderLock::TryLock(dir.path());
+    auto lock = FolderLock::TryLock(dir.Path());
     const char ok = lock.ok() && lock->has_value() ? 'y' : 'n';
     (void)!::write(ready[1], &ok, 1);
     for (;;) ::pause();
@@ -175,11 +175,11 @@ TEST(FolderLockTest, ReleasedWhenTheHolderIsKilledAndNotInheritedByTools) {
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ::close(ready[0]);
   ASSERT_EQ(ok, 'y');
-  EXPECT_FALSE(FolderLock::TryLock(dir.path())->has_value()) << "held by the other process";
+  EXPECT_FALSE(FolderLock::TryLock(dir.Path())->has_value()) << "held by the other process";
   ::kill(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
 
-  auto mine = FolderLock::TryLock(dir.path());
+  auto mine = FolderLock::TryLock(dir.Path());
   ASSERT_TRUE(mine.ok() && mine->has_value()) << "the killed holder's lock stayed";
   const pid_t tool = ::fork();
   ASSERT_GE(tool, 0);
@@ -195,7 +195,7 @@ TEST(FolderLockTest, ReleasedWhenTheHolderIsKilledAndNotInheritedByTools) {
     return n > 0 && std::string(exe, static_cast<size_t>(n)).find("sleep") != std::string::npos;
   }));
   *mine = std::nullopt;
-  EXPECT_TRUE(FolderLock::TryLock(dir.path())->has_value()) << "the tool kept the lock";
+  EXPECT_TRUE(FolderLock::TryLock(dir.Path())->has_value()) << "the tool kept the lock";
   ::kill(tool, SIGKILL);
   ::waitpid(tool, nullptr, 0);
 }

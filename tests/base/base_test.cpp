@@ -214,7 +214,7 @@ TEST(Logger, ProcessLoggerHasLocalTimestamp) {
 TEST(DeviceRoot, ResolvesUnderRootAndWritesAtomically) {
   testing::TempDir dir;
   dir.Write("etc/board.json", "{}");
-  DeviceRoot root(dir.path());
+  DeviceRoot root(dir.Path());
   EXPECT_EQ(root.Path("/etc/board.json"), dir.Join("etc/board.json"));
   EXPECT_TRUE(root.Exists("/etc/board.json"));
   EXPECT_EQ(*root.ReadFile("/etc/board.json"), "{}");

@@ -35,7 +35,7 @@ TEST(RollbackReportTest, StaysOnDiskUntilItsFrameIsWritten) {
   root.Write("etc/strandel/rollback-report.json", safeapply::EncodeReports({first}));
   strandel::base::ProcessRunner runner;
   strandel::base::Logger quiet([](std::string_view) {}, "", false);
-  safeapply::Guard guard(strandel::base::DeviceRoot(root.path()), runner, quiet);
+  safeapply::Guard guard(strandel::base::DeviceRoot(root.Path()), runner, quiet);
   strandel::base::Waker waker;
   {
     FakeLink link;

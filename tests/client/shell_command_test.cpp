@@ -94,7 +94,7 @@ TEST_F(RunShellCommandTest, JoinsStreamsAndReportsExitCodes) {
 
 TEST_F(RunShellCommandTest, ShellThatCannotStartAnswersOne) {
   testing::TempDir empty;
-  base::ProcessRunner noTools(empty.path());
+  base::ProcessRunner noTools(empty.Path());
   const ShellCommandReply r = RunShellCommand(noTools, "echo hi", "u2", nullptr);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.output, "");

@@ -29,7 +29,7 @@ class DiscoveryTest : public ::testing::Test {
                           std::to_string(status));
   }
   Identity Discover() {
-    return DiscoverIdentity(cfg_, base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.Dir()));
+    return DiscoverIdentity(cfg_, base::DeviceRoot(root_.Path()), base::ProcessRunner(tools_.Dir()));
   }
 
   TempDir root_;
@@ -107,7 +107,7 @@ TEST_F(DiscoveryTest, UciFailureOrMissingFallsBackToMac) {
   EXPECT_EQ(Discover().SerialNumber, "0200000000aa");
   // No uci at all on the search path.
   Identity id =
-      DiscoverIdentity(cfg_, base::DeviceRoot(root_.path()), base::ProcessRunner(root_.Join("nobin")));
+      DiscoverIdentity(cfg_, base::DeviceRoot(root_.Path()), base::ProcessRunner(root_.Join("nobin")));
   EXPECT_EQ(id.SerialNumber, "0200000000aa");
 }
 
@@ -147,7 +147,7 @@ TEST_F(DiscoveryTest, PrimaryMacSkipsUnusableInterfaces) {
   // Up, not loopback, six bytes, but no address yet (a driver that has not
   // read its flash, a dummy device): never an identity.
   AddInterface("eth0", 6, "0x1003", "00:00:00:00:00:00");
-  base::DeviceRoot root(root_.path());
+  base::DeviceRoot root(root_.Path());
   auto none = discoverPrimaryMAC(root);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "no primary network interface with valid MAC found");
@@ -186,7 +186,7 @@ TEST_F(DiscoveryTest, AllZeroAddressIsNeverTheIdentity) {
 }
 
 TEST_F(DiscoveryTest, PrimaryMacWithoutInterfaceListIsAnError) {
-  auto mac = discoverPrimaryMAC(base::DeviceRoot(root_.path()));
+  auto mac = discoverPrimaryMAC(base::DeviceRoot(root_.Path()));
   ASSERT_FALSE(mac.ok());
   EXPECT_NE(mac.error().Message().find("list network interfaces"), std::string::npos)
       << mac.error().Message();
@@ -221,7 +221,7 @@ TEST_F(DiscoveryTest, FirmwareVersionSources) {
     TempDir root;
     root.Write("etc/board.json", "{}");
     for (const auto& [path, content] : c.files) root.Write(path, content);
-    Identity id = DiscoverIdentity(cfg_, base::DeviceRoot(root.path()), base::ProcessRunner(tools_.Dir()));
+    Identity id = DiscoverIdentity(cfg_, base::DeviceRoot(root.Path()), base::ProcessRunner(tools_.Dir()));
     EXPECT_EQ(id.FirmwareVersion, c.want) << c.name;
   }
 }

@@ -264,7 +264,7 @@ TEST_F(CredentialsTest, ChpasswdFailureIsLoggedWithoutTheHash) {
 
 TEST_F(CredentialsTest, MissingChpasswdIsSilent) {
   // Only a folder without chpasswd on the search path.
-  Executor ex{base::DeviceRoot(sw_.root.path()), base::ProcessRunner(sw_.root.Join("etc"))};
+  Executor ex{base::DeviceRoot(sw_.root.Path()), base::ProcessRunner(sw_.root.Join("etc"))};
   ZADExpectedState st;
   st.Credentials.emplace();
   st.Credentials->Root.PasswordHash = "$6$abc";

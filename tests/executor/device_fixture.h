@@ -29,9 +29,9 @@ class FakeSwitch {
       Link(fakes + "recorder", tools.Dir() + "/" + tool);
     for (const char* script : {"network", "lockwickd"})
       Link(fakes + "recorder", root.Join("etc/init.d/") + script);
-    ::setenv("FAKE_UCI_ROOT", root.path().c_str(), 1);
+    ::setenv("FAKE_UCI_ROOT", root.Path().c_str(), 1);
     ::setenv("FAKE_TOOLS_LOG", tools.CallsLog().c_str(), 1);
-    ::setenv("FAKE_TOOLS_DATA", data.path().c_str(), 1);
+    ::setenv("FAKE_TOOLS_DATA", data.Path().c_str(), 1);
     ::unsetenv("FAKE_UCI_FAIL");
   }
   ~FakeSwitch() {
@@ -42,7 +42,7 @@ class FakeSwitch {
   }
 
   executor::Executor MakeExecutor(bool wiredRadius = true) const {
-    executor::Executor ex{base::DeviceRoot(root.path()), base::ProcessRunner()};
+    executor::Executor ex{base::DeviceRoot(root.Path()), base::ProcessRunner()};
     ex.DeviceType = "switch";
     ex.WiredRadiusEnabled = wiredRadius;
     return ex;

@@ -57,7 +57,7 @@ class SwitchConfigTest : public ::testing::Test {
   }
 
   void Apply(std::string_view configuration) {
-    applyConfiguration(ParseObject(configuration), runner_, base::DeviceRoot(root_.path()), logger_);
+    applyConfiguration(ParseObject(configuration), runner_, base::DeviceRoot(root_.Path()), logger_);
   }
 
   std::vector<Argv> Calls() const {
@@ -351,12 +351,12 @@ TEST(SwitchConfigUciTest, DeletePipelineKeepsV1AndRebuildsTheRest) {
       "config bridge-vlan 'v10'\n\toption device 'switch'\n\toption vlan '10'\n\tlist ports 'lan9:u*'\n\n"
       "config bridge-vlan 'v99'\n\toption vlan '99'\n\n"
       "config interface 'lan'\n\toption proto 'static'\n");
-  ::setenv("FAKE_UCI_ROOT", root.path().c_str(), 1);
+  ::setenv("FAKE_UCI_ROOT", root.Path().c_str(), 1);
   base::ProcessRunner runner;
   base::Logger logger([](std::string_view) {}, "", false);
   applyConfiguration(ParseObject(R"({"ports":{"lan1":{"untagged_vlan":20,"stp_edge_port":true},
                                               "lan2":{"tagged_vlans":[20]}}})"),
-                     runner, base::DeviceRoot(root.path()), logger);
+                     runner, base::DeviceRoot(root.Path()), logger);
   ::unsetenv("FAKE_UCI_ROOT");
 
   const std::string network = root.Read("etc/config/network");

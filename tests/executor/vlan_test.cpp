@@ -231,7 +231,7 @@ TEST(MgmtUplinkTest, CapturedRouteOutputYieldsLan1) {
 
 TEST(MgmtUplinkTest, MissingIpMeansLan1) {
   FakeSwitch sw;
-  executor::Executor ex{base::DeviceRoot(sw.root.path()), base::ProcessRunner(sw.root.path())};
+  executor::Executor ex{base::DeviceRoot(sw.root.Path()), base::ProcessRunner(sw.root.Path())};
   EXPECT_EQ(ex.detectMgmtUplinkPort(), "lan1");
 }
 

@@ -36,7 +36,7 @@ class CertLifecycleTest : public ::testing::Test {
 
   // devctl on a free port, with standard input open for control commands.
   void StartController(const std::vector<std::string>& extra = {}) {
-    devctl_ = strandel::itest::StartDevctl(work_.Join("devctl"), work_.path(), extra);
+    devctl_ = strandel::itest::StartDevctl(work_.Join("devctl"), work_.Path(), extra);
     port_ = strandel::itest::DevctlPort(*devctl_);
     ASSERT_GT(port_, 0) << devctl_->Err();
   }
@@ -54,13 +54,13 @@ class CertLifecycleTest : public ::testing::Test {
                     R"(,"path":"/cable"},"monitoring":{"websocket_keepalive_interval":60}})");
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
     std::vector<std::string> env{"PATH=" + tools_.Dir() + ":/usr/bin:/bin",
-                                 "STRANDEL_DEVICE_ROOT=" + root_.path(), "STRANDEL_TEST_TIME_SCALE=0.01"};
+                                 "STRANDEL_DEVICE_ROOT=" + root_.Path(), "STRANDEL_TEST_TIME_SCALE=0.01"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     agent_ = std::make_unique<Proc>(
         std::vector<std::string>{STRANDEL_BIN, "-config", work_.Join("wss_config.json"), "-cert-dir",
                                  certDir_, "-serial", kCertSerial, "-mac", kCertSerial, "-model", "TestAP",
                                  "-device-type", "access_point"},
-        work_.path(), env, false);
+        work_.Path(), env, false);
   }
 
   void StopAgent() {
@@ -85,7 +85,7 @@ class CertLifecycleTest : public ::testing::Test {
   std::pair<int, std::string> Status(bool json = false) {
     std::vector<std::string> argv{STRANDEL_BIN, "-status"};
     if (json) argv.push_back("-json");
-    Proc p(argv, work_.path(), {"STRANDEL_DEVICE_ROOT=" + root_.path()}, false);
+    Proc p(argv, work_.Path(), {"STRANDEL_DEVICE_ROOT=" + root_.Path()}, false);
     const int rc = p.Wait(10s);
     return {rc, p.Out() + p.Err()};
   }

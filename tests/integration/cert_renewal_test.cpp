@@ -45,7 +45,7 @@ class CertRenewalTest : public ::testing::Test {
   }
 
   void StartController(const std::vector<std::string>& extra = {}) {
-    devctl_ = strandel::itest::StartDevctl(work_.Join("devctl"), work_.path(), extra);
+    devctl_ = strandel::itest::StartDevctl(work_.Join("devctl"), work_.Path(), extra);
     port_ = strandel::itest::DevctlPort(*devctl_);
     ASSERT_GT(port_, 0) << devctl_->Err();
   }
@@ -68,9 +68,9 @@ class CertRenewalTest : public ::testing::Test {
                                   certDir_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"PATH=" + tools_.Dir() + ":/usr/bin:/bin",
-                                 "STRANDEL_DEVICE_ROOT=" + root_.path(), "STRANDEL_TEST_TIME_SCALE=0.01"};
+                                 "STRANDEL_DEVICE_ROOT=" + root_.Path(), "STRANDEL_TEST_TIME_SCALE=0.01"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    return std::make_unique<Proc>(argv, work_.path(), env, false);
+    return std::make_unique<Proc>(argv, work_.Path(), env, false);
   }
 
   std::unique_ptr<Proc> SingleAgent(const std::vector<std::string>& extraEnv = {}) {

@@ -66,7 +66,7 @@ class CommandsTest : public ::testing::Test {
   void StartController() {
     devctl_ = std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"),
                                                               "--port", "0", "--ping-ms", "300"},
-                                     dir_.path(), std::vector<std::string>{}, true);
+                                     dir_.Path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     port_ = strandel::itest::DevctlPort(*devctl_);
     ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kSerial));
@@ -84,9 +84,9 @@ class CommandsTest : public ::testing::Test {
         std::vector<std::string>{STRANDEL_BIN, "-config", dir_.Join("wss_config.json"), "-cert-dir",
                                  dir_.Join("certs"), "-serial", kSerial, "-mac", "aa:bb:cc:00:11:22",
                                  "-model", "TestAP", "-device-type", deviceType},
-        dir_.path(),
-        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.path(),
-                                 "FAKE_ARGV_LOG=" + ArgvLog(), "FAKE_UCI_ROOT=" + root_.path()},
+        dir_.Path(),
+        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.Path(),
+                                 "FAKE_ARGV_LOG=" + ArgvLog(), "FAKE_UCI_ROOT=" + root_.Path()},
         false);
     ASSERT_TRUE(agent_->WaitFor("✅ Subscription confirmed!")) << agent_->Out() << agent_->Err();
     ASSERT_TRUE(devctl_->WaitFor("subscribed " + std::string(kSerial))) << devctl_->Out();

@@ -287,7 +287,7 @@ TEST(DevctlDeflateTest, AgreesOnlyWithTheSwitchAndThenCompressesBothWays) {
     SCOPED_TRACE(c.name);
     TempDir work;
     auto devctl = strandel::itest::StartDevctl(
-        work.Join("state"), work.path(),
+        work.Join("state"), work.Path(),
         c.deflateSwitch ? std::vector<std::string>{"--deflate"} : std::vector<std::string>{});
     const int port = strandel::itest::DevctlPort(*devctl);
     ASSERT_NE(port, 0) << devctl->Err();
@@ -352,7 +352,7 @@ TEST(DevctlDeflateTest, AgentSessionWorksEndToEndInBothModes) {
     TempDir root;
     root.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
     auto devctl = strandel::itest::StartDevctl(
-        work.Join("state"), work.path(),
+        work.Join("state"), work.Path(),
         deflate ? std::vector<std::string>{"--deflate"} : std::vector<std::string>{});
     const int port = strandel::itest::DevctlPort(*devctl);
     ASSERT_NE(port, 0) << devctl->Err();
@@ -366,7 +366,7 @@ TEST(DevctlDeflateTest, AgentSessionWorksEndToEndInBothModes) {
     Proc agent(
         {STRANDEL_BIN, "-config", work.Join("wss_config.json"), "-cert-dir", work.Join("certs"), "-serial",
          "DEFL1", "-mac", "aa:bb:cc:00:11:44", "-model", "TestAP", "-device-type", "access_point"},
-        work.path(), {"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root.path()}, false);
+        work.Path(), {"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root.Path()}, false);
 
     ASSERT_TRUE(devctl->WaitFor("subscribed DEFL1\n")) << devctl->Out() << agent.Err();
     // The batch the agent sends once subscribed, decoded by devctl.

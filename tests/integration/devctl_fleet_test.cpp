@@ -234,7 +234,7 @@ class DevctlFleetTest : public ::testing::Test {
     devctl_ =
         std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", work_.Join("state"),
                                                         "--port", "0", "--quiet", "--summary-ms", "200"},
-                               work_.path(), std::vector<std::string>{}, true);
+                               work_.Path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:", 20s)) << devctl_->Err();
     port_ = static_cast<unsigned short>(strandel::itest::DevctlPort(*devctl_));
     ASSERT_NE(port_, 0);
@@ -408,7 +408,7 @@ TEST(DevctlDescriptorsTest, RunningOutIsReportedOnceAndWaitingConnectionsGetIn) 
   Proc devctl({"/bin/sh", "-c",
                "ulimit -n " + std::to_string(kDescriptorLimit) + " && exec " + DEVCTL_BIN + " --state-dir " +
                    state + " --port 0 --quiet --summary-ms 200"},
-              work.path(), {}, true);
+              work.Path(), {}, true);
   ASSERT_TRUE(devctl.WaitFor("devctl listening on https://127.0.0.1:", 20s)) << devctl.Err();
   EXPECT_EQ(Count(devctl.Err(), "devctl: the open-file limit of " + std::to_string(kDescriptorLimit) +
                                     " is short of the 10064 a fleet of 10000 sessions needs"),

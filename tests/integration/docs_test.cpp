@@ -165,7 +165,7 @@ std::set<std::string> Anchors(const std::string& markdown) {
 
 TEST(DocsTest, HelpFlagsMatchTheCommandLineManual) {
   strandel::testing::TempDir work;
-  Proc help({STRANDEL_BIN, "-help"}, work.path(), {}, false);
+  Proc help({STRANDEL_BIN, "-help"}, work.Path(), {}, false);
   ASSERT_EQ(help.Wait(10s), 0) << help.Err();
   const std::set<std::string> listed = UsageFlags(help.Err());
   // The usage format itself: a parser that found nothing proves nothing.

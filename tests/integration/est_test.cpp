@@ -38,7 +38,7 @@ class EstBinaryTest : public ::testing::Test {
   std::string StartController(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{DEVCTL_BIN, "--state-dir", work_.Join("devctl"), "--port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    devctl_ = std::make_unique<Proc>(argv, work_.path(), std::vector<std::string>{}, false);
+    devctl_ = std::make_unique<Proc>(argv, work_.Path(), std::vector<std::string>{}, false);
     const std::string prefix = "devctl listening on https://127.0.0.1:";
     EXPECT_TRUE(devctl_->WaitFor("\n", 20s)) << devctl_->Err();
     const std::string out = devctl_->Out();
@@ -54,9 +54,9 @@ class EstBinaryTest : public ::testing::Test {
         "aa:bb:cc:dd:ee:ff", "-mac",    "aa:bb:cc:dd:ee:ff",     "-model",    "EAP101"};
     argv.insert(argv.end(), args.begin(), args.end());
     agent_ = std::make_unique<Proc>(
-        argv, work_.path(),
+        argv, work_.Path(),
         std::vector<std::string>{"PATH=" + tools_.Dir() + ":/usr/bin:/bin",
-                                 "STRANDEL_DEVICE_ROOT=" + root_.path(), "STRANDEL_TEST_TIME_SCALE=0.001"},
+                                 "STRANDEL_DEVICE_ROOT=" + root_.Path(), "STRANDEL_TEST_TIME_SCALE=0.001"},
         false);
     EXPECT_TRUE(agent_->WaitFor(until, 30s, true)) << agent_->Err();
     // Enrolment comes before the signal handler is in place, and a SIGTERM

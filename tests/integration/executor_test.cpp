@@ -44,10 +44,10 @@ class ApplyFileModeTest : public ::testing::Test {
     root_.Write("etc/config/lockwickd", "config server\n\toption enable '0'\n");
     root_.Write("etc/shadow", kExecShadow, 0600);
     data_.Write("ip.out", "default via 192.168.1.1 dev lan1\n");
-    ::setenv("STRANDEL_DEVICE_ROOT", root_.path().c_str(), 1);
-    ::setenv("FAKE_UCI_ROOT", root_.path().c_str(), 1);
+    ::setenv("STRANDEL_DEVICE_ROOT", root_.Path().c_str(), 1);
+    ::setenv("FAKE_UCI_ROOT", root_.Path().c_str(), 1);
     ::setenv("FAKE_TOOLS_LOG", tools_.CallsLog().c_str(), 1);
-    ::setenv("FAKE_TOOLS_DATA", data_.path().c_str(), 1);
+    ::setenv("FAKE_TOOLS_DATA", data_.Path().c_str(), 1);
   }
   void TearDown() override {
     for (const char* v : {"STRANDEL_DEVICE_ROOT", "FAKE_UCI_ROOT", "FAKE_TOOLS_LOG", "FAKE_TOOLS_DATA"})
@@ -327,7 +327,7 @@ TEST_F(ApplyFileModeTest, SigtermFinishesTheRunningProviderAndBeginsNoOther) {
   const std::string file = work_.Write("state.json", R"({"schema_version": 8,
       "capabilities": ["vlans", "poe", "admin_status"], "vlans": [10],
       "ports": {"lan1": {"untagged_vlan": 10, "poe_status": "disable", "admin_status": "up"}}})");
-  strandel::itest::Proc agent({STRANDEL_BIN, "-apply-push-state-file", file}, work_.path(), {}, false);
+  strandel::itest::Proc agent({STRANDEL_BIN, "-apply-push-state-file", file}, work_.Path(), {}, false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (work_.Read("reached").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -88,7 +88,7 @@ class FaultsTest : public ::testing::Test {
     std::vector<std::string> argv{DEVCTL_BIN,  "--state-dir", dir_.Join("devctl"), "--port", "0",
                                   "--ping-ms", "300"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    devctl_ = std::make_unique<Proc>(argv, dir_.path(), std::vector<std::string>{}, true);
+    devctl_ = std::make_unique<Proc>(argv, dir_.Path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     port_ = strandel::itest::DevctlPort(*devctl_);
   }
@@ -139,9 +139,9 @@ class FaultsTest : public ::testing::Test {
       argv.push_back(a);
     }
     std::vector<std::string> env{"STRANDEL_TEST_TIME_SCALE=" + o.scale,
-                                 "STRANDEL_DEVICE_ROOT=" + root_.path()};
+                                 "STRANDEL_DEVICE_ROOT=" + root_.Path()};
     env.insert(env.end(), o.env.begin(), o.env.end());
-    agent_ = std::make_unique<Proc>(argv, dir_.path(), env, false);
+    agent_ = std::make_unique<Proc>(argv, dir_.Path(), env, false);
   }
 
   // SIGTERM to a connected agent ends it in order (status 0).

@@ -38,7 +38,7 @@ class FleetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tools_.Add("uci", "exit 1");
-    devctl_ = strandel::itest::StartDevctl(work_.Join("devctl"), work_.path());
+    devctl_ = strandel::itest::StartDevctl(work_.Join("devctl"), work_.Path());
     port_ = strandel::itest::DevctlPort(*devctl_);
     ASSERT_GT(port_, 0) << devctl_->Err();
   }
@@ -72,9 +72,9 @@ class FleetTest : public ::testing::Test {
                                   "50"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     fleet_ = std::make_unique<Proc>(
-        argv, work_.path(),
+        argv, work_.Path(),
         std::vector<std::string>{"PATH=" + tools_.Dir() + ":/usr/bin:/bin",
-                                 "STRANDEL_DEVICE_ROOT=" + root_.path(), "STRANDEL_TEST_TIME_SCALE=0.01"},
+                                 "STRANDEL_DEVICE_ROOT=" + root_.Path(), "STRANDEL_TEST_TIME_SCALE=0.01"},
         false);
   }
 

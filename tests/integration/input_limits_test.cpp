@@ -44,7 +44,7 @@ class InputLimitsTest : public ::testing::Test {
   void StartController() {
     devctl_ = std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"),
                                                               "--port", "0", "--ping-ms", "300"},
-                                     dir_.path(), std::vector<std::string>{}, true);
+                                     dir_.Path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     port_ = strandel::itest::DevctlPort(*devctl_);
     ASSERT_TRUE(
@@ -74,9 +74,9 @@ class InputLimitsTest : public ::testing::Test {
                                   deviceType};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     agent_ = std::make_unique<Proc>(
-        argv, dir_.path(),
-        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.path(),
-                                 "FAKE_ARGV_LOG=" + dir_.Join("argv.log"), "FAKE_UCI_ROOT=" + root_.path(),
+        argv, dir_.Path(),
+        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.Path(),
+                                 "FAKE_ARGV_LOG=" + dir_.Join("argv.log"), "FAKE_UCI_ROOT=" + root_.Path(),
                                  "PATH=" + tools_.Dir() + ":/usr/bin:/bin"},
         false);
   }

@@ -44,12 +44,12 @@ class InstanceTest : public ::testing::Test {
                                   certs_};
     if (fleet) argv.insert(argv.end(), {"-fleet", "2", "-fleet-rate", "50"});
     env.push_back("PATH=" + tools_.Dir() + ":/usr/bin:/bin");
-    env.push_back("STRANDEL_DEVICE_ROOT=" + root_.path());
-    return std::make_unique<Proc>(argv, work_.path(), env, false);
+    env.push_back("STRANDEL_DEVICE_ROOT=" + root_.Path());
+    return std::make_unique<Proc>(argv, work_.Path(), env, false);
   }
 
   std::pair<int, std::string> Status() {
-    Proc p({STRANDEL_BIN, "-status"}, work_.path(), {"STRANDEL_DEVICE_ROOT=" + root_.path()}, false);
+    Proc p({STRANDEL_BIN, "-status"}, work_.Path(), {"STRANDEL_DEVICE_ROOT=" + root_.Path()}, false);
     const int rc = p.Wait(10s);
     return {rc, p.Out() + p.Err()};
   }
@@ -120,7 +120,7 @@ TEST_F(InstanceTest, FleetStopsWithinSecondsWhileItsDevicesWaitToRetryEnrolment)
   // The CA answers 502 for every request: each device waits 2, 4, 8, 16 and
   // 32 s between its tries, a minute in all.
   const auto devctl =
-      strandel::itest::StartDevctl(work_.Join("devctl"), work_.path(), {"--cacerts-faults", "502*50"});
+      strandel::itest::StartDevctl(work_.Join("devctl"), work_.Path(), {"--cacerts-faults", "502*50"});
   ASSERT_GT(strandel::itest::DevctlPort(*devctl), 0) << devctl->Err();
   const std::string port = std::to_string(strandel::itest::DevctlPort(*devctl));
   WriteConfig(R"(,"connection":{"host":"127.0.0.1:)" + port + R"(","endpoints":["127.0.0.1"],"port":)" +

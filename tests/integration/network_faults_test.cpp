@@ -103,7 +103,7 @@ class NetworkFaultsTest : public ::testing::Test {
     std::vector<std::string> argv{DEVCTL_BIN,  "--state-dir", dir_.Join("devctl"), "--port", "0",
                                   "--ping-ms", "300"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    devctl_ = std::make_unique<Proc>(argv, dir_.path(), std::vector<std::string>{}, true);
+    devctl_ = std::make_unique<Proc>(argv, dir_.Path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     port_ = strandel::itest::DevctlPort(*devctl_);
   }
@@ -136,8 +136,8 @@ class NetworkFaultsTest : public ::testing::Test {
       argv.push_back(a);
     }
     agent_ = std::make_unique<Proc>(
-        argv, dir_.path(),
-        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.path()},
+        argv, dir_.Path(),
+        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.Path()},
         false);
   }
 

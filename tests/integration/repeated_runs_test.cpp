@@ -79,12 +79,12 @@ class RepeatedRunsTest : public ::testing::Test {
     // Scaled waits (monitoring timers) as in the other session tests; read
     // once per process, before the first client exists.
     ::setenv("STRANDEL_TEST_TIME_SCALE", "0.01", 1);
-    ::setenv("STRANDEL_DEVICE_ROOT", root_.path().c_str(), 1);
+    ::setenv("STRANDEL_DEVICE_ROOT", root_.Path().c_str(), 1);
     for (const char* tool : {"uci", "ubus", "iw", "iwinfo", "ip", "bridge"}) tools_.Add(tool, "exit 1");
 
     devctl_ = std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"),
                                                               "--port", "0", "--drop-after-confirm"},
-                                     dir_.path(), std::vector<std::string>{}, true);
+                                     dir_.Path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     const int port = strandel::itest::DevctlPort(*devctl_);
     const std::string certs = dir_.Join("certs");

@@ -66,7 +66,7 @@ class SafeApplyTest : public ::testing::Test {
     devctl_ =
         std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"),
                                                         "--port", "0", "--ping-ms", pings ? "300" : "600000"},
-                               dir_.path(), std::vector<std::string>{}, true);
+                               dir_.Path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     port_ = strandel::itest::DevctlPort(*devctl_);
     if (!haveCerts_) {
@@ -87,11 +87,11 @@ class SafeApplyTest : public ::testing::Test {
         std::vector<std::string>{STRANDEL_BIN, "-config", dir_.Join("wss_config.json"), "-cert-dir",
                                  dir_.Join("certs"), "-serial", kSwitchSerial, "-mac", "aa:bb:cc:00:11:22",
                                  "-model", "TestSwitch", "-device-type", "switch"},
-        dir_.path(),
+        dir_.Path(),
         // The 180 s window becomes 9 s: long enough to restart the agent
         // inside it on a loaded machine.
-        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.05", "STRANDEL_DEVICE_ROOT=" + root_.path(),
-                                 "FAKE_ARGV_LOG=" + dir_.Join("argv.log"), "FAKE_UCI_ROOT=" + root_.path()},
+        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=0.05", "STRANDEL_DEVICE_ROOT=" + root_.Path(),
+                                 "FAKE_ARGV_LOG=" + dir_.Join("argv.log"), "FAKE_UCI_ROOT=" + root_.Path()},
         false);
   }
 

@@ -53,7 +53,7 @@ TEST(SecretScanTest, ChildOutputIsSearchedOnBothStreams) {
     Secrets().Clear();
     Secrets().Add(secret, "radius secret");
     const auto failures = FailuresOf([&] {
-      Proc child({"/bin/sh", "-c", c.script}, dir.path(), {}, false);
+      Proc child({"/bin/sh", "-c", c.script}, dir.Path(), {}, false);
       EXPECT_EQ(child.Wait(), 0);
     });
     if (!c.found) {
@@ -61,7 +61,7 @@ TEST(SecretScanTest, ChildOutputIsSearchedOnBothStreams) {
       continue;
     }
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_NE(failures[0].find("radius secret found in " + dir.path() + "/sh"), std::string::npos)
+    EXPECT_NE(failures[0].find("radius secret found in " + dir.Path() + "/sh"), std::string::npos)
         << failures[0];
     EXPECT_EQ(failures[0].find(secret), std::string::npos) << "the report repeats the secret";
   }
@@ -84,7 +84,7 @@ TEST(SecretScanTest, PrivateKeyLinesAreRegisteredFromThePemFile) {
   EXPECT_TRUE(Secrets().Find("-----BEGIN EC PRIVATE KEY-----").empty());
 
   const auto failures = FailuresOf([&] {
-    Proc child({"/bin/cat", dir.Join("key.pem")}, dir.path(), {}, false);
+    Proc child({"/bin/cat", dir.Join("key.pem")}, dir.Path(), {}, false);
     EXPECT_EQ(child.Wait(), 0);
   });
   EXPECT_GE(failures.size(), 2u);

@@ -44,7 +44,7 @@ class SessionTest : public ::testing::Test {
     std::vector<std::string> argv{DEVCTL_BIN,  "--state-dir", dir_.Join("devctl"), "--port", "0",
                                   "--ping-ms", "300"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    devctl_ = std::make_unique<Proc>(argv, dir_.path(), std::vector<std::string>{}, true);
+    devctl_ = std::make_unique<Proc>(argv, dir_.Path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     const std::string out = devctl_->Out();
     const size_t p = out.find("127.0.0.1:") + 10;
@@ -105,7 +105,7 @@ class SessionTest : public ::testing::Test {
                    R"(},)"
                    R"("monitoring":{"websocket_keepalive_interval":60}})");
     root_.Write("etc/openwrt_release", "DISTRIB_RELEASE='23.05.0'\n");
-    std::vector<std::string> allEnv{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.path()};
+    std::vector<std::string> allEnv{"STRANDEL_TEST_TIME_SCALE=0.01", "STRANDEL_DEVICE_ROOT=" + root_.Path()};
     for (const auto& e : env) {
       std::erase_if(
           allEnv, [&](const std::string& d) { return d.substr(0, d.find('=')) == e.substr(0, e.find('=')); });
@@ -115,7 +115,7 @@ class SessionTest : public ::testing::Test {
         std::vector<std::string>{STRANDEL_BIN, "-config", dir_.Join("wss_config.json"), "-cert-dir",
                                  dir_.Join("certs"), "-serial", kSerial, "-mac", "aa:bb:cc:00:11:22",
                                  "-model", "TestAP", "-device-type", "access_point"},
-        dir_.path(), allEnv, false);
+        dir_.Path(), allEnv, false);
   }
 
   // The text between `from` and the next newline of the agent's output,

@@ -41,7 +41,7 @@ class Agent {
       if (kv.rfind("PATH=", 0) != 0 && kv.rfind("STRANDEL_DEVICE_ROOT=", 0) != 0) env.push_back(kv);
     }
     env.push_back("PATH=" + toolDir + ":/usr/bin:/bin");
-    env.push_back("STRANDEL_DEVICE_ROOT=" + root.path());
+    env.push_back("STRANDEL_DEVICE_ROOT=" + root.Path());
     std::vector<char*> cenv;
     for (auto& kv : env) cenv.push_back(kv.data());
     cenv.push_back(nullptr);
@@ -52,7 +52,7 @@ class Agent {
     const std::string errPath = work.Join("stderr");
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (::chdir(work.path().c_str()) != 0) ::_exit(127);
+      if (::chdir(work.Path().c_str()) != 0) ::_exit(127);
       const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);

@@ -166,7 +166,7 @@ class TelemetryTest : public ::testing::Test {
   void StartController() {
     devctl_ = std::make_unique<Proc>(std::vector<std::string>{DEVCTL_BIN, "--state-dir", dir_.Join("devctl"),
                                                               "--port", "0", "--ping-ms", "300"},
-                                     dir_.path(), std::vector<std::string>{}, true);
+                                     dir_.Path(), std::vector<std::string>{}, true);
     ASSERT_TRUE(devctl_->WaitFor("devctl listening on https://127.0.0.1:")) << devctl_->Err();
     port_ = strandel::itest::DevctlPort(*devctl_);
     ASSERT_TRUE(strandel::itest::MakeDeviceCertificates(dir_.Join("devctl"), dir_.Join("certs"), kSerial));
@@ -188,8 +188,8 @@ class TelemetryTest : public ::testing::Test {
         std::vector<std::string>{STRANDEL_BIN, "-config", dir_.Join("wss_config.json"), "-cert-dir",
                                  dir_.Join("certs"), "-serial", kSerial, "-mac", mac_, "-model", "TestAP",
                                  "-device-type", deviceType},
-        dir_.path(),
-        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=" + scale, "STRANDEL_DEVICE_ROOT=" + root_.path()},
+        dir_.Path(),
+        std::vector<std::string>{"STRANDEL_TEST_TIME_SCALE=" + scale, "STRANDEL_DEVICE_ROOT=" + root_.Path()},
         false);
   }
 

@@ -42,7 +42,7 @@ class QualificationTest : public ::testing::Test {
     tools_.Add(name, "cat '" + file + "'");
   }
 
-  Probes Env() const { return Probes{base::DeviceRoot(root_.path()), base::ProcessRunner()}; }
+  Probes Env() const { return Probes{base::DeviceRoot(root_.Path()), base::ProcessRunner()}; }
 
   static std::string StatusOf(const Payload& p, const std::string& check) {
     for (const auto& c : p.Result.Checks) {
@@ -174,7 +174,7 @@ TEST_F(QualificationTest, HighLoadWarns) {
 
 TEST_F(QualificationTest, UnreadableFilesGiveFactDefaults) {
   strandel::testing::TempDir empty;
-  const FactSet f = collectFacts(Probes{base::DeviceRoot(empty.path()), base::ProcessRunner()});
+  const FactSet f = collectFacts(Probes{base::DeviceRoot(empty.Path()), base::ProcessRunner()});
   EXPECT_EQ(f.BuildRef, "unknown");
   EXPECT_EQ(f.Board, "cybertan,kvt540c-2qqx");
   EXPECT_EQ(f.MAC, "00:00:00:00:00:00");
@@ -276,7 +276,7 @@ int RunOneShot(const std::string& deviceRoot, std::FILE* out) {
 TEST_F(QualificationTest, OneShotModePrintsIndentedReport) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  const int status = RunOneShot(root_.path(), out);
+  const int status = RunOneShot(root_.Path(), out);
   std::rewind(out);
   std::string text;
   char buf[4096];
@@ -301,7 +301,7 @@ TEST_F(QualificationTest, OneShotModeFailsWhenTheReportCannotBeWritten) {
   std::FILE* out = std::fopen("/dev/full", "w");
   if (out == nullptr) GTEST_SKIP() << "no /dev/full";
   strandel::testing::LogCapture logs;
-  const int status = RunOneShot(root_.path(), out);
+  const int status = RunOneShot(root_.Path(), out);
   std::fclose(out);
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(logs.Contains("Qualification error: writing the report")) << logs.Text();

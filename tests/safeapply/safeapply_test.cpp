@@ -77,7 +77,7 @@ class SafeApplyTest : public ::testing::Test {
   std::vector<std::string> lines_;
   base::Logger log_{[this](std::string_view l) { lines_.emplace_back(l); }, "", false};
   base::ProcessRunner runner_;
-  Guard guard_{base::DeviceRoot(root_.path()), runner_, log_, kTiming};
+  Guard guard_{base::DeviceRoot(root_.Path()), runner_, log_, kTiming};
 };
 
 TEST_F(SafeApplyTest, UnconfirmedChangeIsRestoredByteForByteAndReloaded) {
@@ -174,11 +174,11 @@ TEST_F(SafeApplyTest, ApplyCutShortByACrashIsRolledBackWithEveryReloadItMayHaveR
     SCOPED_TRACE(c.packages.front());
     ::unlink(tools_.CallsLog().c_str());
     {
-      Guard dying(base::DeviceRoot(root_.path()), runner_, log_, kTiming);
+      Guard dying(base::DeviceRoot(root_.Path()), runner_, log_, kTiming);
       ASSERT_TRUE(dying.Begin(c.packages, "push_state"));
       for (const auto& pkg : c.packages) root_.Write("etc/config/" + pkg, "half applied\n");
     }
-    Guard next(base::DeviceRoot(root_.path()), runner_, log_, kTiming);
+    Guard next(base::DeviceRoot(root_.Path()), runner_, log_, kTiming);
     const auto until = std::chrono::steady_clock::now() + testing::Deadline(5s);
     while (next.HasPending() && std::chrono::steady_clock::now() < until) {
       next.Check();

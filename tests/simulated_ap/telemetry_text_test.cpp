@@ -50,7 +50,7 @@ std::vector<std::string> Documents() {
   opts.random = &random;
   opts.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
   opts.wired = AccessPointWiredSources(
-      cfg, switch_device::SwitchEnv{base::DeviceRoot(root.path()), base::ProcessRunner(tools.path())});
+      cfg, switch_device::SwitchEnv{base::DeviceRoot(root.Path()), base::ProcessRunner(tools.Path())});
   Generator gen(cfg, std::move(opts));
   std::vector<std::string> docs;
   for (int k = 0; k < 5; ++k) {

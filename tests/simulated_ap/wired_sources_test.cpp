@@ -17,7 +17,7 @@ class WiredSourcesTest : public ::testing::Test {
   }
   // No tools at all on the search path: ubus and bridge cannot run.
   switch_device::SwitchEnv Env() {
-    return switch_device::SwitchEnv{base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.path())};
+    return switch_device::SwitchEnv{base::DeviceRoot(root_.Path()), base::ProcessRunner(tools_.Path())};
   }
   json::Object Document() {
     GeneratorOptions opts;

@@ -161,7 +161,7 @@ TEST_F(ClientsTest, MissingSourcesGiveWhatTheOthersHave) {
   // Nothing at all.
   strandel::testing::TempDir empty;
   EXPECT_TRUE(
-      CollectSystemClients(SwitchEnv{base::DeviceRoot(empty.path()), base::ProcessRunner(tools_.Dir())})
+      CollectSystemClients(SwitchEnv{base::DeviceRoot(empty.Path()), base::ProcessRunner(tools_.Dir())})
           .empty());
 }
 

@@ -49,7 +49,7 @@ TEST_F(SwitchDocsTest, SystemInfoFallsBackFromConfigToBoardFilesToDefaults) {
     c.AP.Model = tc.model;
     c.AP.Manufacturer = tc.manufacturer;
     const json::Value item =
-        GetSwitchSystemInfo(c, SwitchEnv{base::DeviceRoot(fresh.path()), base::ProcessRunner(tools_.Dir())});
+        GetSwitchSystemInfo(c, SwitchEnv{base::DeviceRoot(fresh.Path()), base::ProcessRunner(tools_.Dir())});
     json::Object want;
     want["command"] = "switch_system_info";
     want["exit_code"] = 0;
@@ -95,7 +95,7 @@ TEST_F(SwitchDocsTest, VersionSyncFallsBackThroughReleaseFiles) {
     c.AP.FirmwareVersion = tc.firmware;
     c.SetStrandelVersion("7.7.7");
     const json::Value item =
-        GetSwitchVersionSync(c, SwitchEnv{base::DeviceRoot(fresh.path()), base::ProcessRunner(tools_.Dir())});
+        GetSwitchVersionSync(c, SwitchEnv{base::DeviceRoot(fresh.Path()), base::ProcessRunner(tools_.Dir())});
     EXPECT_EQ(json::Write(item),
               R"({"command":"switch_version_sync","exit_code":0,"output":{"agent_version":")" + tc.want +
                   R"("},"shell":"sh"})");

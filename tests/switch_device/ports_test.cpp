@@ -132,7 +132,7 @@ TEST_F(PortsTest, ReadsSysfsAndRefinesWithDeviceStatus) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     strandel::testing::TempDir fresh;
-    const SwitchEnv env{base::DeviceRoot(fresh.path()), base::ProcessRunner(tools_.Dir())};
+    const SwitchEnv env{base::DeviceRoot(fresh.Path()), base::ProcessRunner(tools_.Dir())};
     fresh.MakeDir("/sys/class/net/lan1");
     for (const auto& [file, content] : tc.files) fresh.Write("/sys/class/net/lan1/" + file, content);
     if (tc.ubusDevice.empty()) {

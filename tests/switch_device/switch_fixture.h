@@ -22,7 +22,7 @@ class SwitchFixture : public ::testing::Test {
   strandel::testing::FakeTools tools_;
 
   SwitchEnv Env() const {
-    return SwitchEnv{base::DeviceRoot(root_.path()), base::ProcessRunner(tools_.Dir())};
+    return SwitchEnv{base::DeviceRoot(root_.Path()), base::ProcessRunner(tools_.Dir())};
   }
 
   // A tool that prints `output` exactly (no added newline) and exits with `status`.

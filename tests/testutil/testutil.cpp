@@ -102,7 +102,7 @@ void TempDir::MakeDir(std::string_view rel) const { fs::create_directories(Join(
 FakeTools::FakeTools() {
   const char* old = std::getenv("PATH");
   oldPath_ = old != nullptr ? old : "";
-  ::setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
+  ::setenv("PATH", (dir_.Path() + ":" + oldPath_).c_str(), 1);
 }
 
 FakeTools::~FakeTools() { ::setenv("PATH", oldPath_.c_str(), 1); }

@@ -20,7 +20,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // Joins a relative name to the directory.
   std::string Join(std::string_view rel) const;
   // Writes a file (creating parent folders) and returns its path.
@@ -40,7 +40,7 @@ class FakeTools {
   FakeTools();
   ~FakeTools();
 
-  const std::string& Dir() const { return dir_.path(); }
+  const std::string& Dir() const { return dir_.Path(); }
   // Installs a tool with the given script body (after the #!/bin/sh line).
   void Add(const std::string& name, const std::string& body);
   // Installs a tool that records "name arg1 arg2 ..." (one line per call,

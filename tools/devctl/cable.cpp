@@ -532,13 +532,13 @@ std::vector<std::string> SplitWords(std::string_view line, size_t maxParts) {
 
 base::Status CableServer::Command(std::string_view line) {
   try {
-    return command(line);
+    return RunCommand(line);
   } catch (const std::exception& e) {
     return base::Error(std::string("bad command: ") + e.what());
   }
 }
 
-base::Status CableServer::command(std::string_view line) {
+base::Status CableServer::RunCommand(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
     line.remove_suffix(1);
   auto words = SplitWords(line, 3);

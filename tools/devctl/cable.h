@@ -103,7 +103,7 @@ class CableServer {
   struct Hub;
 
  private:
-  base::Status command(std::string_view line);
+  base::Status RunCommand(std::string_view line);
   std::shared_ptr<Hub> hub_;
 };
 
