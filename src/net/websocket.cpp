@@ -762,13 +762,6 @@ base::Status WebSocketConnection::WritePing(Clock::time_point deadline) {
   return RunWrite(impl_, op, deadline);
 }
 
-void WebSocketConnection::WritePingAsync(Clock::time_point deadline, std::function<void(base::Status)> done) {
-  auto op = std::make_shared<Impl::WriteOp>();
-  op->kind = Impl::WriteKind::kPing;
-  op->done = std::move(done);
-  PostWrite(impl_, std::move(op), deadline);
-}
-
 base::Status WebSocketConnection::WriteClose(uint16_t code, std::string reason, Clock::time_point deadline) {
   auto op = std::make_shared<Impl::WriteOp>();
   op->kind = Impl::WriteKind::kClose;
@@ -793,7 +786,5 @@ void WebSocketConnection::Close() {
 void WebSocketConnection::Abort() { Close(); }
 
 bool WebSocketConnection::Compressed() const { return impl_->compressed.load(); }
-
-WebSocketConnection::Clock::duration WebSocketConnection::Silence() const { return impl_->Silence(); }
 
 }  // namespace strandel::net

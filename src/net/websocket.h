@@ -5,9 +5,9 @@
 // Beast streams are not thread-safe, so every connection does all its stream
 // work on its own strand, run by its own io thread or by a pool shared with
 // other connections; the calls below post there and wait for the outcome.
-// That lets the session's reader, writer and keepalive threads use one
-// connection at the same time, and any number of writers whose data and
-// control frames leave in the order the calls were made (one write queue).
+// That lets any thread use a connection at the same time as its io thread,
+// and any number of writers whose data and control frames leave in the
+// order the calls were made (one write queue).
 // Reading runs ahead of Read by at most one message, so the controller's
 // pings are answered and its messages wait decoded while the reader works.
 
@@ -114,9 +114,6 @@ class WebSocketConnection {
   // dropped with a timeout error; one half written at the deadline breaks
   // the connection, as a stream cannot take back part of a frame.
   [[nodiscard]] base::Status WritePing(Clock::time_point deadline);
-  // The same without waiting: `done` runs once on the io thread with the
-  // outcome (quick, never blocking).
-  void WritePingAsync(Clock::time_point deadline, std::function<void(base::Status)> done);
   // Keeping the connection alive without a thread of the caller's: both run
   // on the io thread and end when the connection closes or StopKeepalive is
   // called. Callbacks must be quick and must not block.
@@ -129,8 +126,11 @@ class WebSocketConnection {
     Clock::duration pingDeadline{};
     // Each ping's outcome.
     std::function<void(base::Status)> pinged;
-    // Zero: no watch. Otherwise `silent` runs once, with Silence(), when
-    // nothing arrived for this long; the keepalive ends with it.
+    // Zero: no watch. Otherwise `silent` runs once, with how long, when
+    // nothing at all (a message, a ping, a pong) arrived from the peer for
+    // this long; the keepalive ends with it. Time in which a received
+    // message waits for the receiver does not count: reading is then held
+    // back on this side, and the peer may well be talking.
     Clock::duration silenceLimit{};
     std::function<void(Clock::duration)> silent;
   };
@@ -151,11 +151,6 @@ class WebSocketConnection {
 
   // Whether permessage-deflate was agreed for this connection.
   bool Compressed() const;
-
-  // How long nothing at all (a message, a ping, a pong) has arrived from the
-  // peer. Zero while a received message waits for a reader: reading is then
-  // held back on this side, and the peer may well be talking.
-  Clock::duration Silence() const;
 
   struct Impl;
 
